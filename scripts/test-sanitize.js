@@ -1,0 +1,40 @@
+#!/usr/bin/env node
+// Runs the whole test suite against the AddressSanitizer/UBSan build of the module.
+//
+// Node itself is not instrumented, so the sanitizer runtime is preloaded into every Node process
+// the tests start (the environment is inherited by child processes). Leak detection is off here
+// because Node leaves allocations behind at exit by design; leaks of the module are looked for
+// separately, under valgrind. allocator_may_return_null lets a huge allocation that liblzma asks
+// for on hostile input fail as it would without the sanitizer instead of aborting the run.
+'use strict';
+
+const { spawnSync, execFileSync } = require('node:child_process');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..');
+
+const built = spawnSync(process.execPath, [path.join(__dirname, 'ensure-built.js'), '--sanitize'], {
+  cwd: root,
+  stdio: 'inherit',
+});
+if (built.status !== 0) process.exit(built.status === null ? 1 : built.status);
+
+const compiler = process.env.CXX || 'g++';
+const asan = execFileSync(compiler, ['-print-file-name=libasan.so']).toString().trim();
+const ubsan = execFileSync(compiler, ['-print-file-name=libubsan.so']).toString().trim();
+
+const env = {
+  ...process.env,
+  LD_PRELOAD: [asan, ubsan, process.env.LD_PRELOAD].filter(Boolean).join(' '),
+  ASAN_OPTIONS: 'detect_leaks=0:allocator_may_return_null=1:abort_on_error=1',
+  UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1',
+  KELVARIN_NATIVE: path.join(root, 'build-sanitize', 'Release', 'kelvarin.node'),
+  KELVARIN_SANITIZE: '1',
+};
+const files = process.argv.slice(2).filter((a) => a !== '--');
+const r = spawnSync(process.execPath, ['--test', ...(files.length ? files : ['test/'])], {
+  cwd: root,
+  env,
+  stdio: 'inherit',
+});
+process.exit(r.status === null ? 1 : r.status);
