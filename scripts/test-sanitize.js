@@ -9,6 +9,7 @@
 'use strict';
 
 const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
@@ -31,8 +32,14 @@ const env = {
   KELVARIN_NATIVE: path.join(root, 'build-sanitize', 'Release', 'kelvarin.node'),
   KELVARIN_SANITIZE: '1',
 };
-const files = process.argv.slice(2).filter((a) => a !== '--');
-const r = spawnSync(process.execPath, ['--test', ...(files.length ? files : ['test/'])], {
+const chosen = process.argv.slice(2).filter((a) => a !== '--');
+const files = chosen.length
+  ? chosen
+  : fs
+      .readdirSync(path.join(root, 'test'))
+      .filter((name) => name.endsWith('.test.js'))
+      .map((name) => path.join('test', name));
+const r = spawnSync(process.execPath, ['--test', ...files], {
   cwd: root,
   env,
   stdio: 'inherit',
