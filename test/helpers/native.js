@@ -1,0 +1,141 @@
+// Shared helpers for the native module's tests: stream options, codeSync and code loops, and
+// child Node processes for the cases where a crash or an exit is what is tested.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+const native = require('../../lib/binding');
+
+const bindingPath = path.join(__dirname, '..', '..', 'lib', 'binding.js');
+
+function encoderOptions(extra = {}) {
+  return {
+    check: native.LZMA_CHECK_CRC64,
+    preset: 6,
+    filters: [native.LZMA_FILTER_LZMA2],
+    threads: 1,
+    ...extra,
+  };
+}
+
+function decoderOptions(extra = {}) {
+  return {
+    check: native.LZMA_CHECK_CRC64,
+    preset: 6,
+    filters: [native.LZMA_FILTER_LZMA2],
+    ...extra,
+  };
+}
+
+// Codes `input` through `stream` with codeSync over windows of `window` bytes, as a caller
+// would: LZMA_RUN while input is left, then LZMA_FINISH with a null input. Returns the last
+// return code and the output; stops at the first code other than LZMA_OK.
+function runSync(stream, input, window = 64 * 1024) {
+  const out = Buffer.alloc(window);
+  const chunks = [];
+  let offset = 0;
+  let ret;
+  for (;;) {
+    let inLeft;
+    let outLeft;
+    if (offset < input.length) {
+      const avail = Math.min(window, input.length - offset);
+      [ret, inLeft, outLeft] = stream.codeSync(native.LZMA_RUN, input, offset, avail, out, 0);
+      offset += avail - inLeft;
+    } else {
+      [ret, , outLeft] = stream.codeSync(native.LZMA_FINISH, null, 0, 0, out, 0);
+    }
+    chunks.push(Buffer.from(out.subarray(0, window - outLeft)));
+    if (ret !== native.LZMA_OK) break;
+  }
+  return { ret, output: Buffer.concat(chunks) };
+}
+
+// The same loop through code(), one step per callback.
+function runAsync(stream, input, window = 64 * 1024) {
+  return new Promise((resolve) => {
+    const out = Buffer.alloc(window);
+    const chunks = [];
+    let offset = 0;
+    const step = () => {
+      const finishing = offset >= input.length;
+      const avail = finishing ? 0 : Math.min(window, input.length - offset);
+      const done = (ret, inLeft, outLeft) => {
+        if (!finishing) offset += avail - inLeft;
+        chunks.push(Buffer.from(out.subarray(0, window - outLeft)));
+        if (ret !== native.LZMA_OK) resolve({ ret, output: Buffer.concat(chunks) });
+        else step();
+      };
+      if (finishing) stream.code(native.LZMA_FINISH, null, 0, 0, out, 0, done);
+      else stream.code(native.LZMA_RUN, input, offset, avail, out, 0, done);
+    };
+    step();
+  });
+}
+
+function encode(input, extra, window) {
+  const stream = new native.LZMA(native.STREAM_ENCODE, encoderOptions(extra));
+  const result = runSync(stream, input, window);
+  stream.close();
+  return result;
+}
+
+function decode(input, extra, window) {
+  const stream = new native.LZMA(native.STREAM_DECODE, decoderOptions(extra));
+  const result = runSync(stream, input, window);
+  stream.close();
+  return result;
+}
+
+// Runs `source` in a fresh Node process with the module's path in KELVARIN_BINDING.
+function runNode(source, { nodeArgs = [], timeout = 120000 } = {}) {
+  const r = spawnSync(process.execPath, [...nodeArgs, '-e', source], {
+    env: { ...process.env, KELVARIN_BINDING: bindingPath },
+    encoding: 'utf8',
+    timeout,
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+// Mixed test data: text-like runs, repeats and incompressible bytes.
+function mixedData(size, seed = 1) {
+  const out = Buffer.alloc(size);
+  let x = seed >>> 0 || 1;
+  const next = () => {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    return x;
+  };
+  const words = ['lzma ', 'stream ', 'block ', 'index ', 'footer ', 'header ', '\n'];
+  let i = 0;
+  while (i < size) {
+    const kind = next() % 3;
+    const run = 1 + (next() % 4096);
+    for (let j = 0; j < run && i < size; j++) {
+      if (kind === 0) out[i++] = next() & 0xff;
+      else if (kind === 1) {
+        const w = words[next() % words.length];
+        for (let k = 0; k < w.length && i < size; k++) out[i++] = w.charCodeAt(k);
+      } else out[i++] = 0x41 + (j % 7);
+    }
+  }
+  return out;
+}
+
+module.exports = {
+  native,
+  bindingPath,
+  encoderOptions,
+  decoderOptions,
+  runSync,
+  runAsync,
+  encode,
+  decode,
+  runNode,
+  mixedData,
+};
