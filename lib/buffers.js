@@ -1,0 +1,102 @@
+// Output collection for the one-shot calls, and the reading of an .xz file's two ends that
+// lets a one-shot decoder allocate its output exactly.
+'use strict';
+
+const native = require('./binding');
+const { kMaxWindow } = require('./options');
+const { bufferTooLarge } = require('./errors');
+
+// Chunks of collected output grow by doubling up to this size.
+const kMaxChunk = 8 * 1024 * 1024;
+const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
+const kFooterSize = native.LZMA_STREAM_HEADER_SIZE;
+// Header, an empty index (8 bytes) and footer: the smallest .xz stream there is.
+const kMinStreamSize = kHeaderSize + 8 + kFooterSize;
+
+// Collects the output of one coding run in as few Buffers as it can and fails once more than
+// `limit` bytes arrive. It can start from a caller's Buffer (the exactly sized one).
+class Output {
+  constructor(limit, firstSize, initial) {
+    this.limit = limit;
+    this.chunks = [];
+    this.total = 0;
+    this.buffer = initial === undefined ? null : initial;
+    this.offset = 0;
+    this.nextSize = firstSize;
+    // An initial Buffer is offered once even when it is empty, so that a run whose output is
+    // exactly its size needs no other.
+    this.fresh = initial !== undefined;
+  }
+
+  // The output window of the next step, [buffer, offset], at most `cap` bytes long.
+  window(cap) {
+    if (this.buffer === null || (this.offset === this.buffer.length && !this.fresh)) this.grow();
+    this.fresh = false;
+    const end = Math.min(this.buffer.length, this.offset + cap);
+    // A window into a larger Buffer is passed as a view, since the native step takes the rest
+    // of the Buffer it is given and refuses Buffers over its size limit.
+    if (end === this.buffer.length && end <= kMaxWindow) return [this.buffer, this.offset];
+    return [this.buffer.subarray(this.offset, end), 0];
+  }
+
+  // One byte more than the limit leaves room, so that output past it is seen and refused.
+  grow() {
+    if (this.buffer !== null) this.chunks.push(this.buffer);
+    const size = Math.min(this.nextSize, this.limit - this.total + 1, kMaxWindow);
+    this.nextSize = Math.min(this.nextSize * 2, kMaxChunk);
+    this.buffer = Buffer.allocUnsafe(size);
+    this.offset = 0;
+  }
+
+  advance(written) {
+    this.offset += written;
+    this.total += written;
+    if (this.total > this.limit) throw bufferTooLarge(this.limit);
+  }
+
+  // Everything written, in one Buffer of exactly that length.
+  result() {
+    if (this.chunks.length === 0) {
+      if (this.offset === this.buffer.length) return this.buffer;
+      return Buffer.from(this.buffer.subarray(0, this.offset));
+    }
+    this.chunks.push(this.buffer.subarray(0, this.offset));
+    return Buffer.concat(this.chunks, this.total);
+  }
+}
+
+// The first output chunk of an encoder: enough for the whole result when the input does not
+// compress (liblzma's bound: LZMA2 chunk headers, block header, check, index), capped.
+function encoderFirstChunk(inputLength) {
+  const bound = inputLength + Math.ceil(inputLength / 65536) * 3 + 1024 + 64 + 64 + 2 * kHeaderSize;
+  return Math.min(bound, kMaxChunk);
+}
+
+function decoderFirstChunk(inputLength) {
+  return Math.min(Math.max(inputLength * 4, 16 * 1024), kMaxChunk);
+}
+
+// The decoded size of `input` when it is exactly one .xz stream with nothing after it, or -1.
+// The figures come from the stream's index; the stream's size that they imply (header, blocks,
+// index, footer) must be the input's length, so padding or a second stream sends the caller to
+// the chunked path. The index is not trusted further than that: the decoder still has to end
+// exactly at the end of the output.
+function singleStreamSize(input) {
+  const length = input.length;
+  if (length < kMinStreamSize || !native.isXZ(input)) return -1;
+  if (input[length - 2] !== 0x59 || input[length - 1] !== 0x5a) return -1;
+  let figures;
+  try {
+    figures = native.parseFileIndex(input);
+  } catch {
+    return -1;
+  }
+  // The footer's Backward Size field stores the index size in 4-byte units, minus one.
+  const indexSize = (input.readUInt32LE(length - 8) + 1) * 4;
+  if (kHeaderSize + figures.compressedSize + indexSize + kFooterSize !== length) return -1;
+  // A size past 2^53 arrives rounded, so it cannot size a Buffer exactly.
+  if (!Number.isSafeInteger(figures.uncompressedSize)) return -1;
+  return figures.uncompressedSize;
+}
+
+module.exports = { Output, encoderFirstChunk, decoderFirstChunk, singleStreamSize };

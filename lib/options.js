@@ -1,0 +1,252 @@
+// The validators: every option and argument of the public API is checked here, once, with
+// Node's error shapes, and turned into the settings the native constructor takes.
+'use strict';
+
+const os = require('node:os');
+const { inspect } = require('node:util');
+const { kMaxLength } = require('node:buffer');
+const native = require('./binding');
+
+// The native module refuses Buffers larger than this, so no window may exceed it.
+const kMaxWindow = 512 * 1024 * 1024;
+const kMinChunk = 64;
+const kDefaultChunk = 64 * 1024;
+
+const checks = Object.freeze({
+  none: native.LZMA_CHECK_NONE,
+  crc32: native.LZMA_CHECK_CRC32,
+  crc64: native.LZMA_CHECK_CRC64,
+  sha256: native.LZMA_CHECK_SHA256,
+});
+
+const bcjFilters = Object.freeze({
+  x86: native.LZMA_FILTER_X86,
+  powerpc: native.LZMA_FILTER_POWERPC,
+  ia64: native.LZMA_FILTER_IA64,
+  arm: native.LZMA_FILTER_ARM,
+  armthumb: native.LZMA_FILTER_ARMTHUMB,
+  sparc: native.LZMA_FILTER_SPARC,
+});
+
+// The native chain holds at most three filters, and LZMA2 always takes the last place.
+const kMaxBcjFilters = 2;
+
+// Describes a received value the way Node's own argument errors do.
+function received(value) {
+  if (value == null) return ` Received ${value}`;
+  if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    if (value.constructor && value.constructor.name) {
+      return ` Received an instance of ${value.constructor.name}`;
+    }
+    return ` Received ${inspect(value, { depth: -1 })}`;
+  }
+  let shown = inspect(value, { colors: false });
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  return ` Received type ${typeof value} (${shown})`;
+}
+
+// Node's wording: "argument" for a plain name, "property" for a dotted one.
+function kind(name) {
+  return name.includes('.') ? 'property' : 'argument';
+}
+
+function invalidArgType(name, expected, value) {
+  const error = new TypeError(`The "${name}" ${kind(name)} must be ${expected}.${received(value)}`);
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+function outOfRange(name, range, value) {
+  const shown = typeof value === 'bigint' ? `${value}n` : inspect(value);
+  const error = new RangeError(
+    `The value of "${name}" is out of range. It must be ${range}. Received ${shown}`,
+  );
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
+function invalidArgValue(name, value, reason) {
+  const error = new TypeError(
+    `The ${kind(name)} '${name}' ${reason}. Received ${inspect(value)}`,
+  );
+  error.code = 'ERR_INVALID_ARG_VALUE';
+  return error;
+}
+
+// An integer option in [min, max], or `fallback` when absent.
+function integerOption(options, key, min, max, fallback) {
+  const value = options[key];
+  if (value === undefined) return fallback;
+  const name = `options.${key}`;
+  if (typeof value !== 'number') throw invalidArgType(name, 'of type number', value);
+  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
+  if (value < min || value > max) throw outOfRange(name, `>= ${min} and <= ${max}`, value);
+  return value;
+}
+
+function booleanOption(options, key) {
+  const value = options[key];
+  if (value === undefined) return false;
+  if (typeof value !== 'boolean') throw invalidArgType(`options.${key}`, 'of type boolean', value);
+  return value;
+}
+
+function checkOption(options) {
+  const value = options.check;
+  if (value === undefined) return checks.crc64;
+  if (typeof value === 'string') {
+    if (Object.hasOwn(checks, value)) return checks[value];
+  } else if (typeof value === 'number') {
+    if (Object.values(checks).includes(value)) return value;
+  } else {
+    throw invalidArgType('options.check', 'of type string or number', value);
+  }
+  throw invalidArgValue(
+    'options.check',
+    value,
+    "must be 'crc64', 'crc32', 'sha256', 'none' or an LZMA_CHECK_* constant",
+  );
+}
+
+function threadsOption(options) {
+  const threads = integerOption(options, 'threads', 0, 0xffffffff, 1);
+  return threads === 0 ? os.availableParallelism() : threads;
+}
+
+// BCJ filters by name or id, in the order given; LZMA2 is appended.
+function filtersOption(options) {
+  let value = options.filters;
+  if (value === undefined) return [native.LZMA_FILTER_LZMA2];
+  if (typeof value === 'string' || typeof value === 'number') value = [value];
+  if (!Array.isArray(value)) {
+    throw invalidArgType('options.filters', 'of type string, number or an Array', value);
+  }
+  if (value.length > kMaxBcjFilters) {
+    throw outOfRange('options.filters.length', `<= ${kMaxBcjFilters}`, value.length);
+  }
+  const ids = Object.values(bcjFilters);
+  const chain = value.map((filter, i) => {
+    if (typeof filter === 'string' && Object.hasOwn(bcjFilters, filter)) return bcjFilters[filter];
+    if (typeof filter === 'number' && ids.includes(filter)) return filter;
+    throw invalidArgValue(
+      `options.filters[${i}]`,
+      filter,
+      `must be one of ${Object.keys(bcjFilters).map((n) => `'${n}'`).join(', ')} or the id of one`,
+    );
+  });
+  chain.push(native.LZMA_FILTER_LZMA2);
+  return chain;
+}
+
+// A Number or BigInt memory limit; undefined means no limit.
+function memlimitOption(options) {
+  const value = options.memlimit;
+  if (value === undefined) return undefined;
+  if (typeof value === 'bigint') {
+    if (value < 0n || value > 0xffffffffffffffffn) {
+      throw outOfRange('options.memlimit', '>= 0 and <= 2 ** 64 - 1', value);
+    }
+    return value;
+  }
+  if (typeof value !== 'number') throw invalidArgType('options.memlimit', 'of type number or bigint', value);
+  if (!Number.isSafeInteger(value) || value < 0) {
+    throw outOfRange('options.memlimit', `an integer >= 0 and <= ${Number.MAX_SAFE_INTEGER}`, value);
+  }
+  return value;
+}
+
+function signalOption(options) {
+  const signal = options.signal;
+  if (signal === undefined) return undefined;
+  if (signal === null || typeof signal !== 'object' || !('aborted' in signal)) {
+    throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
+  }
+  return signal;
+}
+
+function optionsObject(options) {
+  if (options === undefined || options === null) return {};
+  if (typeof options !== 'object') throw invalidArgType('options', 'of type object', options);
+  return options;
+}
+
+// The settings of an encoder: the native constructor's options plus the JavaScript layer's own.
+function encoderOptions(options) {
+  options = optionsObject(options);
+  const preset = integerOption(options, 'preset', 0, 9, 6);
+  const extreme = booleanOption(options, 'extreme');
+  const threads = threadsOption(options);
+  return {
+    native: {
+      check: checkOption(options),
+      preset: extreme ? (preset | native.LZMA_PRESET_EXTREME) >>> 0 : preset,
+      filters: filtersOption(options),
+      threads,
+    },
+    threads,
+    ...commonOptions(options),
+  };
+}
+
+function decoderOptions(options) {
+  options = optionsObject(options);
+  return {
+    native: {
+      check: native.LZMA_CHECK_NONE,
+      preset: native.LZMA_PRESET_DEFAULT,
+      filters: [native.LZMA_FILTER_LZMA2],
+      memlimit: memlimitOption(options),
+    },
+    threads: 1,
+    ...commonOptions(options),
+  };
+}
+
+function commonOptions(options) {
+  return {
+    chunkSize: integerOption(options, 'chunkSize', kMinChunk, kMaxWindow, kDefaultChunk),
+    maxOutputLength: integerOption(options, 'maxOutputLength', 1, kMaxLength, kMaxLength),
+    signal: signalOption(options),
+  };
+}
+
+// The data argument of the one-shot calls as a Buffer; views share the caller's memory.
+function inputBuffer(value, name = 'buffer') {
+  if (Buffer.isBuffer(value)) return value;
+  if (typeof value === 'string') return Buffer.from(value, 'utf8');
+  if (ArrayBuffer.isView(value)) return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  if (value instanceof ArrayBuffer || Object.prototype.toString.call(value) === '[object SharedArrayBuffer]') {
+    return Buffer.from(value);
+  }
+  throw invalidArgType(
+    name,
+    'of type string or an instance of Buffer, TypedArray, DataView, or ArrayBuffer',
+    value,
+  );
+}
+
+function callbackArgument(callback) {
+  if (typeof callback !== 'function') throw invalidArgType('callback', 'of type function', callback);
+  return callback;
+}
+
+// The kind of a stream's flush(): LZMA_SYNC_FLUSH or LZMA_FULL_FLUSH.
+function flushKind(kind) {
+  if (kind === native.LZMA_SYNC_FLUSH || kind === native.LZMA_FULL_FLUSH) return kind;
+  if (typeof kind !== 'number') throw invalidArgType('kind', 'of type number', kind);
+  throw invalidArgValue('kind', kind, 'must be LZMA_SYNC_FLUSH or LZMA_FULL_FLUSH');
+}
+
+module.exports = {
+  kMaxWindow,
+  kDefaultChunk,
+  checks,
+  bcjFilters,
+  encoderOptions,
+  decoderOptions,
+  inputBuffer,
+  callbackArgument,
+  flushKind,
+  invalidArgType,
+};
