@@ -139,3 +139,47 @@ module.exports = {
   runNode,
   mixedData,
 };
+
+// Runs `source` in a Node process under gdb and returns what it reported to the host's
+// external-memory account: each napi_adjust_external_memory change as a number, and each
+// `mark('name')` of the script as a string, in order. (process.memoryUsage().external does not
+// show these changes on every Node version, so they are watched at the call itself.) Returns
+// null when gdb is not available.
+function traceExternalMemory(source) {
+  const gdb = spawnSync('gdb', ['--version'], { stdio: 'ignore' });
+  if (gdb.status !== 0) return null;
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-ext-'));
+  const script = path.join(dir, 'trace.gdb');
+  fs.writeFileSync(script, [
+    'set breakpoint pending on',
+    'set pagination off',
+    'set confirm off',
+    'break napi_adjust_external_memory',
+    'commands',
+    'silent',
+    'printf "ADJUST %ld\\n", $rsi',
+    'continue',
+    'end',
+    'run',
+    '',
+  ].join('\n'));
+  const body = `const mark = (s) => require('node:fs').writeSync(1, 'MARK ' + s + '\\n');\n${source}`;
+  const file = path.join(dir, 'main.js');
+  fs.writeFileSync(file, body);
+  const r = spawnSync('gdb', ['-batch', '-nx', '-x', script, '--args', process.execPath, '--expose-gc', file], {
+    env: { ...process.env, KELVARIN_BINDING: bindingPath },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  if (!/exited normally/.test(r.stdout)) throw new Error(`traced process failed:\n${r.stdout}\n${r.stderr}`);
+  return r.stdout.split('\n').flatMap((line) => {
+    const m = /^(ADJUST|MARK) (.*)$/.exec(line);
+    if (!m) return [];
+    return [m[1] === 'ADJUST' ? Number(m[2]) : m[2]];
+  });
+}
+
+module.exports.traceExternalMemory = traceExternalMemory;
