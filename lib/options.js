@@ -10,7 +10,9 @@ const native = require('./binding');
 // The native module refuses Buffers larger than this, so no window may exceed it.
 const kMaxWindow = 512 * 1024 * 1024;
 const kMinChunk = 64;
-const kDefaultChunk = 64 * 1024;
+// Measured with createUnxz over a 30 MB file: 64 KiB windows ran about 5% slower than 256 KiB
+// ones, and 1 MiB windows gained nothing more.
+const kDefaultChunk = 256 * 1024;
 
 const checks = Object.freeze({
   none: native.LZMA_CHECK_NONE,

@@ -1,0 +1,240 @@
+// Types for kelvarin's main entry: the one-shot calls, the stream classes, the web streams, the
+// constants and the native module.
+/// <reference types="node" />
+
+import { Transform, TransformOptions } from 'node:stream';
+
+export { listStreams, listStreamsFd, XzStreamInfo, XzStreamList } from './list-streams';
+
+/** What the one-shot calls accept: strings are taken as UTF-8. */
+export type InputType = string | ArrayBuffer | NodeJS.ArrayBufferView;
+
+export type CheckName = 'crc64' | 'crc32' | 'sha256' | 'none';
+export type FilterName = 'x86' | 'powerpc' | 'ia64' | 'arm' | 'armthumb' | 'sparc';
+
+/** Options that every form takes. */
+export interface CommonOptions {
+  /** The output window of the streams, in bytes (64 to 512 MiB). */
+  chunkSize?: number;
+  /** The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. */
+  maxOutputLength?: number;
+  /** Cancels an asynchronous one-shot call between coding steps. */
+  signal?: AbortSignal;
+}
+
+export interface XzOptions extends CommonOptions {
+  /** 0 to 9; default 6. */
+  preset?: number;
+  extreme?: boolean;
+  /** Default 'crc64'. A number is one of the LZMA_CHECK_* constants. */
+  check?: CheckName | number;
+  /** A positive integer, or 0 for one thread per core; default 1. */
+  threads?: number;
+  /** BCJ filters, by name or id, placed before LZMA2. At most two. */
+  filters?: FilterName | number | Array<FilterName | number>;
+}
+
+export interface UnxzOptions extends CommonOptions {
+  /** The decoder's memory limit in bytes; default no limit. */
+  memlimit?: number | bigint;
+}
+
+/** A coding error: `code` is the name of liblzma's return code, `errno` its value. */
+export interface XzError extends Error {
+  code:
+    | 'LZMA_NO_CHECK'
+    | 'LZMA_UNSUPPORTED_CHECK'
+    | 'LZMA_GET_CHECK'
+    | 'LZMA_MEM_ERROR'
+    | 'LZMA_MEMLIMIT_ERROR'
+    | 'LZMA_FORMAT_ERROR'
+    | 'LZMA_OPTIONS_ERROR'
+    | 'LZMA_DATA_ERROR'
+    | 'LZMA_BUF_ERROR'
+    | 'LZMA_PROG_ERROR';
+  errno: number;
+}
+
+export type CompressCallback = (error: Error | null, result: Buffer) => void;
+
+export function xz(input: InputType, callback: CompressCallback): void;
+export function xz(input: InputType, options: XzOptions | undefined, callback: CompressCallback): void;
+export function unxz(input: InputType, callback: CompressCallback): void;
+export function unxz(
+  input: InputType,
+  options: UnxzOptions | undefined,
+  callback: CompressCallback,
+): void;
+/** What util.promisify makes of xz and unxz. */
+export namespace xz {
+  function __promisify__(input: InputType, options?: XzOptions): Promise<Buffer>;
+}
+export namespace unxz {
+  function __promisify__(input: InputType, options?: UnxzOptions): Promise<Buffer>;
+}
+export function xzSync(input: InputType, options?: XzOptions): Buffer;
+export function unxzSync(input: InputType, options?: UnxzOptions): Buffer;
+
+export type XzStreamOptions = XzOptions & TransformOptions;
+export type UnxzStreamOptions = UnxzOptions & TransformOptions;
+
+/** What Xz and Unxz share. */
+declare class XzTransform extends Transform {
+  /** The input bytes consumed so far. */
+  readonly bytesWritten: number;
+  /** kind: LZMA_SYNC_FLUSH (default) or LZMA_FULL_FLUSH. */
+  flush(callback?: () => void): void;
+  flush(kind: number, callback?: () => void): void;
+  /** Ends the stream at once, freeing liblzma's state. */
+  close(callback?: (error?: Error | null) => void): void;
+}
+
+export class Xz extends XzTransform {
+  constructor(options?: XzStreamOptions);
+}
+
+export class Unxz extends XzTransform {
+  constructor(options?: UnxzStreamOptions);
+}
+
+export function createXz(options?: XzStreamOptions): Xz;
+export function createUnxz(options?: UnxzStreamOptions): Unxz;
+
+export class XzCompressionStream extends TransformStream<Uint8Array, Uint8Array> {
+  constructor(options?: XzOptions);
+}
+
+export class XzDecompressionStream extends TransformStream<Uint8Array, Uint8Array> {
+  constructor(options?: UnxzOptions);
+}
+
+/** parseFileIndex's figures. They describe the file's last stream only. */
+export interface FileIndex {
+  uncompressedSize: number;
+  compressedSize: number;
+  streamCount: number;
+  blockCount: number;
+  check: number;
+  memoryUsage: number;
+}
+
+/** The coding result of one native step: [return code, input left, output left]. */
+export type CodingResult = [ret: number, inputLeft: number, outputLeft: number];
+
+export interface NativeStreamOptions {
+  check: number;
+  preset: number;
+  filters: number[];
+  threads?: number;
+  memlimit?: number | bigint;
+}
+
+/** The native stream class: one lzma_code step per call. */
+export declare class LZMA {
+  constructor(mode: number, options: NativeStreamOptions);
+  codeSync(
+    flushFlag: number,
+    input: Buffer | null,
+    inputOffset: number,
+    availIn: number,
+    output: Buffer,
+    outputOffset: number,
+  ): CodingResult;
+  code(
+    flushFlag: number,
+    input: Buffer | null,
+    inputOffset: number,
+    availIn: number,
+    output: Buffer,
+    outputOffset: number,
+    callback: (ret: number, inputLeft: number, outputLeft: number) => void,
+  ): void;
+  close(): void;
+}
+
+export interface Constants {
+  readonly LZMA_OK: number;
+  readonly LZMA_STREAM_END: number;
+  readonly LZMA_NO_CHECK: number;
+  readonly LZMA_UNSUPPORTED_CHECK: number;
+  readonly LZMA_GET_CHECK: number;
+  readonly LZMA_MEM_ERROR: number;
+  readonly LZMA_MEMLIMIT_ERROR: number;
+  readonly LZMA_FORMAT_ERROR: number;
+  readonly LZMA_OPTIONS_ERROR: number;
+  readonly LZMA_DATA_ERROR: number;
+  readonly LZMA_BUF_ERROR: number;
+  readonly LZMA_PROG_ERROR: number;
+  readonly LZMA_RUN: number;
+  readonly LZMA_SYNC_FLUSH: number;
+  readonly LZMA_FULL_FLUSH: number;
+  readonly LZMA_FINISH: number;
+  readonly LZMA_CHECK_NONE: number;
+  readonly LZMA_CHECK_CRC32: number;
+  readonly LZMA_CHECK_CRC64: number;
+  readonly LZMA_CHECK_SHA256: number;
+  readonly MF_HC3: number;
+  readonly MF_HC4: number;
+  readonly MF_BT2: number;
+  readonly MF_BT3: number;
+  readonly MF_BT4: number;
+  readonly LZMA_MODE_FAST: number;
+  readonly LZMA_MODE_NORMAL: number;
+  readonly LZMA_FILTER_X86: number;
+  readonly LZMA_FILTER_POWERPC: number;
+  readonly LZMA_FILTER_IA64: number;
+  readonly LZMA_FILTER_ARM: number;
+  readonly LZMA_FILTER_ARMTHUMB: number;
+  readonly LZMA_FILTER_SPARC: number;
+  readonly LZMA_FILTER_DELTA: number;
+  readonly LZMA_FILTERS_MAX: number;
+  readonly LZMA_FILTER_LZMA1: number;
+  readonly LZMA_FILTER_LZMA2: number;
+  readonly LZMA_VLI_UNKNOWN: number;
+  readonly LZMA_VLI_BYTES_MAX: number;
+  readonly LZMA_CHECK_ID_MAX: number;
+  readonly LZMA_CHECK_SIZE_MAX: number;
+  readonly LZMA_PRESET_DEFAULT: number;
+  readonly LZMA_PRESET_LEVEL_MASK: number;
+  readonly LZMA_PRESET_EXTREME: number;
+  readonly LZMA_TELL_NO_CHECK: number;
+  readonly LZMA_TELL_UNSUPPORTED_CHECK: number;
+  readonly LZMA_TELL_ANY_CHECK: number;
+  readonly LZMA_CONCATENATED: number;
+  readonly LZMA_STREAM_HEADER_SIZE: number;
+  readonly LZMA_VERSION_MAJOR: number;
+  readonly LZMA_VERSION_MINOR: number;
+  readonly LZMA_VERSION_PATCH: number;
+  readonly LZMA_VERSION_STABILITY: number;
+  readonly LZMA_VERSION_STABILITY_ALPHA: number;
+  readonly LZMA_VERSION_STABILITY_BETA: number;
+  readonly LZMA_VERSION_STABILITY_STABLE: number;
+  readonly LZMA_VERSION: number;
+  readonly LZMA_VERSION_STRING: string;
+  readonly STREAM_ENCODE: number;
+  readonly STREAM_DECODE: number;
+  readonly BUFSIZ: number;
+  readonly HAS_THREADS_SUPPORT: boolean;
+}
+
+/** The native module's export object: the class, the 62 constants and 6 functions. */
+export interface NativeModule extends Constants {
+  LZMA: typeof LZMA;
+  isXZ(buffer: Buffer): boolean;
+  versionString(): string;
+  versionNumber(): number;
+  easyEncoderMemusage(preset: number): number;
+  easyDecoderMemusage(): number;
+  parseFileIndex(buffer: Buffer): FileIndex;
+}
+
+export const constants: Constants;
+export const native: NativeModule;
+
+/** Reads the index of the file's last stream; fails on trailing stream padding. */
+export function parseFileIndex(buffer: Buffer): FileIndex;
+export function isXZ(buffer: Buffer): boolean;
+export function versionString(): string;
+export function versionNumber(): number;
+export function easyEncoderMemusage(preset: number): number;
+export function easyDecoderMemusage(): number;

@@ -1,0 +1,219 @@
+// The one-shot calls xz, unxz, xzSync, unxzSync and kelvarin/promises: round trips for every
+// input type and encoder option, exact-size decoding and its checks on the index, the output
+// cap, AbortSignal, and the verdicts on bad data.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { promisify } = require('node:util');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+
+const { constants } = kelvarin;
+const text = Buffer.from('kelvarin one-shot round trip. '.repeat(2000));
+
+// The four ways of making one call, each returning a Promise of the result.
+const forms = {
+  sync: (fn, input, options) => Promise.resolve().then(() => kelvarin[`${fn}Sync`](input, options)),
+  callback: (fn, input, options) => promisify(kelvarin[fn])(input, options),
+  promise: (fn, input, options) => promises[fn](input, options),
+  callbackNoOptions: (fn, input) =>
+    new Promise((resolve, reject) => kelvarin[fn](input, (e, r) => (e ? reject(e) : resolve(r)))),
+};
+
+function xzTool(args, input) {
+  return execFileSync('xz', args, { input, maxBuffer: 1 << 28 });
+}
+
+// A stream whose index claims a different uncompressed size; its CRC32 is made good again so
+// that only the stream decoder, not the index reader, can tell.
+function withIndexSize(stream, delta) {
+  const copy = Buffer.from(stream);
+  const indexSize = (copy.readUInt32LE(copy.length - 8) + 1) * 4;
+  const index = copy.subarray(copy.length - 12 - indexSize, copy.length - 12);
+  // Index: indicator 0, record count 1, unpadded size (VLI), uncompressed size (VLI).
+  let pos = 2;
+  while (index[pos] & 0x80) pos++;
+  pos++;
+  assert.ok(index[pos] < 0x80 && index[pos] + delta >= 0 && index[pos] + delta < 0x80);
+  index[pos] += delta;
+  index.writeUInt32LE(crc32(index.subarray(0, indexSize - 4)), indexSize - 4);
+  return copy;
+}
+
+function crc32(bytes) {
+  let crc = ~0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+}
+
+describe('round trips', { timeout: 60000 }, () => {
+  const inputs = {
+    Buffer: text,
+    string: text.toString('latin1'),
+    Uint8Array: new Uint8Array(text),
+    Uint16Array: new Uint16Array(Uint8Array.from(text).buffer),
+    DataView: new DataView(text.buffer, text.byteOffset, text.length),
+    ArrayBuffer: text.buffer.slice(text.byteOffset, text.byteOffset + text.length),
+    empty: Buffer.alloc(0),
+  };
+  for (const [form, run] of Object.entries(forms)) {
+    test(`${form}: every input type`, async () => {
+      for (const [name, input] of Object.entries(inputs)) {
+        const expected = name === 'empty' ? Buffer.alloc(0) : text;
+        const packed = await run('xz', input);
+        assert.ok(kelvarin.isXZ(packed), name);
+        assert.deepEqual(xzTool(['-dc'], packed), expected, name);
+        assert.deepEqual(await run('unxz', packed), expected, name);
+      }
+    });
+  }
+
+  const encoderCases = [
+    [{ preset: 0 }],
+    [{ preset: 9, extreme: true }],
+    [{}, constants.LZMA_CHECK_CRC64],
+    [{ check: 'none' }, constants.LZMA_CHECK_NONE],
+    [{ check: 'crc32' }, constants.LZMA_CHECK_CRC32],
+    [{ check: 'crc64' }, constants.LZMA_CHECK_CRC64],
+    [{ check: 'sha256' }, constants.LZMA_CHECK_SHA256],
+    [{ check: constants.LZMA_CHECK_CRC32 }, constants.LZMA_CHECK_CRC32],
+    [{ filters: ['x86'] }],
+    [{ filters: ['powerpc', 'sparc'] }],
+    [{ filters: constants.LZMA_FILTER_ARMTHUMB }],
+    [{ filters: 'ia64' }],
+    [{ filters: ['arm'] }],
+    [{ threads: 2 }],
+    [{ threads: 0 }],
+  ];
+  test('encoder options reach the stream', async () => {
+    for (const [options, check] of encoderCases) {
+      for (const run of [forms.sync, forms.promise]) {
+        const packed = await run('xz', text, options);
+        assert.deepEqual(xzTool(['-dc'], packed), text, JSON.stringify(options));
+        if (check !== undefined) assert.equal(kelvarin.parseFileIndex(packed).check, check);
+      }
+    }
+  });
+
+  test('a higher preset compresses as the xz tool does at that preset', () => {
+    for (const preset of [0, 6, 9]) {
+      assert.deepEqual(kelvarin.xzSync(text, { preset }), xzTool([`-${preset}`, '-c'], text));
+    }
+  });
+});
+
+describe('decoding', { timeout: 60000 }, () => {
+  const single = kelvarin.xzSync(text);
+  const twice = Buffer.concat([single, single]);
+
+  test('concatenated streams and stream padding decode in every form', async () => {
+    for (const run of Object.values(forms)) {
+      assert.deepEqual(await run('unxz', twice), Buffer.concat([text, text]));
+      assert.deepEqual(await run('unxz', Buffer.concat([single, Buffer.alloc(8)])), text);
+      const padded = Buffer.concat([single, Buffer.alloc(4), single]);
+      assert.deepEqual(await run('unxz', padded), Buffer.concat([text, text]));
+    }
+  });
+
+  test('a lone stream decodes into a Buffer of exactly its size', () => {
+    const out = kelvarin.unxzSync(single);
+    assert.deepEqual(out, text);
+    assert.equal(out.buffer.byteLength, text.length);
+  });
+
+  test('the output cap is checked against the index before decoding', async () => {
+    const bomb = xzTool(['-c', '-1'], Buffer.alloc(64 << 20));
+    for (const run of Object.values(forms).slice(0, 3)) {
+      await assert.rejects(run('unxz', bomb, { maxOutputLength: 1 << 20 }), {
+        name: 'RangeError',
+        code: 'ERR_BUFFER_TOO_LARGE',
+        message: `Cannot create a Buffer larger than ${1 << 20} bytes`,
+      });
+      // Exactly the size passes; one byte less does not.
+      assert.equal((await run('unxz', single, { maxOutputLength: text.length })).length, text.length);
+      const tooLarge = { code: 'ERR_BUFFER_TOO_LARGE' };
+      await assert.rejects(run('unxz', single, { maxOutputLength: text.length - 1 }), tooLarge);
+      // Without an index to read, the cap holds as the output grows.
+      await assert.rejects(run('unxz', twice, { maxOutputLength: text.length }), tooLarge);
+      await assert.rejects(run('xz', text, { maxOutputLength: 10 }), tooLarge);
+    }
+  });
+
+  test('an index that disagrees with the data never gives a short or long result', async () => {
+    for (const delta of [-1, 1]) {
+      const lying = withIndexSize(kelvarin.xzSync(Buffer.alloc(100, 7)), delta);
+      assert.equal(kelvarin.parseFileIndex(lying).uncompressedSize, 100 + delta);
+      for (const run of Object.values(forms)) {
+        await assert.rejects(run('unxz', lying), { code: 'LZMA_DATA_ERROR' });
+      }
+    }
+  });
+
+  const flipped = Buffer.from(single);
+  flipped[40] ^= 0xff;
+  const badInputs = [
+    ['empty input', Buffer.alloc(0), 'LZMA_FORMAT_ERROR', 'File format not recognized'],
+    ['not .xz', Buffer.from('plain text, not compressed'), 'LZMA_FORMAT_ERROR', 'File format not recognized'],
+    ['truncated', single.subarray(0, single.length - 1), 'LZMA_BUF_ERROR', 'Unexpected end of input'],
+    ['header only', single.subarray(0, 12), 'LZMA_BUF_ERROR', 'Unexpected end of input'],
+    ['trailing garbage', Buffer.concat([single, Buffer.from('garbage!garbage!')]), 'LZMA_DATA_ERROR', 'Compressed data is corrupt'],
+    ['short trailing garbage', Buffer.concat([single, Buffer.from('junk')]), 'LZMA_BUF_ERROR', 'Unexpected end of input'],
+    ['padding not a multiple of 4', Buffer.concat([single, Buffer.alloc(3)]), 'LZMA_DATA_ERROR', 'Compressed data is corrupt'],
+    ['corrupt data', flipped, 'LZMA_DATA_ERROR', 'Compressed data is corrupt'],
+  ];
+  for (const [name, input, code, message] of badInputs) {
+    test(`${name}: ${code} in every form`, async () => {
+      for (const run of Object.values(forms)) {
+        const expected = { name: 'Error', code, errno: constants[code], message };
+        await assert.rejects(run('unxz', input), expected);
+      }
+    });
+  }
+
+  test('a memory limit below the stream needs is LZMA_MEMLIMIT_ERROR', async () => {
+    for (const memlimit of [1024, 1024n]) {
+      for (const run of Object.values(forms).slice(0, 3)) {
+        await assert.rejects(run('unxz', single, { memlimit }), {
+          code: 'LZMA_MEMLIMIT_ERROR',
+          message: 'Memory usage limit reached',
+        });
+      }
+    }
+    assert.deepEqual(kelvarin.unxzSync(single, { memlimit: 1n << 40n }), text);
+  });
+});
+
+describe('AbortSignal', { timeout: 60000 }, () => {
+  test('an aborted signal rejects before any work', async () => {
+    const controller = new AbortController();
+    controller.abort(new Error('stop'));
+    await assert.rejects(promises.xz(text, { signal: controller.signal }), (error) => {
+      assert.equal(error.name, 'AbortError');
+      assert.equal(error.code, 'ABORT_ERR');
+      assert.equal(error.cause.message, 'stop');
+      return true;
+    });
+  });
+
+  test('an abort during the work rejects at once, and the stream stays usable', async () => {
+    const controller = new AbortController();
+    const big = Buffer.alloc(16 << 20);
+    for (let i = 0; i < big.length; i += 4) big.writeUInt32LE((i * 2654435761) >>> 0, i);
+    const pending = promises.xz(big, { signal: controller.signal, preset: 9 });
+    setImmediate(() => controller.abort());
+    await assert.rejects(pending, { name: 'AbortError' });
+    assert.deepEqual(await promises.unxz(await promises.xz(text)), text);
+  });
+
+  test('a signal that never fires changes nothing', async () => {
+    const { signal } = new AbortController();
+    const packed = await promises.xz(text, { signal });
+    assert.deepEqual(await promises.unxz(packed, { signal }), text);
+    assert.deepEqual(await promisify(kelvarin.unxz)(packed, { signal }), text);
+  });
+});
