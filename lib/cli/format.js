@@ -1,0 +1,134 @@
+// Number and time formatting for the command line, in the shapes xz prints: sizes with binary
+// units, ratios, speeds, elapsed and remaining times, the progress line and the summary line.
+'use strict';
+
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+
+// A byte count as xz shows it: plain bytes below 10000, otherwise scaled by 1024 until at most
+// five significant digits remain, with one decimal. `alsoBytes` appends the exact count.
+function formatSize(bytes, { alsoBytes = false } = {}) {
+  if (bytes < 10000) return `${bytes} B`;
+  let value = bytes;
+  let unit = 0;
+  do {
+    value /= 1024;
+    unit++;
+  } while (value > 9999.9 && unit < UNITS.length - 1);
+  const text = `${value.toFixed(1)} ${UNITS[unit]}`;
+  return alsoBytes ? `${text} (${bytes} B)` : text;
+}
+
+// Compressed size over uncompressed size with three decimals, or "---" when it means nothing.
+function formatRatio(compressed, uncompressed) {
+  if (uncompressed === 0) return '---';
+  const ratio = compressed / uncompressed;
+  return ratio > 9.999 ? '---' : ratio.toFixed(3);
+}
+
+// The " = 0.768" or " > 9.999" part of a progress or summary line.
+function ratioPart(compressed, uncompressed) {
+  if (uncompressed === 0) return ' = ---';
+  const ratio = compressed / uncompressed;
+  return ratio > 9.999 ? ' > 9.999' : ` = ${ratio.toFixed(3)}`;
+}
+
+// Speed over the uncompressed side, in KiB/s at least. Empty during the first three seconds,
+// when it would mostly measure start-up.
+function formatSpeed(uncompressedBytes, elapsedMs) {
+  if (elapsedMs < 3000) return '';
+  const units = ['KiB/s', 'MiB/s', 'GiB/s', 'TiB/s'];
+  let speed = uncompressedBytes / (elapsedMs / 1000) / 1024;
+  let unit = 0;
+  while (speed > 9999.9 && unit < units.length - 1) {
+    speed /= 1024;
+    unit++;
+  }
+  return `${speed.toFixed(speed > 9.9 ? 0 : 1)} ${units[unit]}`;
+}
+
+// Elapsed time as M:SS or H:MM:SS; empty below one second.
+function formatElapsed(elapsedMs) {
+  const seconds = Math.floor(elapsedMs / 1000);
+  if (seconds < 1) return '';
+  const s = String(seconds % 60).padStart(2, '0');
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}:${s}`;
+  const m = String(Math.floor(seconds / 60) % 60).padStart(2, '0');
+  return `${Math.floor(seconds / 3600)}:${m}:${s}`;
+}
+
+// The estimate of the time left, rounded more coarsely the longer it is. Empty while it would be
+// a guess: size unknown, less than 512 KiB read, or less than eight seconds gone.
+function formatRemaining(bytesIn, totalIn, elapsedMs) {
+  if (!totalIn || bytesIn > totalIn || bytesIn < 512 * 1024 || elapsedMs < 8000) return '';
+  let left = Math.ceil((totalIn - bytesIn) / (bytesIn / (elapsedMs / 1000)));
+  if (left <= 10) return `${left} s`;
+  if (left <= 50) return `${Math.ceil(left / 5) * 5} s`;
+  if (left <= 590) {
+    left = Math.ceil(left / 10) * 10;
+    return `${Math.floor(left / 60)} min ${left % 60} s`;
+  }
+  if (left <= 59 * 60) return `${Math.ceil(left / 60)} min`;
+  if (left <= 9 * 3600 + 50 * 60) {
+    left = Math.ceil(left / 600) * 10;
+    return `${Math.floor(left / 60)} h ${left % 60} min`;
+  }
+  if (left <= 23 * 3600) return `${Math.ceil(left / 3600)} h`;
+  if (left <= 9 * 86400 + 23 * 3600) {
+    left = Math.ceil(left / 3600);
+    return `${Math.floor(left / 24)} d ${left % 24} h`;
+  }
+  if (left <= 999 * 86400) return `${Math.ceil(left / 86400)} d`;
+  return '';
+}
+
+// How far through the input we are. It stays below 100 % until the file is done, and reads
+// "--- %" when the input's size is unknown or turned out wrong.
+function formatPercent(bytesIn, totalIn, done) {
+  if (done) return '100 %';
+  if (!totalIn || bytesIn > totalIn) return '--- %';
+  return `${((bytesIn / totalIn) * 99.9).toFixed(1)} %`;
+}
+
+// `state` holds what a file's coding has reached: bytesIn and bytesOut so far, totalIn (the
+// input's size, 0 when unknown), elapsedMs, done, and compress (whether bytesIn is the
+// uncompressed side).
+function sides(state) {
+  return state.compress
+    ? { compressed: state.bytesOut, uncompressed: state.bytesIn }
+    : { compressed: state.bytesIn, uncompressed: state.bytesOut };
+}
+
+function sizesPart(state) {
+  const { compressed, uncompressed } = sides(state);
+  return `${formatSize(compressed)} / ${formatSize(uncompressed)}${ratioPart(compressed, uncompressed)}`;
+}
+
+// The progress line, between carriage returns so that each one overwrites the last.
+function formatProgressLine(state) {
+  const { uncompressed } = sides(state);
+  const percent = formatPercent(state.bytesIn, state.totalIn, state.done);
+  const speed = formatSpeed(uncompressed, state.elapsedMs);
+  const elapsed = formatElapsed(state.elapsedMs);
+  const remaining = state.done ? '' : formatRemaining(state.bytesIn, state.totalIn, state.elapsedMs);
+  return `\r ${percent.padStart(6)} ${sizesPart(state).padStart(35)}   ${speed.padStart(9)} ` +
+    `${elapsed.padStart(10)}   ${remaining.padStart(10)}\r`;
+}
+
+// The one line printed per file when standard error is not a terminal.
+function formatSummaryLine(name, state) {
+  const { uncompressed } = sides(state);
+  const parts = [sizesPart(state), formatSpeed(uncompressed, state.elapsedMs),
+    formatElapsed(state.elapsedMs)];
+  return `${name}: ${parts.filter(Boolean).join(', ')}`;
+}
+
+module.exports = {
+  formatSize,
+  formatRatio,
+  formatSpeed,
+  formatElapsed,
+  formatRemaining,
+  formatPercent,
+  formatProgressLine,
+  formatSummaryLine,
+};

@@ -1,0 +1,407 @@
+// The command line's driver: reads the settings, then compresses, decompresses, tests or lists
+// each file in turn, with xz's rules for names, overwriting, removal and exit status.
+'use strict';
+
+const fs = require('node:fs');
+const fsp = require('node:fs/promises');
+const { promisify } = require('node:util');
+const { pipeline } = require('node:stream/promises');
+const kelvarin = require('../index');
+const { parseCommandLine, UsageError } = require('./args');
+const { outputName, inputRefusal, systemMessage } = require('./files');
+const { Progress } = require('./progress');
+const { Lister } = require('./list');
+const { helpText, versionText } = require('./help');
+
+const STDIN_NAME = '(stdin)';
+const READ_CHUNK = 1024 * 1024;
+const CODER_CHUNK = 256 * 1024;
+
+// The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
+// close() waits for the streams made from it, which end only when they close it themselves.
+const fdCalls = Object.fromEntries(
+  ['open', 'close', 'fchown', 'fchmod', 'futimes', 'fsync'].map((name) => [name, promisify(fs[name])]),
+);
+
+// Streams over descriptors that this file opens and closes itself. A destroyed fs stream closes
+// its descriptor even with autoClose off, so their close is replaced by nothing: the descriptor
+// stays valid for the metadata calls and is closed exactly once, below.
+const keepOpen = (fd, callback) => callback();
+
+function fileReader(fd) {
+  return fs.createReadStream(null, { fd, highWaterMark: READ_CHUNK, autoClose: false,
+    fs: { read: fs.read, close: keepOpen } });
+}
+
+function fileWriter(fd) {
+  return fs.createWriteStream(null, { fd, autoClose: false,
+    fs: { write: fs.write, writev: fs.writev, close: keepOpen } });
+}
+
+const EXIT_ERROR = 1;
+const EXIT_WARNING = 2;
+
+// Prints messages with the program's name and keeps the exit status: an error outranks a warning.
+// -q hides warnings and -qq errors too; the exit status is kept either way.
+class Reporter {
+  constructor(stderr, quietness) {
+    this.stderr = stderr;
+    this.quietness = quietness;
+    this.status = 0;
+  }
+
+  error(text) {
+    this.status = EXIT_ERROR;
+    if (this.quietness < 2) this.stderr.write(`kelvarin: ${text}\n`);
+  }
+
+  warning(text) {
+    if (this.status === 0) this.status = EXIT_WARNING;
+    if (this.quietness < 1) this.stderr.write(`kelvarin: ${text}\n`);
+  }
+}
+
+// The message for an error met while coding: liblzma's verdicts and system errors in xz's words.
+function codingMessage(error) {
+  if (error.syscall !== undefined || SYSTEM_CODES.has(error.code)) {
+    const what = error.kelvarinSide === 'write' ? 'Write error: ' : error.kelvarinSide === 'read' ? 'Read error: ' : '';
+    return `${what}${systemMessage(error)}`;
+  }
+  return error.message;
+}
+const SYSTEM_CODES = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
+
+function markSide(stream, side) {
+  stream.on('error', (error) => {
+    if (error && typeof error === 'object' && error.kelvarinSide === undefined) error.kelvarinSide = side;
+  });
+  return stream;
+}
+
+// Gives the output the input's owner where allowed, its permission bits and its times. When
+// the group cannot be copied, group and others get only what both had, so no one gains access.
+async function copyMetadata(fd, stats) {
+  await fdCalls.fchown(fd, stats.uid, -1).catch(() => {});
+  let mode = stats.mode & 0o777;
+  try {
+    await fdCalls.fchown(fd, -1, stats.gid);
+  } catch {
+    const shared = ((stats.mode & 0o070) >> 3) & (stats.mode & 0o007);
+    mode = (stats.mode & 0o700) | (shared << 3) | shared;
+  }
+  await fdCalls.fchmod(fd, mode);
+  await fdCalls.futimes(fd, stats.atimeMs / 1000, stats.mtimeMs / 1000);
+}
+
+class Runner {
+  constructor(settings, io) {
+    this.settings = settings;
+    this.io = io;
+    this.reporter = new Reporter(io.stderr, settings.quietness);
+    // Set while a file's output is being written, so that a signal can remove it.
+    this.pendingOutput = null;
+  }
+
+  get compress() {
+    return this.settings.mode === 'compress';
+  }
+
+  createCoder() {
+    const s = this.settings;
+    if (this.compress) {
+      return kelvarin.createXz({ preset: s.preset, extreme: s.extreme, check: s.check,
+        threads: s.threads, chunkSize: CODER_CHUNK });
+    }
+    return kelvarin.createUnxz({ memlimit: s.memlimit, chunkSize: CODER_CHUNK });
+  }
+
+  // Codes `input` into `output` (a Writable, or null to discard it, for -t). `counts` is filled
+  // as the bytes go; the progress display reads it.
+  async code(input, output, counts, progress) {
+    const coder = this.createCoder();
+    const counter = async function* (source) {
+      for await (const chunk of source) {
+        counts.bytesOut += chunk.length;
+        yield chunk;
+      }
+    };
+    const sink = async (source) => {
+      for await (const chunk of source) counts.bytesOut += chunk.length;
+    };
+    counts.coder = coder;
+    progress.start();
+    try {
+      if (output === null) {
+        await pipeline(markSide(input, 'read'), coder, sink);
+      } else {
+        await pipeline(markSide(input, 'read'), coder, counter, markSide(output, 'write'),
+          { end: output !== this.io.stdout });
+      }
+    } catch (error) {
+      progress.fail();
+      throw error;
+    }
+    progress.finish();
+  }
+
+  progressFor(name, position, totalIn, counts) {
+    return new Progress({
+      output: this.io.stderr,
+      terminal: this.io.stderrIsTerminal,
+      verbose: this.settings.verbosity > 0,
+      name,
+      position,
+      count: this.settings.files.length,
+      totalIn,
+      compress: this.compress,
+      read: () => ({ bytesIn: counts.coder ? counts.coder.bytesWritten : 0, bytesOut: counts.bytesOut }),
+    });
+  }
+
+  async runStdin(position) {
+    const counts = { bytesOut: 0, coder: null };
+    const output = this.settings.mode === 'test' ? null : this.io.stdout;
+    try {
+      await this.code(this.io.stdin, output, counts, this.progressFor(STDIN_NAME, position, 0, counts));
+    } catch (error) {
+      if (error.code === 'EPIPE') throw error;
+      this.reporter.error(`${STDIN_NAME}: ${codingMessage(error)}`);
+    }
+  }
+
+  async runFile(name, position) {
+    const s = this.settings;
+    const toStdout = s.stdout || s.mode === 'test';
+    const removesInput = !toStdout && !s.keep;
+    let linkStats;
+    let stats;
+    try {
+      linkStats = await fsp.lstat(name);
+      stats = linkStats.isSymbolicLink() ? await fsp.stat(name) : linkStats;
+    } catch (error) {
+      this.reporter.error(`${name}: ${systemMessage(error)}`);
+      return;
+    }
+    const refusal = inputRefusal(linkStats, stats, { force: s.force, toStdout, removesInput });
+    if (refusal !== null) {
+      this.reporter.warning(`${name}: ${refusal}`);
+      return;
+    }
+    let target = null;
+    if (!toStdout) {
+      const naming = outputName(name, s.mode);
+      if (naming.warning) {
+        this.reporter.warning(`${name}: ${naming.warning}`);
+        return;
+      }
+      target = naming.name;
+    }
+
+    let input;
+    try {
+      input = await fdCalls.open(name, 'r');
+    } catch (error) {
+      this.reporter.error(`${name}: ${systemMessage(error)}`);
+      return;
+    }
+    try {
+      if (target === null) {
+        await this.codeFileTo(name, input, stats, s.mode === 'test' ? null : this.io.stdout, position);
+      } else {
+        await this.codeFileToFile(name, input, stats, target, removesInput, position);
+      }
+    } finally {
+      await fdCalls.close(input);
+    }
+  }
+
+  async codeFileTo(name, input, stats, output, position) {
+    const counts = { bytesOut: 0, coder: null };
+    const reader = fileReader(input);
+    try {
+      await this.code(reader, output, counts, this.progressFor(name, position, stats.size, counts));
+    } catch (error) {
+      if (error.code === 'EPIPE') throw error;
+      this.reporter.error(`${name}: ${codingMessage(error)}`);
+    }
+  }
+
+  // Writes the output file next to the input. The output is created exclusively, so nothing
+  // existing is overwritten unless -f removed it first; it is flushed to disk before the input is
+  // removed, and removed itself if anything fails, so that one of the two is always complete.
+  async codeFileToFile(name, input, stats, target, removesInput, position) {
+    if (this.settings.force) {
+      try {
+        await fsp.unlink(target);
+      } catch (error) {
+        if (error.code !== 'ENOENT') {
+          this.reporter.error(`${target}: Cannot remove: ${systemMessage(error)}`);
+          return;
+        }
+      }
+    }
+    let output;
+    try {
+      output = await fdCalls.open(target, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, 0o600);
+    } catch (error) {
+      this.reporter.error(`${target}: ${systemMessage(error)}`);
+      return;
+    }
+    this.pendingOutput = target;
+    const counts = { bytesOut: 0, coder: null };
+    const reader = fileReader(input);
+    const writer = fileWriter(output);
+    let failure = null;
+    try {
+      await this.code(reader, writer, counts, this.progressFor(name, position, stats.size, counts));
+    } catch (error) {
+      failure = `${name}: ${codingMessage(error)}`;
+    }
+    if (failure === null) {
+      try {
+        await copyMetadata(output, stats);
+        if (removesInput) await fdCalls.fsync(output);
+      } catch (error) {
+        failure = `${target}: ${systemMessage(error)}`;
+      }
+    }
+    try {
+      await fdCalls.close(output);
+    } catch (error) {
+      failure = failure || `${target}: ${systemMessage(error)}`;
+    }
+    if (failure !== null) {
+      await fsp.unlink(target).catch(() => {});
+      this.pendingOutput = null;
+      this.reporter.error(failure);
+      return;
+    }
+    this.pendingOutput = null;
+    if (removesInput) {
+      try {
+        await fsp.unlink(name);
+      } catch (error) {
+        this.reporter.error(`${name}: Cannot remove: ${systemMessage(error)}`);
+      }
+    }
+  }
+
+  async list() {
+    const files = this.settings.files;
+    if (files.length === 0 || files.includes('-')) {
+      this.reporter.error('--list does not support reading from standard input');
+      return;
+    }
+    const lister = new Lister({
+      verbose: this.settings.verbosity > 0,
+      fileCount: files.length,
+      write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
+    });
+    for (const name of files) {
+      let fd = null;
+      try {
+        const stats = fs.statSync(name);
+        if (stats.isDirectory()) {
+          lister.skip();
+          this.reporter.warning(`${name}: Is a directory, skipping`);
+          continue;
+        }
+        if (!stats.isFile()) {
+          lister.skip();
+          this.reporter.warning(`${name}: Not a regular file, skipping`);
+          continue;
+        }
+        fd = fs.openSync(name, 'r');
+        lister.add(name, kelvarin.listStreamsFd(fd));
+      } catch (error) {
+        lister.skip();
+        this.reporter.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
+      } finally {
+        if (fd !== null) fs.closeSync(fd);
+      }
+    }
+    lister.finish();
+  }
+
+  async run() {
+    const s = this.settings;
+    if (s.mode === 'list') {
+      await this.list();
+      return this.reporter.status;
+    }
+    const files = s.files.length === 0 ? ['-'] : s.files;
+    const usesStdin = files.includes('-');
+    const writesStdout = s.mode !== 'test' && (s.stdout || usesStdin);
+    if (s.mode === 'compress' && writesStdout && this.io.stdoutIsTerminal) {
+      this.reporter.error('Compressed data cannot be written to a terminal');
+      this.io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+      return EXIT_ERROR;
+    }
+    if (s.mode !== 'compress' && usesStdin && this.io.stdinIsTerminal) {
+      this.reporter.error('Compressed data cannot be read from a terminal');
+      this.io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+      return EXIT_ERROR;
+    }
+    this.settings = { ...s, files };
+    try {
+      for (let i = 0; i < files.length; i++) {
+        if (files[i] === '-') await this.runStdin(i + 1);
+        else await this.runFile(files[i], i + 1);
+      }
+    } catch (error) {
+      // The reader of standard output went away; like xz killed by SIGPIPE, stop quietly.
+      if (error.code === 'EPIPE') return EXIT_ERROR;
+      throw error;
+    }
+    return this.reporter.status;
+  }
+
+  // On SIGINT or SIGTERM, the partial output goes before the process does.
+  removePendingOutput() {
+    if (this.pendingOutput !== null) {
+      try {
+        fs.unlinkSync(this.pendingOutput);
+      } catch {
+        // Already gone, or never created; nothing else to clean.
+      }
+    }
+  }
+}
+
+// `io` names the standard streams and whether each is a terminal, so tests can run this in-process.
+async function main(argv, io) {
+  let settings;
+  try {
+    settings = parseCommandLine(argv);
+  } catch (error) {
+    if (!(error instanceof UsageError)) throw error;
+    for (const line of error.lines) io.stderr.write(`kelvarin: ${line}\n`);
+    if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+    return EXIT_ERROR;
+  }
+  if (settings.help) {
+    io.stdout.write(helpText());
+    return 0;
+  }
+  if (settings.version) {
+    io.stdout.write(versionText());
+    return 0;
+  }
+  const runner = new Runner(settings, io);
+  const onSignal = (signal) => {
+    runner.removePendingOutput();
+    process.removeListener('SIGINT', onSignal);
+    process.removeListener('SIGTERM', onSignal);
+    process.kill(process.pid, signal);
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+  try {
+    return await runner.run();
+  } finally {
+    process.removeListener('SIGINT', onSignal);
+    process.removeListener('SIGTERM', onSignal);
+  }
+}
+
+module.exports = { main, Reporter };
