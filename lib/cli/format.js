@@ -5,15 +5,16 @@
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 
 // A byte count as xz shows it: plain bytes below 10000, otherwise scaled by 1024 until at most
-// five significant digits remain, with one decimal. `alsoBytes` appends the exact count.
-function formatSize(bytes, { alsoBytes = false } = {}) {
-  if (bytes < 10000) return `${bytes} B`;
+// five significant digits remain, with one decimal. `minUnit` (an index into UNITS) scales at
+// least that far; `alsoBytes` appends the exact count.
+function formatSize(bytes, { alsoBytes = false, minUnit = 0 } = {}) {
+  if (minUnit === 0 && bytes < 10000) return `${bytes} B`;
   let value = bytes;
   let unit = 0;
   do {
     value /= 1024;
     unit++;
-  } while (value > 9999.9 && unit < UNITS.length - 1);
+  } while (unit < minUnit || (value > 9999.9 && unit < UNITS.length - 1));
   const text = `${value.toFixed(1)} ${UNITS[unit]}`;
   return alsoBytes ? `${text} (${bytes} B)` : text;
 }
@@ -25,23 +26,23 @@ function formatRatio(compressed, uncompressed) {
   return ratio > 9.999 ? '---' : ratio.toFixed(3);
 }
 
-// The " = 0.768" or " > 9.999" part of a progress or summary line.
+// The " = 0.768" or " > 9.999" part of a progress or summary line; a field of fixed width, so
+// nothing yet read counts as 0.000.
 function ratioPart(compressed, uncompressed) {
-  if (uncompressed === 0) return ' = ---';
-  const ratio = compressed / uncompressed;
+  const ratio = uncompressed > 0 ? compressed / uncompressed : 0;
   return ratio > 9.999 ? ' > 9.999' : ` = ${ratio.toFixed(3)}`;
 }
 
-// Speed over the uncompressed side, in KiB/s at least. Empty during the first three seconds,
-// when it would mostly measure start-up.
+// Speed over the uncompressed side, in KiB/s at least and with at most three digits. Empty
+// during the first three seconds, when it would mostly measure start-up.
 function formatSpeed(uncompressedBytes, elapsedMs) {
   if (elapsedMs < 3000) return '';
-  const units = ['KiB/s', 'MiB/s', 'GiB/s', 'TiB/s'];
+  const units = ['KiB/s', 'MiB/s', 'GiB/s'];
   let speed = uncompressedBytes / (elapsedMs / 1000) / 1024;
   let unit = 0;
-  while (speed > 9999.9 && unit < units.length - 1) {
+  while (speed > 999) {
     speed /= 1024;
-    unit++;
+    if (++unit === units.length) return '';
   }
   return `${speed.toFixed(speed > 9.9 ? 0 : 1)} ${units[unit]}`;
 }
@@ -98,9 +99,13 @@ function sides(state) {
     : { compressed: state.bytesIn, uncompressed: state.bytesOut };
 }
 
+// While the coding runs, sizes are in MiB at least, so the line keeps its width; the final
+// figures use the unit that suits them.
 function sizesPart(state) {
   const { compressed, uncompressed } = sides(state);
-  return `${formatSize(compressed)} / ${formatSize(uncompressed)}${ratioPart(compressed, uncompressed)}`;
+  const unit = { minUnit: state.done ? 0 : 2 };
+  return `${formatSize(compressed, unit)} / ${formatSize(uncompressed, unit)}` +
+    ratioPart(compressed, uncompressed);
 }
 
 // The progress line, between carriage returns so that each one overwrites the last.

@@ -1,0 +1,324 @@
+// The command line on real files, run as a child process: round trips with the xz tool, the
+// naming and overwriting rules, what is kept and removed, errors and warnings with their exit
+// status, standard input and output, and terminals.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { listStreams } = require('../lib/list-streams');
+const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+
+const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
+const T = { timeout: 120_000 };
+
+let dir;
+const text = sampleText(300 * 1024);
+
+before(() => {
+  dir = makeTempDir();
+});
+
+after(() => removeTempDir(dir));
+
+// A fresh subdirectory per test, so that no test sees another's files.
+let counter = 0;
+function freshDir() {
+  const sub = path.join(dir, String(++counter));
+  fs.mkdirSync(sub);
+  return sub;
+}
+
+function write(sub, name, content, mode = 0o644) {
+  const file = path.join(sub, name);
+  fs.writeFileSync(file, content);
+  fs.chmodSync(file, mode);
+  return file;
+}
+
+describe('round trips with the xz tool', () => {
+  const settings = [
+    [[], 'CRC64'],
+    [['-0'], 'CRC64'],
+    [['-9e', '-C', 'sha256'], 'SHA-256'],
+    [['-3', '--check=crc32', '-T2'], 'CRC32'],
+    [['-1', '-C', 'none', '-T0'], 'None'],
+  ];
+  for (const [args, check] of settings) {
+    test(`kelvarin ${args.join(' ') || '(defaults)'} then xz -d`, T, () => {
+      const sub = freshDir();
+      write(sub, 'data.txt', text);
+      const run = kelvarin([...args, 'data.txt'], { cwd: sub });
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stderr, '');
+      assert.equal(fs.existsSync(path.join(sub, 'data.txt')), false, 'the input is removed');
+      const compressed = fs.readFileSync(path.join(sub, 'data.txt.xz'));
+      assert.deepEqual(listStreams(compressed).checkNames, [check]);
+      assert.ok(execFileSync('xz', ['-dc'], { input: compressed }).equals(text));
+    });
+  }
+
+  test('xz then kelvarin -d, for single-threaded and threaded xz output', T, () => {
+    const sub = freshDir();
+    for (const [name, args] of [['a.txt', ['-6']], ['b.txt', ['-T2', '--block-size=65536', '-2']]]) {
+      write(sub, name, text);
+      execFileSync('xz', [...args, name], { cwd: sub });
+      const run = kelvarin(['-d', `${name}.xz`], { cwd: sub });
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(fs.existsSync(path.join(sub, `${name}.xz`)), false);
+      assert.ok(fs.readFileSync(path.join(sub, name)).equals(text));
+    }
+  });
+
+  test('the same bytes as xz at the same preset', T, () => {
+    const sub = freshDir();
+    write(sub, 'data.txt', text);
+    const ours = kelvarin(['-c', '-4', 'data.txt'], { cwd: sub }).stdout;
+    assert.ok(ours.equals(execFileSync('xz', ['-c', '-4', 'data.txt'], { cwd: sub })));
+  });
+
+  test('concatenated streams with padding decompress as one file', T, () => {
+    const sub = freshDir();
+    const one = execFileSync('xz', ['-c'], { input: text.subarray(0, 1000) });
+    const two = execFileSync('xz', ['-c', '-C', 'crc32'], { input: text.subarray(1000, 5000) });
+    write(sub, 'cat.xz', Buffer.concat([one, Buffer.alloc(8), two, Buffer.alloc(4)]));
+    const run = kelvarin(['-dc', 'cat.xz'], { cwd: sub });
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(run.stdout.equals(text.subarray(0, 5000)));
+  });
+
+  test('.txz becomes .tar', T, () => {
+    const sub = freshDir();
+    write(sub, 'bundle.txz', execFileSync('xz', ['-c'], { input: text.subarray(0, 100) }));
+    assert.equal(kelvarin(['-d', 'bundle.txz'], { cwd: sub }).status, 0);
+    assert.ok(fs.readFileSync(path.join(sub, 'bundle.tar')).equals(text.subarray(0, 100)));
+  });
+});
+
+describe('what is kept, removed and overwritten', () => {
+  test('-k keeps the input; the output gets its permission bits and modification time', T, () => {
+    const sub = freshDir();
+    const input = write(sub, 'kept.txt', text, 0o640);
+    const mtime = new Date('2021-03-04T05:06:07.250Z');
+    fs.utimesSync(input, mtime, mtime);
+    assert.equal(kelvarin(['-k', 'kept.txt'], { cwd: sub }).status, 0);
+    assert.ok(fs.readFileSync(input).equals(text), 'the input is untouched');
+    const stats = fs.statSync(path.join(sub, 'kept.txt.xz'));
+    assert.equal(stats.mode & 0o777, 0o640);
+    assert.equal(stats.mtimeMs, mtime.getTime());
+
+    fs.unlinkSync(input);
+    assert.equal(kelvarin(['-dk', 'kept.txt.xz'], { cwd: sub }).status, 0);
+    const back = fs.statSync(input);
+    assert.equal(back.mode & 0o777, 0o640);
+    assert.equal(back.mtimeMs, mtime.getTime());
+    assert.ok(fs.existsSync(path.join(sub, 'kept.txt.xz')));
+  });
+
+  test('an existing output is not overwritten without -f', T, () => {
+    const sub = freshDir();
+    write(sub, 'data.txt', text);
+    write(sub, 'data.txt.xz', 'precious');
+    const run = kelvarin(['data.txt'], { cwd: sub });
+    assert.equal(run.status, 1);
+    assert.equal(run.stderr, 'kelvarin: data.txt.xz: File exists\n');
+    assert.equal(fs.readFileSync(path.join(sub, 'data.txt.xz'), 'utf8'), 'precious');
+    assert.ok(fs.readFileSync(path.join(sub, 'data.txt')).equals(text));
+
+    const forced = kelvarin(['-f', 'data.txt'], { cwd: sub });
+    assert.equal(forced.status, 0, forced.stderr);
+    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'data.txt.xz')]).equals(text));
+    assert.equal(fs.existsSync(path.join(sub, 'data.txt')), false);
+  });
+
+  test('-c writes standard output and keeps the input; several files follow each other', T, () => {
+    const sub = freshDir();
+    write(sub, 'a', text.subarray(0, 5000));
+    write(sub, 'b', text.subarray(5000, 9000));
+    const run = kelvarin(['-c', 'a', 'b'], { cwd: sub });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(fs.readdirSync(sub).sort(), ['a', 'b']);
+    assert.equal(listStreams(run.stdout).streamCount, 2);
+    assert.ok(execFileSync('xz', ['-dc'], { input: run.stdout }).equals(text.subarray(0, 9000)));
+  });
+
+  test('standard input to standard output, with no file and with -', T, () => {
+    for (const args of [[], ['-']]) {
+      const packed = kelvarin(args, { input: text });
+      assert.equal(packed.status, 0, packed.stderr);
+      assert.ok(execFileSync('xz', ['-dc'], { input: packed.stdout }).equals(text));
+      const unpacked = kelvarin(['-d', ...args], { input: execFileSync('xz', ['-c'], { input: text }) });
+      assert.equal(unpacked.status, 0, unpacked.stderr);
+      assert.ok(unpacked.stdout.equals(text));
+    }
+  });
+});
+
+describe('errors leave the input intact and no output behind', () => {
+  const good = () => execFileSync('xz', ['-c'], { input: text });
+  const cases = [
+    ['a corrupt file', () => fs.readFileSync(path.join(CORPUS, 'bad-1-check-crc32.xz')),
+      'Compressed data is corrupt'],
+    ['a file damaged in its middle', () => {
+      const bytes = good();
+      bytes[Math.floor(bytes.length / 2)] ^= 0x55;
+      return bytes;
+    }, 'Compressed data is corrupt'],
+    ['a truncated file', () => good().subarray(0, 5000), 'Unexpected end of input'],
+    ['a file that is not .xz', () => Buffer.from('just some text\n'), 'File format not recognized'],
+    ['an empty file', () => Buffer.alloc(0), 'File format not recognized'],
+  ];
+  for (const [name, make, message] of cases) {
+    test(name, T, () => {
+      const sub = freshDir();
+      const bytes = make();
+      write(sub, 'broken.xz', bytes);
+      const run = kelvarin(['-d', 'broken.xz'], { cwd: sub });
+      assert.equal(run.status, 1);
+      assert.equal(run.stderr, `kelvarin: broken.xz: ${message}\n`);
+      assert.deepEqual(fs.readdirSync(sub), ['broken.xz'], 'no partial output remains');
+      assert.ok(fs.readFileSync(path.join(sub, 'broken.xz')).equals(bytes));
+
+      const tested = kelvarin(['-t', 'broken.xz'], { cwd: sub });
+      assert.equal(tested.status, 1);
+      assert.equal(tested.stderr, `kelvarin: broken.xz: ${message}\n`);
+    });
+  }
+
+  test('-t passes a good file and writes nothing', T, () => {
+    const sub = freshDir();
+    write(sub, 'good.xz', good());
+    const run = kelvarin(['-t', 'good.xz'], { cwd: sub });
+    assert.deepEqual([run.status, run.stderr, run.stdout.length], [0, '', 0]);
+    assert.deepEqual(fs.readdirSync(sub), ['good.xz']);
+  });
+
+  test('a missing file is an error, and the other files are still done', T, () => {
+    const sub = freshDir();
+    write(sub, 'here.txt', text);
+    const run = kelvarin(['-k', 'missing.txt', 'here.txt'], { cwd: sub });
+    assert.equal(run.status, 1);
+    assert.equal(run.stderr, 'kelvarin: missing.txt: No such file or directory\n');
+    assert.ok(fs.existsSync(path.join(sub, 'here.txt.xz')));
+  });
+
+  test('a memory limit too low for the file', T, () => {
+    const sub = freshDir();
+    write(sub, 'data.xz', good());
+    const run = kelvarin(['-d', '--memlimit=1KiB', 'data.xz'], { cwd: sub });
+    assert.equal(run.status, 1);
+    assert.equal(run.stderr, 'kelvarin: data.xz: Memory usage limit reached\n');
+    assert.deepEqual(fs.readdirSync(sub), ['data.xz']);
+  });
+
+  test('an interrupted compression removes its partial output', T, async () => {
+    const sub = freshDir();
+    const big = sampleText(24 * 1024 * 1024, 7);
+    write(sub, 'big.txt', big);
+    const child = spawn(process.execPath, [BIN, '-9e', 'big.txt'],
+      { cwd: sub, stdio: 'ignore' });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const output = path.join(sub, 'big.txt.xz');
+    while (!fs.existsSync(output) || fs.statSync(output).size === 0) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    child.kill('SIGINT');
+    const { signal } = await exited;
+    assert.equal(signal, 'SIGINT', 'still running when interrupted');
+    assert.deepEqual(fs.readdirSync(sub), ['big.txt']);
+    assert.ok(fs.readFileSync(path.join(sub, 'big.txt')).equals(big));
+  });
+});
+
+describe('warnings: files that are skipped', () => {
+  const cases = [
+    ['compressing a file that already ends in .xz', ['already.xz'], 'already.xz: File already has `.xz\' suffix, skipping'],
+    ['compressing a .txz file', ['already.txz'], 'already.txz: File already has `.txz\' suffix, skipping'],
+    ['decompressing a file without the suffix', ['-d', 'plain'], 'plain: Filename has an unknown suffix, skipping'],
+    ['a directory', ['folder'], 'folder: Is a directory, skipping'],
+    ['a symbolic link', ['link'], 'link: Is a symbolic link, skipping'],
+    ['a named pipe', ['pipe'], 'pipe: Not a regular file, skipping'],
+    ['a file with another hard link', ['linked'], 'linked: Input file has 1 hard link, skipping'],
+  ];
+
+  function setUp() {
+    const sub = freshDir();
+    write(sub, 'already.xz', 'x');
+    write(sub, 'already.txz', 'x');
+    write(sub, 'plain', 'x');
+    write(sub, 'linked', 'x');
+    fs.linkSync(path.join(sub, 'linked'), path.join(sub, 'other-name'));
+    fs.mkdirSync(path.join(sub, 'folder'));
+    fs.symlinkSync('plain', path.join(sub, 'link'));
+    execFileSync('mkfifo', [path.join(sub, 'pipe')]);
+    return sub;
+  }
+
+  for (const [name, args, message] of cases) {
+    test(name, T, () => {
+      const sub = setUp();
+      const before = fs.readdirSync(sub).sort();
+      const run = kelvarin(args, { cwd: sub });
+      assert.equal(run.status, 2);
+      assert.equal(run.stderr, `kelvarin: ${message}\n`);
+      assert.deepEqual(fs.readdirSync(sub).sort(), before, 'nothing created or removed');
+    });
+  }
+
+  test('-q hides the warning but keeps the status; an error outranks a warning', T, () => {
+    const sub = setUp();
+    const quiet = kelvarin(['-q', 'folder'], { cwd: sub });
+    assert.deepEqual([quiet.status, quiet.stderr], [2, '']);
+    const both = kelvarin(['folder', 'missing'], { cwd: sub });
+    assert.equal(both.status, 1);
+    assert.match(both.stderr, /folder: Is a directory, skipping\n.*missing: No such file or directory\n/s);
+    const silent = kelvarin(['-qq', 'missing'], { cwd: sub });
+    assert.deepEqual([silent.status, silent.stderr], [1, '']);
+  });
+
+  test('-f compresses through a symbolic link and keeps the link target', T, () => {
+    const sub = setUp();
+    const run = kelvarin(['-f', 'link'], { cwd: sub });
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'link.xz')]).equals(Buffer.from('x')));
+  });
+});
+
+describe('terminals', () => {
+  test('compressed data is not written to a terminal', T, () => {
+    const sub = freshDir();
+    write(sub, 'data.txt', text.subarray(0, 100));
+    const run = kelvarinOnTerminal(['-c', 'data.txt'], { cwd: sub });
+    assert.equal(run.status, 1);
+    assert.match(run.output, /^kelvarin: Compressed data cannot be written to a terminal\r?\n/);
+    assert.match(run.output, /Try `kelvarin --help' for more information/);
+  });
+
+  test('compressed data is not read from a terminal', T, () => {
+    const run = kelvarinOnTerminal(['-d'], { redirect: '> /dev/null' });
+    assert.equal(run.status, 1);
+    assert.match(run.output, /kelvarin: Compressed data cannot be read from a terminal/);
+  });
+
+  test('a redirected standard output is fine on a terminal', T, () => {
+    const sub = freshDir();
+    write(sub, 'data.txt', text.subarray(0, 100));
+    const run = kelvarinOnTerminal(['-c', 'data.txt'], { cwd: sub, redirect: '> out.xz' });
+    assert.equal(run.status, 0, run.output);
+    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'out.xz')]).equals(text.subarray(0, 100)));
+  });
+});
+
+test('a dangling symbolic link in the output\'s place is reported, not followed', T, () => {
+  // The output is opened with O_EXCL, so whatever holds its name is never written through.
+  const sub = freshDir();
+  write(sub, 'data.txt', 'x');
+  fs.symlinkSync(path.join(sub, 'elsewhere'), path.join(sub, 'data.txt.xz'));
+  const run = kelvarin(['data.txt'], { cwd: sub });
+  assert.equal(run.status, 1);
+  assert.equal(run.stderr, 'kelvarin: data.txt.xz: File exists\n');
+  assert.equal(fs.existsSync(path.join(sub, 'elsewhere')), false);
+  assert.equal(fs.readFileSync(path.join(sub, 'data.txt'), 'utf8'), 'x');
+});
