@@ -12,7 +12,10 @@ const path = require('node:path');
 const { writeSeeds } = require('../fuzz/seed');
 
 const root = path.join(__dirname, '..');
-const buildDir = path.join(root, 'build-fuzz');
+// KELVARIN_FUZZ_BUILD_DIR lets a long run use its own build while short runs go on beside it.
+const buildDir = process.env.KELVARIN_FUZZ_BUILD_DIR
+  ? path.resolve(process.env.KELVARIN_FUZZ_BUILD_DIR)
+  : path.join(root, 'build-fuzz');
 const fuzzDir = path.join(root, 'fuzz');
 const regressions = path.join(fuzzDir, 'regressions');
 const harnesses = ['file_index', 'coding_window'];
@@ -65,7 +68,7 @@ function fuzz(harness) {
       '-print_final_stats=1',
       `-artifact_prefix=${path.join(regressions, `${harness}-`)}`,
     ];
-    if (process.env.KELVARIN_FUZZ_SEED) args.push(`-seed=${process.env.KELVARIN_FUZZ_SEED}`);
+    if (process.env.KELVARIN_LIBFUZZER_SEED) args.push(`-seed=${process.env.KELVARIN_LIBFUZZER_SEED}`);
     const child = spawn(path.join(buildDir, `fuzz_${harness}`), args, { cwd: root, env });
     let text = '';
     child.stderr.on('data', (chunk) => {
