@@ -5,6 +5,7 @@
 const path = require('node:path');
 
 const file =
-  process.env.KELVARIN_NATIVE || path.join(__dirname, '..', 'build', 'Release', 'kelvarin.node');
+  (process.env.KELVARIN_NATIVE && path.resolve(process.env.KELVARIN_NATIVE)) ||
+  path.join(__dirname, '..', 'build', 'Release', 'kelvarin.node');
 
 module.exports = require(file);
