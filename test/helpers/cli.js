@@ -60,8 +60,8 @@ function sampleText(bytes, seed = 1) {
   const parts = [];
   let length = 0;
   while (length < bytes) {
-    state = (state * 1103515245 + 12345) >>> 0;
-    const word = words[state % words.length];
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    const word = words[(state >>> 16) % words.length];
     parts.push(word);
     length += word.length + 1;
   }
