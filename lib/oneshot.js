@@ -124,6 +124,11 @@ function runAsync(mode, input, settings, site, callback) {
     if (job.stream !== null) job.stream.close();
     if (signal !== undefined) signal.removeEventListener('abort', onAbort);
     if (error) errors.withCallSite(error, site);
+    // The recorded stack holds the functions of the calls that led here, and with them their
+    // closures: dropping it keeps a chain of calls, each started from the previous one's
+    // callback, from holding every earlier run alive.
+    site = undefined;
+    steps = null;
     // A run that ends before its first step reports on a later tick, never within the call.
     if (starting) process.nextTick(callback, error, result);
     else callback(error, result);

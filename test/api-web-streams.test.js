@@ -1,0 +1,80 @@
+// XzCompressionStream and XzDecompressionStream: TransformStreams for pipeThrough.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const kelvarin = require('..');
+
+const text = Buffer.from('web streams through kelvarin. '.repeat(3000));
+
+async function readAll(readable) {
+  const chunks = [];
+  for await (const chunk of readable) {
+    assert.ok(chunk instanceof Uint8Array);
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks);
+}
+
+function source(buffer, size) {
+  let offset = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (offset >= buffer.length) {
+        controller.close();
+        return;
+      }
+      controller.enqueue(new Uint8Array(buffer.subarray(offset, offset + size)));
+      offset += size;
+    },
+  });
+}
+
+describe('web streams', { timeout: 30000 }, () => {
+  test('both are TransformStreams and round-trip through pipeThrough', async () => {
+    const compress = new kelvarin.XzCompressionStream({ preset: 1, check: 'crc32' });
+    const decompress = new kelvarin.XzDecompressionStream();
+    assert.ok(compress instanceof TransformStream && decompress instanceof TransformStream);
+    const packed = await readAll(source(text, 1000).pipeThrough(compress));
+    assert.deepEqual(kelvarin.unxzSync(packed), text);
+    assert.equal(kelvarin.parseFileIndex(packed).check, kelvarin.constants.LZMA_CHECK_CRC32);
+    const unpacked = await readAll(source(packed, 100).pipeThrough(decompress));
+    assert.deepEqual(unpacked, text);
+  });
+
+  test('ArrayBuffer and DataView chunks are taken; strings are refused', async () => {
+    const stream = new kelvarin.XzCompressionStream();
+    const writer = stream.writable.getWriter();
+    const reading = readAll(stream.readable);
+    await writer.write(new Uint8Array(text.subarray(0, 10)).buffer);
+    await writer.write(new DataView(text.buffer, text.byteOffset + 10, 10));
+    await writer.close();
+    assert.deepEqual(kelvarin.unxzSync(await reading), text.subarray(0, 20));
+
+    // As with any TransformStream, a chunk is taken only while the readable side is read.
+    const refusing = new kelvarin.XzCompressionStream();
+    const refusedReading = readAll(refusing.readable);
+    const refused = refusing.writable.getWriter();
+    const shape = { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' };
+    await assert.rejects(refused.write('text'), shape);
+    await assert.rejects(refusedReading, shape);
+  });
+
+  const corrupt = Buffer.concat([kelvarin.xzSync(text).subarray(0, 40), Buffer.alloc(40, 1)]);
+  for (const [name, input, code] of [
+    ['corrupt', corrupt, 'LZMA_DATA_ERROR'],
+    ['truncated', kelvarin.xzSync(text).subarray(0, 60), 'LZMA_BUF_ERROR'],
+    ['empty', Buffer.alloc(0), 'LZMA_FORMAT_ERROR'],
+  ]) {
+    test(`${name} input errors the readable side with ${code}`, async () => {
+      const piped = source(input, 16).pipeThrough(new kelvarin.XzDecompressionStream());
+      await assert.rejects(readAll(piped), { code });
+    });
+  }
+
+  test('options are checked when the stream is made', () => {
+    assert.throws(() => new kelvarin.XzDecompressionStream({ memlimit: -1 }), {
+      code: 'ERR_OUT_OF_RANGE',
+    });
+  });
+});
