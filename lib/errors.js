@@ -28,7 +28,11 @@ const table = Object.freeze(
 
 // An Error for liblzma's return code `ret`, with `code` and `errno` from the table.
 function codingError(ret) {
-  const entry = table[ret] || { code: 'LZMA_UNKNOWN_ERROR', errno: ret, message: `Unknown error ${ret}` };
+  const entry = table[ret] || {
+    code: 'LZMA_UNKNOWN_ERROR',
+    errno: ret,
+    message: `Unknown error ${ret}`,
+  };
   const error = new Error(entry.message);
   error.code = entry.code;
   error.errno = entry.errno;

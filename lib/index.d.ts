@@ -58,7 +58,11 @@ export interface XzError extends Error {
 export type CompressCallback = (error: Error | null, result: Buffer) => void;
 
 export function xz(input: InputType, callback: CompressCallback): void;
-export function xz(input: InputType, options: XzOptions | undefined, callback: CompressCallback): void;
+export function xz(
+  input: InputType,
+  options: XzOptions | undefined,
+  callback: CompressCallback,
+): void;
 export function unxz(input: InputType, callback: CompressCallback): void;
 export function unxz(
   input: InputType,

@@ -170,7 +170,9 @@ function runAsync(mode, input, settings, site, callback) {
 }
 
 function settingsFor(mode, opts) {
-  return mode === native.STREAM_ENCODE ? options.encoderOptions(opts) : options.decoderOptions(opts);
+  return mode === native.STREAM_ENCODE
+    ? options.encoderOptions(opts)
+    : options.decoderOptions(opts);
 }
 
 // xz(input[, options], callback): compresses input to one .xz stream.
@@ -214,7 +216,9 @@ function promiseForm(mode, callee, input, opts) {
     const buffer = options.inputBuffer(input);
     const settings = settingsFor(mode, opts);
     const site = errors.captureCallSite(callee);
-    runAsync(mode, buffer, settings, site, (error, result) => (error ? reject(error) : resolve(result)));
+    runAsync(mode, buffer, settings, site, (error, result) =>
+      error ? reject(error) : resolve(result),
+    );
   });
 }
 

@@ -4,6 +4,7 @@
 
 const os = require('node:os');
 const { inspect } = require('node:util');
+const { isAnyArrayBuffer } = require('node:util/types');
 const { kMaxLength } = require('node:buffer');
 const native = require('./binding');
 
@@ -151,9 +152,12 @@ function memlimitOption(options) {
     }
     return value;
   }
-  if (typeof value !== 'number') throw invalidArgType('options.memlimit', 'of type number or bigint', value);
+  if (typeof value !== 'number') {
+    throw invalidArgType('options.memlimit', 'of type number or bigint', value);
+  }
   if (!Number.isSafeInteger(value) || value < 0) {
-    throw outOfRange('options.memlimit', `an integer >= 0 and <= ${Number.MAX_SAFE_INTEGER}`, value);
+    const range = `an integer >= 0 and <= ${Number.MAX_SAFE_INTEGER}`;
+    throw outOfRange('options.memlimit', range, value);
   }
   return value;
 }
@@ -217,10 +221,10 @@ function commonOptions(options) {
 function inputBuffer(value, name = 'buffer') {
   if (Buffer.isBuffer(value)) return value;
   if (typeof value === 'string') return Buffer.from(value, 'utf8');
-  if (ArrayBuffer.isView(value)) return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
-  if (value instanceof ArrayBuffer || Object.prototype.toString.call(value) === '[object SharedArrayBuffer]') {
-    return Buffer.from(value);
+  if (ArrayBuffer.isView(value)) {
+    return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
   }
+  if (isAnyArrayBuffer(value)) return Buffer.from(value);
   throw invalidArgType(
     name,
     'of type string or an instance of Buffer, TypedArray, DataView, or ArrayBuffer',
@@ -229,7 +233,9 @@ function inputBuffer(value, name = 'buffer') {
 }
 
 function callbackArgument(callback) {
-  if (typeof callback !== 'function') throw invalidArgType('callback', 'of type function', callback);
+  if (typeof callback !== 'function') {
+    throw invalidArgType('callback', 'of type function', callback);
+  }
   return callback;
 }
 

@@ -60,7 +60,8 @@ class XzStream extends Transform {
       callback = kind;
       kind = undefined;
     }
-    kind = kind === undefined ? LZMA_SYNC_FLUSH : options.flushKind(kind);
+    if (kind === undefined) kind = this._threads > 1 ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
+    else kind = options.flushKind(kind);
     if (this.writableFinished) {
       if (callback) process.nextTick(callback);
     } else if (this.writableEnded) {
@@ -169,7 +170,8 @@ class XzStream extends Transform {
         else this._resume = step;
       };
       try {
-        this._native.code(flush, availIn > 0 ? input : null, inOffset, availIn, outBuffer, outOffset, onStep);
+        const inBuffer = availIn > 0 ? input : null;
+        this._native.code(flush, inBuffer, inOffset, availIn, outBuffer, outOffset, onStep);
       } catch (error) {
         callback(error);
       }
@@ -182,14 +184,6 @@ class XzStream extends Transform {
 class Xz extends XzStream {
   constructor(opts) {
     super(native.STREAM_ENCODE, options.encoderOptions(opts), opts);
-  }
-
-  flush(kind, callback) {
-    if (typeof kind === 'function' || kind === undefined) {
-      super.flush(this._threads > 1 ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH, kind === undefined ? callback : kind);
-    } else {
-      super.flush(kind, callback);
-    }
   }
 }
 
