@@ -120,7 +120,13 @@ function runParent() {
 
     test('are refused in every form, with resident memory growth under 64 MiB', { timeout: 120_000 }, (t) => {
       const r = spawnSync(process.execPath, [__filename], {
-        env: { ...process.env, [CHILD_FLAG]: dir },
+        // Under the sanitizer build, AddressSanitizer keeps freed blocks resident in its
+        // quarantine (256 MiB by default); a small one keeps the reading about the module.
+        env: {
+          ...process.env,
+          [CHILD_FLAG]: dir,
+          ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=4` } : {}),
+        },
         encoding: 'utf8',
         timeout: 110_000,
       });
@@ -153,9 +159,13 @@ async function runChild(dir) {
   // Start-up, the loaded module and one small run make the baseline.
   kelvarin.unxzSync(kelvarin.xzSync(Buffer.from('warm up')));
   const baseline = process.memoryUsage().rss;
+  // The process's maximum RSS also sees the peaks inside synchronous calls, which no timer can
+  // sample, but only once it passes the start-up peak that it already holds.
+  const startupPeak = process.resourceUsage().maxRSS * 1024;
   let peak = baseline;
   const sample = () => {
-    peak = Math.max(peak, process.memoryUsage().rss, process.resourceUsage().maxRSS * 1024);
+    const maxRss = process.resourceUsage().maxRSS * 1024;
+    peak = Math.max(peak, process.memoryUsage().rss, maxRss > startupPeak ? maxRss : 0);
   };
   const timer = setInterval(sample, 2);
 
