@@ -2,6 +2,13 @@
 // The kelvarin command: compress, decompress, test and list .xz files, with xz's options.
 'use strict';
 
+// One worker-pool thread, unless the user chose otherwise. The tool runs one coding step at a
+// time, and with more threads libuv hands successive steps to different threads, so liblzma's
+// state keeps moving between cores: decompressing a 64 MiB file took about 1.2 times as long as
+// xz with the default four threads and about 1.07 times with one. This must be set before
+// anything uses the pool.
+if (process.env.UV_THREADPOOL_SIZE === undefined) process.env.UV_THREADPOOL_SIZE = '1';
+
 const { main } = require('../lib/cli/run');
 
 const io = {

@@ -15,7 +15,6 @@ const { helpText, versionText } = require('./help');
 
 const STDIN_NAME = '(stdin)';
 const READ_CHUNK = 1024 * 1024;
-const CODER_CHUNK = 256 * 1024;
 
 // The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
 // close() waits for the streams made from it, which end only when they close it themselves.
@@ -61,16 +60,19 @@ class Reporter {
   }
 }
 
+// System errors that can strike in the middle of coding, besides those that name a syscall.
+const SYSTEM_CODES = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
+
 // The message for an error met while coding: liblzma's verdicts and system errors in xz's words.
 function codingMessage(error) {
   if (error.syscall !== undefined || SYSTEM_CODES.has(error.code)) {
-    const what = error.kelvarinSide === 'write' ? 'Write error: ' : error.kelvarinSide === 'read' ? 'Read error: ' : '';
-    return `${what}${systemMessage(error)}`;
+    const side = { read: 'Read error: ', write: 'Write error: ' }[error.kelvarinSide] || '';
+    return `${side}${systemMessage(error)}`;
   }
   return error.message;
 }
-const SYSTEM_CODES = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
 
+// Tags an error with the side of the pipeline it came from, for the message above.
 function markSide(stream, side) {
   stream.on('error', (error) => {
     if (error && typeof error === 'object' && error.kelvarinSide === undefined) error.kelvarinSide = side;
@@ -110,9 +112,9 @@ class Runner {
     const s = this.settings;
     if (this.compress) {
       return kelvarin.createXz({ preset: s.preset, extreme: s.extreme, check: s.check,
-        threads: s.threads, chunkSize: CODER_CHUNK });
+        threads: s.threads });
     }
-    return kelvarin.createUnxz({ memlimit: s.memlimit, chunkSize: CODER_CHUNK });
+    return kelvarin.createUnxz({ memlimit: s.memlimit });
   }
 
   // Codes `input` into `output` (a Writable, or null to discard it, for -t). `counts` is filled
@@ -404,4 +406,4 @@ async function main(argv, io) {
   }
 }
 
-module.exports = { main, Reporter };
+module.exports = { main };
