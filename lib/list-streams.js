@@ -165,7 +165,8 @@ function summarize(streams, size) {
 function listStreams(buffer) {
   if (!Buffer.isBuffer(buffer) && !(buffer instanceof Uint8Array)) {
     const error = new TypeError(
-      `The "buffer" argument must be an instance of Buffer or Uint8Array. Received ${describeValue(buffer)}`,
+      'The "buffer" argument must be an instance of Buffer or Uint8Array. ' +
+        `Received ${describeValue(buffer)}`,
     );
     error.code = 'ERR_INVALID_ARG_TYPE';
     throw error;

@@ -82,7 +82,9 @@ function usageFromParseError(error, argv) {
   if (error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION') {
     const option = /'([^']*)'/.exec(error.message);
     const name = option ? option[1] : '';
-    const shown = name.startsWith('--') ? `unrecognized option '${name}'` : `invalid option -- '${name.replace(/^-/, '')}'`;
+    const shown = name.startsWith('--')
+      ? `unrecognized option '${name}'`
+      : `invalid option -- '${name.replace(/^-/, '')}'`;
     return new UsageError([shown], { tryHelp: true });
   }
   if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE') {
@@ -100,7 +102,9 @@ function usageFromParseError(error, argv) {
 function parseCommandLine(argv) {
   let parsed;
   try {
-    parsed = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true, tokens: true });
+    parsed = parseArgs({
+      args: argv, options: OPTIONS, allowPositionals: true, strict: true, tokens: true,
+    });
   } catch (error) {
     throw usageFromParseError(error, argv);
   }

@@ -83,7 +83,9 @@ class Lister {
     if (this.listed.length < 2) return;
     const sum = (key) => this.listed.reduce((total, list) => total + list[key], 0);
     const checks = [...new Set(this.listed.flatMap((list) => list.checks))].sort((a, b) => a - b);
-    const names = new Map(this.listed.flatMap((list) => list.checks.map((c, i) => [c, list.checkNames[i]])));
+    const names = new Map(
+      this.listed.flatMap((list) => list.checks.map((c, i) => [c, list.checkNames[i]])),
+    );
     const totals = {
       streamCount: sum('streamCount'),
       blockCount: sum('blockCount'),

@@ -75,7 +75,9 @@ function codingMessage(error) {
 // Tags an error with the side of the pipeline it came from, for the message above.
 function markSide(stream, side) {
   stream.on('error', (error) => {
-    if (error && typeof error === 'object' && error.kelvarinSide === undefined) error.kelvarinSide = side;
+    if (error && typeof error === 'object' && error.kelvarinSide === undefined) {
+      error.kelvarinSide = side;
+    }
   });
   return stream;
 }
@@ -244,7 +246,8 @@ class Runner {
     }
     let output;
     try {
-      output = await fdCalls.open(target, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, 0o600);
+      const { O_WRONLY, O_CREAT, O_EXCL } = fs.constants;
+      output = await fdCalls.open(target, O_WRONLY | O_CREAT | O_EXCL, 0o600);
     } catch (error) {
       this.reporter.error(`${target}: ${systemMessage(error)}`);
       return;
