@@ -217,11 +217,15 @@ describe('errors leave the input intact and no output behind', () => {
     const sub = freshDir();
     const big = sampleText(24 * 1024 * 1024, 7);
     write(sub, 'big.txt', big);
-    const child = spawn(process.execPath, [BIN, '-9e', 'big.txt'],
-      { cwd: sub, stdio: 'ignore' });
-    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const child = spawn(process.execPath, [BIN, '-6', 'big.txt'], { cwd: sub, stdio: 'ignore' });
+    let status = null;
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+      status = { code, signal };
+      resolve(status);
+    }));
+    // Wait for the first compressed bytes on disk, then interrupt.
     const output = path.join(sub, 'big.txt.xz');
-    while (!fs.existsSync(output) || fs.statSync(output).size === 0) {
+    while (status === null && (!fs.existsSync(output) || fs.statSync(output).size === 0)) {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     child.kill('SIGINT');
