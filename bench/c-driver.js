@@ -22,7 +22,7 @@ function buildDriver() {
   if (stale) {
     const args = ['-O2', '-Wall', '-Wextra', '-Werror', '-o', binary, source];
     args.push(...pkgConfig('--cflags').filter(Boolean), ...pkgConfig('--libs'));
-    execFileSync('cc', args, { stdio: 'inherit' });
+    execFileSync(process.env.CC || 'cc', args, { stdio: 'inherit' });
   }
   return binary;
 }
@@ -57,7 +57,7 @@ class Driver {
 }
 
 function compilerVersion() {
-  return execFileSync('cc', ['--version'], { encoding: 'utf8' }).split('\n')[0];
+  return execFileSync(process.env.CC || 'cc', ['--version'], { encoding: 'utf8' }).split('\n')[0];
 }
 
 module.exports = { buildDriver, Driver, compilerVersion };

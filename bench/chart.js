@@ -13,10 +13,12 @@ const COLORS = {
   threads: '#17becf',
   index: '#7f7f7f',
   cli: '#8c564b',
+  pooled: '#bcbd22',
 };
 
 function family(path) {
   if (path === 'codeSync' || path === 'code') return path;
+  if (path === 'C, pooled') return 'pooled';
   if (/ T\d+$/.test(path)) return 'threads';
   if (path.startsWith('create')) return 'stream';
   if (path === 'parseFileIndex') return 'index';
@@ -32,7 +34,7 @@ function escape(text) {
 function chartRows(results) {
   const rows = results.rows.map((row) => ({
     group: row.group,
-    label: `${row.path}${row.window === 0 ? '' : ` · ${windowLabel(row.window)}`}`,
+    label: `${row.path}${row.window === 0 ? '' : ` · ${windowLabel(row.window)}`}${row.note && row.path === 'C, pooled' ? ` (${row.note})` : ''}`,
     family: family(row.path),
     ratio: row.ratio,
     target: row.target ? row.target.atLeast : null,
@@ -40,7 +42,7 @@ function chartRows(results) {
   if (!results.cli.skipped) {
     for (const row of results.cli.rows) {
       rows.push({
-        group: 'command line against xz, 64 MiB',
+        group: `command line against xz, ${Math.round(results.cli.bytes / 1048576)} MiB`,
         label: `kelvarin ${row.label}`,
         family: 'cli',
         ratio: {
@@ -60,14 +62,16 @@ function renderChart(results) {
   const rowHeight = 16;
   const groupGap = 22;
   const left = 250;
-  const plotWidth = 560;
-  const right = 90;
-  const top = 74;
+  const plotWidth = 640;
+  const right = 70;
+  const top = 104;
   const width = left + plotWidth + right;
 
   const values = rows.flatMap((r) => [r.ratio.min, r.ratio.max, r.target ?? 1]);
-  const lo = Math.min(0.8, Math.floor(Math.min(...values) * 10) / 10);
-  const hi = Math.max(1.1, Math.ceil(Math.max(...values) * 10) / 10);
+  // The axis covers the data within 0.2 to 1.5 and always 0.7 to 1.2; figures beyond it are
+  // drawn at its edge, and their values are printed on the right anyway.
+  const lo = Math.max(0.2, Math.min(0.7, Math.floor(Math.min(...values) * 10) / 10));
+  const hi = Math.min(1.5, Math.max(1.2, Math.ceil(Math.max(...values) * 10) / 10));
   const x = (v) => left + ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo)) * plotWidth;
 
   const body = [];
@@ -114,15 +118,26 @@ function renderChart(results) {
     ['codeSync', 'codeSync loop'],
     ['code', 'code loop'],
     ['oneShot', 'one-shot'],
-    ['stream', 'stream, 64 KiB chunks'],
+    ['stream', 'stream, default chunk size'],
     ['threads', 'multi-threaded'],
     ['index', 'file index'],
     ['cli', 'command line'],
+    ['pooled', 'C, each step on a pool thread'],
   ];
+  // Items are laid out left to right at about 6.5 pixels per character, wrapping to a second
+  // line when the first is full.
+  let lx = 8;
+  let ly = 66;
   const legend = legendItems
-    .map(([key, text], i) => {
-      const lx = 8 + i * 126;
-      return `<circle cx="${lx + 5}" cy="52" r="4.5" fill="${COLORS[key]}"/><text x="${lx + 14}" y="56" class="legend">${escape(text)}</text>`;
+    .map(([key, text]) => {
+      const itemWidth = 30 + text.length * 6.5;
+      if (lx + itemWidth > width) {
+        lx = 8;
+        ly += 16;
+      }
+      const item = `<circle cx="${lx + 5}" cy="${ly - 4}" r="4.5" fill="${COLORS[key]}"/><text x="${lx + 14}" y="${ly}" class="legend">${escape(text)}</text>`;
+      lx += itemWidth;
+      return item;
     })
     .join('');
   const height = bottom + 40;
@@ -135,11 +150,12 @@ function renderChart(results) {
 </style>
 <rect width="100%" height="100%" fill="#ffffff"/>
 <text x="8" y="20" class="title">kelvarin against liblzma driven from C: speed ratio (1 = C; right is faster)</text>
-<text x="8" y="36" class="sub">${escape(`${results.quick ? 'quick run' : 'full run'} ${results.date.slice(0, 10)}, median dot and min–max line over ${results.rounds} rounds, red tick = target, hollow dot = short of it; ${m.cpu}, ${m.cores} cores, Node.js ${m.node}, liblzma ${m.liblzma}`)}</text>
+<text x="8" y="36" class="sub">${escape(`${results.quick ? 'Quick run' : 'Full run'} of ${results.date.slice(0, 10)}: dot = median, line = min to max over ${results.rounds} rounds, red tick = target, hollow dot = median short of it.`)}</text>
+<text x="8" y="50" class="sub">${escape(`${m.cpu}, ${m.cores} cores, ${m.os}, Node.js ${m.node}, liblzma ${m.liblzma}.`)}</text>
 ${legend}
 ${grid.join('\n')}
 ${body.join('\n')}
-<text x="8" y="${height - 10}" class="sub">${escape('Axis clipped to the range shown; the ratios are taken C run then our run, round by round, on the same data.')}</text>
+<text x="8" y="${height - 10}" class="sub">${escape('Figures outside the axis are drawn at its edge. Each ratio is C\'s time over ours in the same round, on the same data.')}</text>
 </svg>
 `;
 }

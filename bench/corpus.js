@@ -168,14 +168,17 @@ function buildCorpus(dir, partSize) {
     fs.writeFileSync(manifestFile, JSON.stringify(manifest, null, 2) + '\n');
   }
 
-  // The compressed parts for the decoding rows, and a file of 4,096 blocks for the index rows.
+  // The compressed parts for the decoding rows, the whole corpus as one stream for the memory
+  // figure, and a file of 4,096 blocks for the index rows.
   const compressed = {
     text: path.join(dir, 'text.bin.xz'),
     binary: path.join(dir, 'binary.bin.xz'),
+    all: path.join(dir, 'all.bin.xz'),
     blocks: path.join(dir, 'blocks4096.xz'),
   };
   xzFile(manifest.files.text, compressed.text, ['-6', '-T1', '-k']);
   xzFile(manifest.files.binary, compressed.binary, ['-6', '-T1', '-k']);
+  xzFile(manifest.files.all, compressed.all, ['-6', '-T1', '-k']);
   const blockSize = Math.ceil(partSize / 4096);
   xzFile(manifest.files.text, compressed.blocks, ['-1', '-T1', `--block-size=${blockSize}`]);
   return {
@@ -190,7 +193,7 @@ function buildCorpus(dir, partSize) {
   };
 }
 
-module.exports = { buildCorpus, MiB };
+module.exports = { buildCorpus, xzFile, MiB };
 
 if (require.main === module) {
   const quick = process.argv.includes('--quick');

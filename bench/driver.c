@@ -5,6 +5,11 @@
  *   encode FILE WINDOW PRESET THREADS [CHECK]
  *                                 encode FILE; THREADS >= 2 uses the multi-threaded encoder;
  *                                 CHECK defaults to CRC64 (4)
+ *   decode-pool FILE WINDOW POOL  decode as `decode` does, but run every lzma_code step on one of
+ *                                 POOL worker threads while the main thread waits for it, as an
+ *                                 asynchronous call through a thread pool does
+ *   encode-pool FILE WINDOW PRESET POOL
+ *                                 encode single-threaded as `encode` does, each step on the pool
  *   index FILE.xz ITERATIONS      read the file index ITERATIONS times
  *   version                       the linked liblzma's version
  *
@@ -19,6 +24,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <lzma.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -126,6 +132,94 @@ static double CodeWindows(lzma_stream* strm, const uint8_t* in, size_t inLength,
   return seconds;
 }
 
+/* A pool of worker threads that runs one lzma_code step at a time for a waiting main thread. Any
+ * idle worker may take a step, as in libuv's pool, so consecutive steps can run on different
+ * threads and cores. */
+struct Pool {
+  pthread_mutex_t lock;
+  pthread_cond_t posted;
+  pthread_cond_t finished;
+  lzma_stream* strm;
+  lzma_action action;
+  lzma_ret ret;
+  int pending;
+  int done;
+  int quit;
+};
+
+static void* PoolWorker(void* arg) {
+  struct Pool* pool = arg;
+  pthread_mutex_lock(&pool->lock);
+  for (;;) {
+    while (!pool->pending && !pool->quit) pthread_cond_wait(&pool->posted, &pool->lock);
+    if (pool->quit) break;
+    pool->pending = 0;
+    pthread_mutex_unlock(&pool->lock);
+    lzma_ret ret = lzma_code(pool->strm, pool->action);
+    pthread_mutex_lock(&pool->lock);
+    pool->ret = ret;
+    pool->done = 1;
+    pthread_cond_signal(&pool->finished);
+  }
+  pthread_mutex_unlock(&pool->lock);
+  return NULL;
+}
+
+static lzma_ret PoolStep(struct Pool* pool, lzma_action action) {
+  pthread_mutex_lock(&pool->lock);
+  pool->action = action;
+  pool->pending = 1;
+  pool->done = 0;
+  pthread_cond_signal(&pool->posted);
+  while (!pool->done) pthread_cond_wait(&pool->finished, &pool->lock);
+  lzma_ret ret = pool->ret;
+  pthread_mutex_unlock(&pool->lock);
+  return ret;
+}
+
+/* The loop of CodeWindows with each step run by the pool. */
+static double CodeWindowsPooled(lzma_stream* strm, const uint8_t* in, size_t inLength,
+                                size_t window, unsigned poolSize, uint64_t* outTotal) {
+  struct Pool pool;
+  memset(&pool, 0, sizeof(pool));
+  pthread_mutex_init(&pool.lock, NULL);
+  pthread_cond_init(&pool.posted, NULL);
+  pthread_cond_init(&pool.finished, NULL);
+  pool.strm = strm;
+  pthread_t threads[64];
+  if (poolSize < 1 || poolSize > 64) Die("pool size must be 1 to 64");
+  for (unsigned i = 0; i < poolSize; ++i) {
+    if (pthread_create(&threads[i], NULL, PoolWorker, &pool) != 0) Die("pthread_create failed");
+  }
+  uint8_t* out = malloc(window);
+  if (out == NULL) Die("out of memory");
+  size_t inPos = 0;
+  uint64_t total = 0;
+  double start = Now();
+  for (;;) {
+    size_t availIn = inLength - inPos < window ? inLength - inPos : window;
+    lzma_action action = inPos + availIn == inLength ? LZMA_FINISH : LZMA_RUN;
+    strm->next_in = in + inPos;
+    strm->avail_in = availIn;
+    strm->next_out = out;
+    strm->avail_out = window;
+    lzma_ret ret = PoolStep(&pool, action);
+    inPos += availIn - strm->avail_in;
+    total += window - strm->avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) Die("lzma_code failed");
+  }
+  double seconds = Now() - start;
+  pthread_mutex_lock(&pool.lock);
+  pool.quit = 1;
+  pthread_cond_broadcast(&pool.posted);
+  pthread_mutex_unlock(&pool.lock);
+  for (unsigned i = 0; i < poolSize; ++i) pthread_join(threads[i], NULL);
+  free(out);
+  *outTotal = total;
+  return seconds;
+}
+
 /* One lzma_code call over the whole input and an output buffer that holds the whole result. The
  * buffer is allocated but not touched before the clock starts, so that its pages are faulted in
  * while coding, as they are for a freshly allocated Buffer. */
@@ -180,6 +274,20 @@ static void PrintCoding(const char* op, size_t window, double seconds, size_t in
          window, seconds, inBytes, (unsigned long long)outBytes);
 }
 
+static int DecodePooled(const char* path, size_t window, unsigned poolSize) {
+  size_t length;
+  const uint8_t* in = ReadFile(path, &length);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+    Die("decoder set-up failed");
+  }
+  uint64_t outBytes;
+  double seconds = CodeWindowsPooled(&strm, in, length, window, poolSize, &outBytes);
+  lzma_end(&strm);
+  PrintCoding("decode-pool", window, seconds, length, outBytes);
+  return 0;
+}
+
 static int Decode(const char* path, size_t window) {
   size_t length;
   const uint8_t* in = ReadFile(path, &length);
@@ -210,6 +318,20 @@ static int Encode(const char* path, size_t window, uint32_t preset, uint32_t thr
                        : CodeWindows(&strm, in, length, window, &outBytes);
   lzma_end(&strm);
   PrintCoding("encode", window, seconds, length, outBytes);
+  return 0;
+}
+
+static int EncodePooled(const char* path, size_t window, uint32_t preset, unsigned poolSize) {
+  size_t length;
+  const uint8_t* in = ReadFile(path, &length);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_options_lzma options;
+  lzma_filter filters[2];
+  InitEncoder(&strm, preset, 1, LZMA_CHECK_CRC64, &options, filters);
+  uint64_t outBytes;
+  double seconds = CodeWindowsPooled(&strm, in, length, window, poolSize, &outBytes);
+  lzma_end(&strm);
+  PrintCoding("encode-pool", window, seconds, length, outBytes);
   return 0;
 }
 
@@ -255,6 +377,13 @@ static int Command(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[0], "decode") == 0) {
     return Decode(argv[1], strtoull(argv[2], NULL, 10));
   }
+  if (argc >= 4 && strcmp(argv[0], "decode-pool") == 0) {
+    return DecodePooled(argv[1], strtoull(argv[2], NULL, 10), (unsigned)strtoul(argv[3], NULL, 10));
+  }
+  if (argc >= 5 && strcmp(argv[0], "encode-pool") == 0) {
+    return EncodePooled(argv[1], strtoull(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10),
+                        (unsigned)strtoul(argv[4], NULL, 10));
+  }
   if (argc >= 5 && strcmp(argv[0], "encode") == 0) {
     lzma_check check = argc >= 6 ? (lzma_check)strtoul(argv[5], NULL, 10) : LZMA_CHECK_CRC64;
     return Encode(argv[1], strtoull(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10),
@@ -268,7 +397,7 @@ static int Command(int argc, char** argv) {
     return 0;
   }
   fprintf(stderr,
-          "usage: lzma-driver decode FILE WINDOW | encode FILE WINDOW PRESET THREADS [CHECK] | "
+          "usage: lzma-driver decode FILE WINDOW | decode-pool FILE WINDOW POOL | encode-pool FILE WINDOW PRESET POOL | encode FILE WINDOW PRESET THREADS [CHECK] | "
           "index FILE ITERATIONS | version | serve\n");
   return 2;
 }

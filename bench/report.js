@@ -79,13 +79,12 @@ function tables(results) {
       met,
     ]);
   }
-  if (results.memory) {
-    const m = results.memory;
+  for (const m of results.memory ?? []) {
     const [target, met] = verdict(m.growth, { atMost: m.bound });
     other.push([
-      `peak memory of a one-shot unxz (${(m.outBytes / MiB).toFixed(0)} MiB out)`,
+      `peak memory of a one-shot unxz, ${m.input} (${(m.outBytes / MiB).toFixed(0)} MiB out)`,
       `peak ${(m.peak / MiB).toFixed(1)} MiB, ${(m.growth / MiB).toFixed(1)} MiB over the ${(m.rssBefore / MiB).toFixed(1)} MiB before`,
-      `bound: output ${(m.outBytes / MiB).toFixed(1)} + decoder ${(m.decoderMemory / MiB).toFixed(1)} + 16 MiB`,
+      `output ${(m.outBytes / MiB).toFixed(1)} + decoder ${(m.decoderMemory / MiB).toFixed(1)} + 16 MiB`,
       '',
       target.replace(/[\d.]+$/, `${(m.bound / MiB).toFixed(1)} MiB`),
       met,

@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
-const { buildCorpus, MiB } = require('./corpus');
+const { buildCorpus, xzFile, MiB } = require('./corpus');
 const { buildDriver, Driver, compilerVersion } = require('./c-driver');
 const native = require('./native-paths');
 const { summary } = require('./stats');
@@ -20,6 +20,12 @@ const WINDOWS = [16 * KiB, 64 * KiB, 256 * KiB, 1 * MiB];
 const repoRoot = path.join(__dirname, '..');
 const hasApi = fs.existsSync(path.join(repoRoot, 'lib', 'index.js'));
 const cliFile = path.join(repoRoot, 'bin', 'kelvarin.js');
+// The streams' default chunk size, which their C rows use as the window. The input reaches the
+// streams in 64 KiB pieces, as a file read stream delivers it.
+const streamChunk = hasApi ? require('../lib/options').kDefaultChunk : 0;
+const readChunk = 64 * KiB;
+// The size of libuv's worker pool, for the C rows that run each step on a pool of threads.
+const poolSize = Number(process.env.UV_THREADPOOL_SIZE) || 4;
 
 function parseArgs(argv) {
   const quick = argv.includes('--quick');
@@ -30,11 +36,12 @@ function parseArgs(argv) {
 }
 
 // Sizes of everything a run codes. Encoding at preset 6 runs at about 2 MB/s here, so the
-// encoding rows use the first bytes of each part rather than all of it.
-function settingsFor(quick) {
+// encoding rows use the first bytes of each part rather than all of it; the command-line rows,
+// whole processes on 64 MiB, take at most three rounds.
+function settingsFor(quick, rounds) {
   return quick
-    ? { partSize: 2 * MiB, encodeBytes: { 1: 1 * MiB, 6: 256 * KiB }, indexCalls: 200, tinyCalls: 5000 }
-    : { partSize: 32 * MiB, encodeBytes: { 1: 8 * MiB, 6: 2 * MiB }, indexCalls: 500, tinyCalls: 20000 };
+    ? { partSize: 2 * MiB, encodeBytes: { 1: 1 * MiB, 6: 256 * KiB }, indexCalls: 200, tinyCalls: 5000, cliRounds: rounds }
+    : { partSize: 32 * MiB, encodeBytes: { 1: 8 * MiB, 6: 1 * MiB }, indexCalls: 500, tinyCalls: 20000, cliRounds: Math.min(rounds, 3) };
 }
 
 function log(text) {
@@ -84,6 +91,13 @@ function comparisons(corpus, settings, driver) {
         paths: [
           { path: 'codeSync', run: () => native.codeSyncLoop('decode', input, window), target: 0.99 },
           { path: 'code', run: () => native.codeLoop('decode', input, window), target: codeTarget },
+          // Not ours: C itself with each step on a pool thread, the price of any asynchronous step.
+          {
+            path: 'C, pooled',
+            note: `${poolSize} threads`,
+            run: () => runDriver('decode-pool', file, window, poolSize),
+            target: null,
+          },
         ],
       });
     }
@@ -100,14 +114,14 @@ function comparisons(corpus, settings, driver) {
       });
       list.push({
         group,
-        window: 64 * KiB,
+        window: streamChunk,
         bytes,
-        c: async () => (await runDriver('decode', file, 64 * KiB)).seconds,
+        c: async () => (await runDriver('decode', file, streamChunk)).seconds,
         paths: [
           {
             path: 'createUnxz',
             note: 'default chunk size',
-            run: () => api.piping('createUnxz', input, 64 * KiB),
+            run: () => api.piping('createUnxz', input, readChunk),
             target: 0.95,
           },
         ],
@@ -130,6 +144,12 @@ function comparisons(corpus, settings, driver) {
           paths: [
             { path: 'codeSync', run: () => native.codeSyncLoop('encode', input, window, preset), target: null },
             { path: 'code', run: () => native.codeLoop('encode', input, window, preset), target: null },
+            {
+              path: 'C, pooled',
+              note: `${poolSize} threads`,
+              run: () => runDriver('encode-pool', file, window, preset, poolSize),
+              target: null,
+            },
           ],
         });
       }
@@ -146,14 +166,14 @@ function comparisons(corpus, settings, driver) {
         });
         list.push({
           group,
-          window: 64 * KiB,
+          window: streamChunk,
           bytes: length,
-          c: async () => (await runDriver('encode', file, 64 * KiB, preset, 1)).seconds,
+          c: async () => (await runDriver('encode', file, streamChunk, preset, 1)).seconds,
           paths: [
             {
               path: 'createXz',
               note: 'default chunk size',
-              run: () => api.piping('createXz', input, 64 * KiB, { preset }),
+              run: () => api.piping('createXz', input, readChunk, { preset }),
               target: 0.99,
             },
           ],
@@ -267,7 +287,7 @@ function commandLine(corpus, rounds) {
     { label: 'compress -1 -T1', args: ['-z', '-c', '-1', '-T1', file] },
     { label: 'decompress', args: ['-d', '-c', `${file}.cli.xz`] },
   ];
-  fs.writeFileSync(`${file}.cli.xz`, execFileSync('xz', ['-1', '-T1', '-c', file], { maxBuffer: 1 << 30 }));
+  xzFile(file, `${file}.cli.xz`, ['-1', '-T1', '-k']);
   const time = (command, args) => {
     const start = process.hrtime.bigint();
     const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -314,7 +334,7 @@ async function machine(driver) {
 
 async function main() {
   const { quick, rounds } = parseArgs(process.argv.slice(2));
-  const settings = settingsFor(quick);
+  const settings = settingsFor(quick, rounds);
   const started = Date.now();
   buildDriver();
   const driver = new Driver();
@@ -342,10 +362,16 @@ async function main() {
       probe('event-loop.js', [corpus.files.all, '1', 'native']),
     ];
     log('peak memory ...');
-    probes.memory = probe('peak-rss.js', [corpus.compressed.text, corpus.compressed.binary]);
+    probes.memory = [
+      { input: 'the corpus as one stream', ...probe('peak-rss.js', [corpus.compressed.all]) },
+      {
+        input: 'its two parts as two concatenated streams',
+        ...probe('peak-rss.js', [corpus.compressed.text, corpus.compressed.binary]),
+      },
+    ];
   }
   log('command line ...');
-  const cli = commandLine(corpus, rounds);
+  const cli = commandLine(corpus, settings.cliRounds);
 
   const results = {
     date: new Date().toISOString(),
