@@ -338,6 +338,14 @@ async function main() {
   const started = Date.now();
   buildDriver();
   const driver = new Driver();
+  try {
+    await runSuite(quick, rounds, settings, started, driver);
+  } finally {
+    driver.close();
+  }
+}
+
+async function runSuite(quick, rounds, settings, started, driver) {
   const corpusDir = path.join(__dirname, '.work', quick ? 'corpus-quick' : 'corpus');
   log(`building the corpus in ${path.relative(repoRoot, corpusDir)} ...`);
   const corpus = buildCorpus(corpusDir, settings.partSize);
@@ -395,7 +403,6 @@ async function main() {
     cli,
   };
 
-  driver.close();
   const markdown = report.markdown(results);
   process.stdout.write(report.terminal(results));
   const dir = path.join(__dirname, 'results');
