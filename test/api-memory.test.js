@@ -45,7 +45,11 @@ function childSource(form) {
   `;
 }
 
-describe('memory', { timeout: 240000 }, () => {
+// Under the sanitizers freed memory waits in quarantine and every allocation is slower, so the
+// resident set says nothing there; the sanitizer run looks for memory errors elsewhere.
+const skip = process.env.KELVARIN_SANITIZE ? 'resident memory is not meaningful under the sanitizers' : false;
+
+describe('memory', { timeout: 240000, skip }, () => {
   for (const form of ['sync', 'async']) {
     test(`${kRuns} ${form} compressions keep the resident set flat`, async () => {
       const stdout = await new Promise((resolve, reject) => {

@@ -146,7 +146,12 @@ module.exports = {
 // show these changes on every Node version, so they are watched at the call itself.) Returns
 // null when gdb is not available.
 function traceExternalMemory(source) {
-  const gdb = spawnSync('gdb', ['--version'], { stdio: 'ignore' });
+  // gdb itself must not get the sanitizer runtime that the sanitizer run preloads, and the
+  // accounting is the same in both builds, so the release build is traced.
+  const env = { ...process.env, KELVARIN_BINDING: bindingPath };
+  delete env.LD_PRELOAD;
+  delete env.KELVARIN_NATIVE;
+  const gdb = spawnSync('gdb', ['--version'], { stdio: 'ignore', env, timeout: 10000 });
   if (gdb.status !== 0) return null;
   const fs = require('node:fs');
   const os = require('node:os');
@@ -169,7 +174,7 @@ function traceExternalMemory(source) {
   const file = path.join(dir, 'main.js');
   fs.writeFileSync(file, body);
   const r = spawnSync('gdb', ['-batch', '-nx', '-x', script, '--args', process.execPath, '--expose-gc', file], {
-    env: { ...process.env, KELVARIN_BINDING: bindingPath },
+    env,
     encoding: 'utf8',
     timeout: 120000,
   });
