@@ -155,25 +155,32 @@ bool LZMA::ParseCodeArgs(const Napi::CallbackInfo& info, bool async, CodeArgs* a
   return true;
 }
 
-// codeSync(flushFlag, input_buffer, input_offset, availInBefore, output_buffer, output_offset):
-// one lzma_code step on the JavaScript thread; returns [return code, input left, output left].
-Napi::Value LZMA::CodeSync(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
+// Starts a run of codeSync or code: refuses a busy stream, marks it busy, takes the hold, checks
+// the arguments and loads the windows. On failure the stream is left idle with one exception
+// pending.
+bool LZMA::BeginRun(const Napi::CallbackInfo& info, bool async) {
   if (busy) {
-    ThrowError(env, "Stream is busy - concurrent operations not allowed");
-    return env.Undefined();
+    ThrowError(info.Env(), "Stream is busy - concurrent operations not allowed");
+    return false;
   }
   busy = true;
   Ref();
   CodeArgs args;
-  if (!ParseCodeArgs(info, false, &args)) {
+  if (!ParseCodeArgs(info, async, &args)) {
     busy = false;
     Unref();
-    return env.Undefined();
+    return false;
   }
   coder->LoadWindows(args.nextIn, args.availIn, args.nextOut, args.availOut);
+  return true;
+}
+
+// codeSync(flushFlag, input_buffer, input_offset, availInBefore, output_buffer, output_offset):
+// one lzma_code step on the JavaScript thread; returns [return code, input left, output left].
+Napi::Value LZMA::CodeSync(const Napi::CallbackInfo& info) {
+  if (!BeginRun(info, false)) return info.Env().Undefined();
   coder->Step();
-  return BuildResultArray(env);
+  return BuildResultArray(info.Env());
 }
 
 // Built in the caller's handle scope, so the array outlives this function.
@@ -194,19 +201,7 @@ Napi::Value LZMA::BuildResultArray(Napi::Env env) {
 // callback): queues one lzma_code step on the host's worker pool; returns undefined.
 Napi::Value LZMA::Code(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (busy) {
-    ThrowError(env, "Stream is busy - concurrent operations not allowed");
-    return env.Undefined();
-  }
-  busy = true;
-  Ref();
-  CodeArgs args;
-  if (!ParseCodeArgs(info, true, &args)) {
-    busy = false;
-    Unref();
-    return env.Undefined();
-  }
-  coder->LoadWindows(args.nextIn, args.availIn, args.nextOut, args.availOut);
+  if (!BeginRun(info, true)) return env.Undefined();
   // The references keep both Buffers alive while the worker thread codes between them.
   if (!info[1].IsNull()) inputBufferRef = Napi::Persistent(info[1].As<Napi::Object>());
   outputBufferRef = Napi::Persistent(info[4].As<Napi::Object>());

@@ -38,6 +38,7 @@ class LZMA : public Napi::ObjectWrap<LZMA> {
   Napi::Value CodeSync(const Napi::CallbackInfo& info);
   Napi::Value Close(const Napi::CallbackInfo& info);
   bool ParseCodeArgs(const Napi::CallbackInfo& info, bool async, CodeArgs* args);
+  bool BeginRun(const Napi::CallbackInfo& info, bool async);
   Napi::Value BuildResultArray(Napi::Env env);
   void FinishRun();
   void DeliverResult(Napi::Env env, napi_value callback);

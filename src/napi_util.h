@@ -75,4 +75,14 @@ inline bool GetByteView(Napi::Env env, napi_value value, ByteView* view) {
   return true;
 }
 
+// The first argument of a stand-alone function, which must be a Buffer: TypeError "Expected a
+// Buffer argument" otherwise. False with an exception pending.
+inline bool GetBufferArgument(const Napi::CallbackInfo& info, ByteView* view) {
+  if (info.Length() < 1 || !info[0].IsBuffer()) {
+    ThrowTypeError(info.Env(), "Expected a Buffer argument");
+    return false;
+  }
+  return GetByteView(info.Env(), info[0], view);
+}
+
 }  // namespace kelvarin

@@ -9,12 +9,8 @@ namespace kelvarin {
 
 Napi::Value ParseFileIndex(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsBuffer()) {
-    ThrowTypeError(env, "Expected a Buffer argument");
-    return Napi::Value();
-  }
   ByteView view;
-  if (!GetByteView(env, info[0], &view)) return Napi::Value();
+  if (!GetBufferArgument(info, &view)) return Napi::Value();
   FileIndexResult result = ReadFileIndex(view.data, view.length);
   if (result.error != FileIndexError::kNone) {
     ThrowError(env, FileIndexErrorMessage(result.error));

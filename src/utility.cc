@@ -11,12 +11,8 @@ namespace kelvarin {
 // isXZ(buffer): true when the Buffer starts with the .xz magic.
 Napi::Value IsXZ(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsBuffer()) {
-    ThrowTypeError(env, "Expected a Buffer argument");
-    return Napi::Value();
-  }
   ByteView view;
-  if (!GetByteView(env, info[0], &view)) return Napi::Value();
+  if (!GetBufferArgument(info, &view)) return Napi::Value();
   return Napi::Boolean::New(env, HasXzMagic(view.data, view.length));
 }
 
