@@ -1,17 +1,17 @@
-// Output collection for the one-shot calls, and the reading of an .xz file's two ends that
-// lets a one-shot decoder allocate its output exactly.
+// Output collection for the one-shot calls, and the reading of an .xz file's indexes that lets
+// a one-shot decoder allocate its output exactly.
 'use strict';
 
 const native = require('./binding');
 const { kMaxWindow } = require('./options');
 const { bufferTooLarge } = require('./errors');
+const { listStreams } = require('./list-streams');
 
 // Chunks of collected output grow by doubling up to this size.
 const kMaxChunk = 8 * 1024 * 1024;
 const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
-const kFooterSize = native.LZMA_STREAM_HEADER_SIZE;
 // Header, an empty index (8 bytes) and footer: the smallest .xz stream there is.
-const kMinStreamSize = kHeaderSize + 8 + kFooterSize;
+const kMinStreamSize = 2 * kHeaderSize + 8;
 
 // Collects the output of one coding run in as few Buffers as it can and fails once more than
 // `limit` bytes arrive. It can start from a caller's Buffer (the exactly sized one).
@@ -76,27 +76,24 @@ function decoderFirstChunk(inputLength) {
   return Math.min(Math.max(inputLength * 4, 16 * 1024), kMaxChunk);
 }
 
-// The decoded size of `input` when it is exactly one .xz stream with nothing after it, or -1.
-// The figures come from the stream's index; the stream's size that they imply (header, blocks,
-// index, footer) must be the input's length, so padding or a second stream sends the caller to
-// the chunked path. The index is not trusted further than that: the decoder still has to end
-// exactly at the end of the output.
-function singleStreamSize(input) {
-  const length = input.length;
-  if (length < kMinStreamSize || !native.isXZ(input)) return -1;
-  if (input[length - 2] !== 0x59 || input[length - 1] !== 0x5a) return -1;
-  let figures;
+// The decoded size of `input` from the indexes of its streams, or -1 when they cannot give it.
+// The streams are found as listStreams finds them, from the end back to the start, over stream
+// padding, and they must cover the input exactly; trailing garbage or anything else that breaks
+// the walk sends the caller to the chunked path, where the decoder gives its own verdict. The
+// indexes are not trusted further than that: the decoder still has to end exactly at the end of
+// the output, and liblzma checks each stream against its own index as it decodes.
+function indexedSize(input) {
+  if (input.length < kMinStreamSize || !native.isXZ(input)) return -1;
+  let listing;
   try {
-    figures = native.parseFileIndex(input);
+    listing = listStreams(input);
   } catch {
     return -1;
   }
-  // The footer's Backward Size field stores the index size in 4-byte units, minus one.
-  const indexSize = (input.readUInt32LE(length - 8) + 1) * 4;
-  if (kHeaderSize + figures.compressedSize + indexSize + kFooterSize !== length) return -1;
   // A size past 2^53 arrives rounded, so it cannot size a Buffer exactly.
-  if (!Number.isSafeInteger(figures.uncompressedSize)) return -1;
-  return figures.uncompressedSize;
+  if (!listing.streams.every((stream) => Number.isSafeInteger(stream.uncompressedSize))) return -1;
+  if (!Number.isSafeInteger(listing.uncompressedSize)) return -1;
+  return listing.uncompressedSize;
 }
 
-module.exports = { Output, encoderFirstChunk, decoderFirstChunk, singleStreamSize };
+module.exports = { Output, encoderFirstChunk, decoderFirstChunk, indexedSize };

@@ -5,7 +5,7 @@
 const native = require('./binding');
 const options = require('./options');
 const errors = require('./errors');
-const { Output, encoderFirstChunk, decoderFirstChunk, singleStreamSize } = require('./buffers');
+const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('./buffers');
 
 const { LZMA_OK, LZMA_STREAM_END, LZMA_RUN, LZMA_FINISH, LZMA_FORMAT_ERROR } = native;
 const { kMaxWindow } = options;
@@ -68,15 +68,17 @@ function* encodeSteps(job) {
   return yield* codeSteps(job, new Output(job.limit, encoderFirstChunk(job.input.length)), 0);
 }
 
-// A lone stream is decoded into a Buffer of exactly the size its index gives, refused up front
-// when that size is over the limit. Should the data not end where the index said, the same run
-// goes on collecting chunks, and its result is then whatever liblzma decodes and verifies (in
-// practice liblzma rejects a stream that disagrees with its own index).
+// Input whose streams' indexes give its decoded size, one stream or several with padding, is
+// decoded into a Buffer of exactly that size, refused up front when the size is over the limit.
+// Should the data not end where the indexes said, the same run goes on collecting chunks, or
+// copies out the part it filled, so the result is whatever liblzma decodes and verifies, never
+// a short or overlong Buffer (in practice liblzma rejects a stream that disagrees with its own
+// index). Other input is decoded in growing chunks.
 function* decodeSteps(job) {
   const { input } = job;
   // An empty file is not an .xz file, as `xz -d` says.
   if (input.length === 0) throw errors.codingError(LZMA_FORMAT_ERROR);
-  const size = singleStreamSize(input);
+  const size = indexedSize(input);
   if (size === -1) {
     return yield* codeSteps(job, new Output(job.limit, decoderFirstChunk(input.length)), 0);
   }

@@ -217,3 +217,69 @@ describe('AbortSignal', { timeout: 60000 }, () => {
     assert.deepEqual(await promisify(kelvarin.unxz)(packed, { signal }), text);
   });
 });
+
+describe('exact-size decoding of concatenated streams', { timeout: 60000 }, () => {
+  const parts = [Buffer.alloc(100, 7), text, Buffer.from('third')];
+  const streams = parts.map((part, i) => kelvarin.xzSync(part, { check: ['crc32', 'crc64', 'sha256'][i] }));
+  const whole = Buffer.concat(parts);
+
+  test('several streams, with and without padding, decode into one Buffer of the summed size', async () => {
+    const inputs = [
+      Buffer.concat(streams),
+      Buffer.concat([streams[0], Buffer.alloc(4), streams[1], Buffer.alloc(12), streams[2], Buffer.alloc(8)]),
+    ];
+    for (const input of inputs) {
+      for (const run of Object.values(forms)) {
+        const out = await run('unxz', input);
+        assert.deepEqual(out, whole);
+        assert.equal(out.buffer.byteLength, whole.length);
+      }
+    }
+  });
+
+  test('the summed size is checked against maxOutputLength before decoding', async () => {
+    // The second stream's index claims one byte more than its data holds. Decoding would find
+    // that out (LZMA_DATA_ERROR), so ERR_BUFFER_TOO_LARGE at exactly the true size can only
+    // come from the indexes' sum, read before any data is decoded.
+    const input = Buffer.concat([streams[1], withIndexSize(streams[0], 1)]);
+    for (const run of Object.values(forms).slice(0, 3)) {
+      await assert.rejects(run('unxz', input, { maxOutputLength: text.length + 100 }), {
+        name: 'RangeError',
+        code: 'ERR_BUFFER_TOO_LARGE',
+      });
+      const limit = { maxOutputLength: whole.length };
+      assert.deepEqual(await run('unxz', Buffer.concat(streams), limit), whole);
+      await assert.rejects(run('unxz', Buffer.concat(streams), { maxOutputLength: whole.length - 1 }), {
+        code: 'ERR_BUFFER_TOO_LARGE',
+      });
+    }
+  });
+
+  test('indexes that disagree with the data fail even when their sum is right', async () => {
+    const lyingPairs = [
+      [withIndexSize(streams[0], 1), streams[1]],
+      [streams[1], withIndexSize(streams[0], -1)],
+      // One index a byte short and the next a byte long: the sum is the true total.
+      [withIndexSize(streams[0], -1), withIndexSize(streams[0], 1)],
+    ];
+    for (const pair of lyingPairs) {
+      for (const run of Object.values(forms)) {
+        await assert.rejects(run('unxz', Buffer.concat(pair)), { code: 'LZMA_DATA_ERROR' });
+      }
+    }
+  });
+
+  test('input the indexes cannot describe still decodes, or fails as the decoder says', async () => {
+    // A stream the backward walk cannot reach past (its footer is followed by junk) and one
+    // whose header is broken: the decoder's verdict stands, and good data comes out whole.
+    const broken = Buffer.from(streams[2]);
+    broken[8] ^= 0xff;
+    const cases = [
+      [Buffer.concat([streams[0], streams[1], Buffer.from('junk')]), 'LZMA_BUF_ERROR'],
+      [Buffer.concat([streams[0], broken]), 'LZMA_DATA_ERROR'],
+    ];
+    for (const [input, code] of cases) {
+      for (const run of Object.values(forms)) await assert.rejects(run('unxz', input), { code });
+    }
+  });
+});
