@@ -326,3 +326,49 @@ test('a dangling symbolic link in the output\'s place is reported, not followed'
   assert.equal(fs.existsSync(path.join(sub, 'elsewhere')), false);
   assert.equal(fs.readFileSync(path.join(sub, 'data.txt'), 'utf8'), 'x');
 });
+
+describe('output of many coding windows', () => {
+  // 6 MiB of text: the decoder's output spans several 1 MiB windows, so the loop both starts
+  // windows afresh and goes back to the start of one its reader has taken in.
+  const large = sampleText(6 * 1024 * 1024, 3);
+  const packed = execFileSync('xz', ['-c', '-0'], { input: large, maxBuffer: 1 << 26 });
+
+  test('arrives whole in a file, on a pipe, from standard input and under -t', T, () => {
+    const sub = freshDir();
+    write(sub, 'large.xz', packed);
+    const toFile = kelvarin(['-dk', 'large.xz'], { cwd: sub });
+    assert.equal(toFile.status, 0, toFile.stderr);
+    assert.ok(fs.readFileSync(path.join(sub, 'large')).equals(large));
+    const toPipe = kelvarin(['-dc', 'large.xz'], { cwd: sub });
+    assert.ok(toPipe.stdout.equals(large));
+    const fromStdin = kelvarin(['-d'], { cwd: sub, input: packed });
+    assert.ok(fromStdin.stdout.equals(large));
+    assert.deepEqual(kelvarin(['-t', 'large.xz'], { cwd: sub }).status, 0);
+    const compressed = kelvarin(['-c', '-0'], { cwd: sub, input: large });
+    assert.ok(execFileSync('xz', ['-dc'], { input: compressed.stdout, maxBuffer: 1 << 26 }).equals(large));
+  });
+
+  // A reader that pauses between reads holds the tool's writes back; the output windows it
+  // goes on to fill must not be ones whose bytes have yet to reach the reader.
+  for (const [name, args, check] of [
+    ['decompressing', ['-dc', 'large.xz'], (out) => out.equals(large)],
+    ['compressing', ['-c', '-0', 'large'],
+      (out) => execFileSync('xz', ['-dc'], { input: out, maxBuffer: 1 << 26 }).equals(large)],
+  ]) {
+    test(`${name} to a slow reader gives the same bytes`, T, async () => {
+      const sub = freshDir();
+      write(sub, 'large.xz', packed);
+      write(sub, 'large', large);
+      const child = spawn(process.execPath, [BIN, ...args], { cwd: sub, stdio: ['ignore', 'pipe', 'pipe'] });
+      const chunks = [];
+      child.stdout.on('data', (chunk) => {
+        chunks.push(chunk);
+        child.stdout.pause();
+        setTimeout(() => child.stdout.resume(), 2);
+      });
+      const [code] = await new Promise((resolve) => child.on('close', (...result) => resolve(result)));
+      assert.equal(code, 0);
+      assert.ok(check(Buffer.concat(chunks)));
+    });
+  }
+});

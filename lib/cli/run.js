@@ -6,15 +6,30 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const { promisify } = require('node:util');
 const { pipeline } = require('node:stream/promises');
-const kelvarin = require('../index');
+const native = require('../binding');
+const options = require('../options');
+const errors = require('../errors');
 const { parseCommandLine, UsageError } = require('./args');
 const { outputName, inputRefusal, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { Lister } = require('./list');
-const { helpText, versionText } = require('./help');
+const { listStreamsFd } = require('../list-streams');
 
 const STDIN_NAME = '(stdin)';
 const READ_CHUNK = 1024 * 1024;
+
+// The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
+// quarter of the current one is left, the loop starts again at its beginning if the output has
+// taken in everything written so far (its writableLength is 0, so no view is still held),
+// and takes a fresh Buffer otherwise: reused memory spares a page fault per 4 KiB of output. The encoder takes its input in
+// 256 KiB steps so that, even at -9e, the loop yields to the event loop (for signals and the
+// progress line) a few times a second.
+const OUT_WINDOW = 1024 * 1024;
+const ENCODE_IN_WINDOW = 256 * 1024;
+// The loop lets the event loop run once at least this long has passed since it last did.
+const YIELD_MS = 20;
+const { LZMA_OK, LZMA_STREAM_END, LZMA_RUN, LZMA_FINISH, LZMA_FORMAT_ERROR } = native;
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
 // The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
 // close() waits for the streams made from it, which end only when they close it themselves.
@@ -110,36 +125,99 @@ class Runner {
     return this.settings.mode === 'compress';
   }
 
-  createCoder() {
+  // The native stream for this run's mode and options, checked by the API's own validators.
+  openCoder() {
     const s = this.settings;
-    if (this.compress) {
-      return kelvarin.createXz({ preset: s.preset, extreme: s.extreme, check: s.check,
-        threads: s.threads });
+    const settings = this.compress
+      ? options.encoderOptions({ preset: s.preset, extreme: s.extreme, check: s.check,
+        threads: s.threads })
+      : options.decoderOptions({ memlimit: s.memlimit });
+    try {
+      return new native.LZMA(this.compress ? native.STREAM_ENCODE : native.STREAM_DECODE,
+        settings.native);
+    } catch (error) {
+      throw errors.fromSetupError(error);
     }
-    return kelvarin.createUnxz({ memlimit: s.memlimit });
+  }
+
+  // The coding loop, as an async generator of output chunks for `output` (a Writable, or null
+  // when the chunks are dropped): each step runs with codeSync on this thread. Nothing else in
+  // the process needs the event loop meanwhile, and a step on the worker pool would cost a trip
+  // there and back and fresh caches on another core each time, while reads still run ahead on
+  // the pool. `counts.coder.bytesWritten` and `counts.bytesOut` follow the bytes in and out.
+  async* codingSteps(input, output, counts) {
+    const state = counts.coder;
+    const coder = this.openCoder();
+    const inWindow = this.compress ? ENCODE_IN_WINDOW : Infinity;
+    let out = Buffer.allocUnsafe(OUT_WINDOW);
+    let outOffset = 0;
+    let lastTurn = Date.now();
+    const step = (flush, chunk, position, length) => {
+      if ((out.length - outOffset) * 4 < OUT_WINDOW) {
+        if (output !== null && output.writableLength > 0) out = Buffer.allocUnsafe(OUT_WINDOW);
+        outOffset = 0;
+      }
+      const [ret, inLeft, outLeft] = coder.codeSync(flush, chunk, position, length, out, outOffset);
+      if (ret !== LZMA_OK && ret !== LZMA_STREAM_END) throw errors.codingError(ret);
+      const written = out.length - outOffset - outLeft;
+      const view = written > 0 ? out.subarray(outOffset, outOffset + written) : null;
+      outOffset += written;
+      state.bytesWritten += length - inLeft;
+      counts.bytesOut += written;
+      return { ret, consumed: length - inLeft, filled: outLeft === 0, view };
+    };
+    const mayYield = async () => {
+      if (Date.now() - lastTurn >= YIELD_MS) {
+        await nextTurn();
+        lastTurn = Date.now();
+      }
+    };
+    let inputSeen = false;
+    try {
+      for await (const chunk of input) {
+        if (chunk.length === 0) continue;
+        inputSeen = true;
+        // Steps until the chunk is consumed and the last output window was not filled; a step
+        // with no input then still gives out what liblzma holds back.
+        let position = 0;
+        let filled = false;
+        while (position < chunk.length || filled) {
+          const length = Math.min(chunk.length - position, inWindow);
+          const result = step(LZMA_RUN, length > 0 ? chunk : null, position, length);
+          position += result.consumed;
+          filled = result.filled;
+          if (result.view !== null) yield result.view;
+          await mayYield();
+        }
+      }
+      // An empty file is not an .xz file, as `xz -d` says.
+      if (!this.compress && !inputSeen) throw errors.codingError(LZMA_FORMAT_ERROR);
+      for (;;) {
+        const result = step(LZMA_FINISH, null, 0, 0);
+        if (result.view !== null) yield result.view;
+        if (result.ret === LZMA_STREAM_END) return;
+        await mayYield();
+      }
+    } finally {
+      coder.close();
+    }
   }
 
   // Codes `input` into `output` (a Writable, or null to discard it, for -t). `counts` is filled
   // as the bytes go; the progress display reads it.
   async code(input, output, counts, progress) {
-    const coder = this.createCoder();
-    const counter = async function* (source) {
-      for await (const chunk of source) {
-        counts.bytesOut += chunk.length;
-        yield chunk;
-      }
+    counts.coder = { bytesWritten: 0 };
+    const steps = this.codingSteps(markSide(input, 'read'), output, counts);
+    // Reading the chunks is what drives the coding; -t then drops them.
+    const discard = async (source) => {
+      for await (const chunk of source) void chunk;
     };
-    const sink = async (source) => {
-      for await (const chunk of source) counts.bytesOut += chunk.length;
-    };
-    counts.coder = coder;
     progress.start();
     try {
       if (output === null) {
-        await pipeline(markSide(input, 'read'), coder, sink);
+        await pipeline(steps, discard);
       } else {
-        await pipeline(markSide(input, 'read'), coder, counter, markSide(output, 'write'),
-          { end: output !== this.io.stdout });
+        await pipeline(steps, markSide(output, 'write'), { end: output !== this.io.stdout });
       }
     } catch (error) {
       progress.fail();
@@ -297,6 +375,8 @@ class Runner {
       this.reporter.error('--list does not support reading from standard input');
       return;
     }
+    // Loaded only here, like the help text below: start-up time counts for every run.
+    const { Lister } = require('./list');
     const lister = new Lister({
       verbose: this.settings.verbosity > 0,
       fileCount: files.length,
@@ -317,7 +397,7 @@ class Runner {
           continue;
         }
         fd = fs.openSync(name, 'r');
-        lister.add(name, kelvarin.listStreamsFd(fd));
+        lister.add(name, listStreamsFd(fd));
       } catch (error) {
         lister.skip();
         this.reporter.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
@@ -384,12 +464,9 @@ async function main(argv, io) {
     if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
     return EXIT_ERROR;
   }
-  if (settings.help) {
-    io.stdout.write(helpText());
-    return 0;
-  }
-  if (settings.version) {
-    io.stdout.write(versionText());
+  if (settings.help || settings.version) {
+    const { helpText, versionText } = require('./help');
+    io.stdout.write(settings.help ? helpText() : versionText());
     return 0;
   }
   const runner = new Runner(settings, io);
