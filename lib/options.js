@@ -11,9 +11,12 @@ const native = require('./binding');
 // The native module refuses Buffers larger than this, so no window may exceed it.
 const kMaxWindow = 512 * 1024 * 1024;
 const kMinChunk = 64;
-// Measured with createUnxz over a 30 MB file: 64 KiB windows ran about 5% slower than 256 KiB
-// ones, and 1 MiB windows gained nothing more.
-const kDefaultChunk = 256 * 1024;
+// The streams' output window. Each step is a trip through the worker pool, so fewer, larger steps
+// run closer to liblzma's own speed: piping 32 MiB of the benchmark corpus, in 64 KiB reads,
+// through the streams at 1 MiB ran at 0.84-0.89 (decoding) and 0.91-1.13 (encoding) of C's time
+// with the same window, against 0.74-0.87 and 0.80-0.88 at 256 KiB. A stream's liblzma state
+// (9 MiB to decode preset 6, 94 MiB to encode it) dwarfs the window either way.
+const kDefaultChunk = 1024 * 1024;
 
 const checks = Object.freeze({
   none: native.LZMA_CHECK_NONE,

@@ -2,7 +2,8 @@
 // shaped like Node's zlib streams, and their factories.
 'use strict';
 
-const { Transform, finished } = require('node:stream');
+const stream = require('node:stream');
+const { Transform, finished } = stream;
 const native = require('./binding');
 const options = require('./options');
 const errors = require('./errors');
@@ -24,11 +25,31 @@ const flushBuffers = {
   [LZMA_FULL_FLUSH]: Object.assign(Buffer.alloc(0), { [kFlushKind]: LZMA_FULL_FLUSH }),
 };
 
+// A fresh output chunk is started when less than this share of the current one is left, so
+// that no step is given a sliver of a window.
+const kMinWindowShare = 4;
+
+// The writable side queues up to chunkSize bytes unless the caller chose its own high-water
+// mark: writes that arrive while a step runs then reach _writev together and are coded as one
+// input, in as few steps as the output windows allow, where each would otherwise have had steps
+// of its own (a file read stream delivers 64 KiB at a time). A lone write is still coded at
+// once, so nothing waits for more.
+function withWritableMark(transformOptions, chunkSize) {
+  const given = transformOptions || {};
+  if (given.highWaterMark !== undefined || given.writableHighWaterMark !== undefined) return given;
+  const floor = stream.getDefaultHighWaterMark ? stream.getDefaultHighWaterMark(false) : 16384;
+  return { ...given, writableHighWaterMark: Math.max(chunkSize, floor) };
+}
+
 // The part shared by Xz and Unxz: the coding loop over one native stream, output windows of
 // chunkSize bytes, backpressure, the output cap, and closing.
 class XzStream extends Transform {
   constructor(mode, settings, transformOptions) {
-    super({ ...transformOptions, readableObjectMode: false, writableObjectMode: false });
+    super({
+      ...withWritableMark(transformOptions, settings.chunkSize),
+      readableObjectMode: false,
+      writableObjectMode: false,
+    });
     this._mode = mode;
     this._chunkSize = settings.chunkSize;
     this._maxOutputLength = settings.maxOutputLength;
@@ -95,6 +116,39 @@ class XzStream extends Transform {
     this._code(flush, chunk, callback);
   }
 
+  // Queued writes, in order: the data between flush markers is joined into inputs of about
+  // chunkSize bytes (so that a writer who ignores backpressure does not have its whole queue
+  // copied at once), and each part goes through Transform's own write path, which keeps its
+  // backpressure on the readable side. The writes' callbacks run when the last part is done.
+  _writev(entries, callback) {
+    const parts = [];
+    let run = [];
+    let runLength = 0;
+    const endRun = () => {
+      if (run.length === 1) parts.push(run[0]);
+      else if (run.length > 1) parts.push(Buffer.concat(run, runLength));
+      run = [];
+      runLength = 0;
+    };
+    for (const { chunk, encoding } of entries) {
+      if (chunk[kFlushKind] !== undefined) {
+        endRun();
+        parts.push(chunk);
+      } else if (chunk.length > 0) {
+        if (runLength > 0 && runLength + chunk.length > this._chunkSize) endRun();
+        run.push(typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk);
+        runLength += run[run.length - 1].length;
+      }
+    }
+    endRun();
+    let next = 0;
+    const writeNext = (error) => {
+      if (error || next === parts.length) callback(error);
+      else Transform.prototype._write.call(this, parts[next++], 'buffer', writeNext);
+    };
+    writeNext();
+  }
+
   _flush(callback) {
     if (this._mode === native.STREAM_DECODE && this._inputSeen === 0) {
       // An empty file is not an .xz file, as `xz -d` says.
@@ -136,7 +190,10 @@ class XzStream extends Transform {
     let availIn = input === null ? 0 : input.length;
     const step = () => {
       if (this._native === null) return;
-      if (this._outBuffer === null || this._outOffset === this._outBuffer.length) {
+      if (
+        this._outBuffer === null ||
+        (this._outBuffer.length - this._outOffset) * kMinWindowShare < this._chunkSize
+      ) {
         this._outBuffer = Buffer.allocUnsafe(this._chunkSize);
         this._outOffset = 0;
       }

@@ -159,3 +159,67 @@ describe('Xz and Unxz', { timeout: 60000 }, () => {
     assert.equal(kelvarin.unxzSync(packed).toString(), 'héllo wörld');
   });
 });
+
+describe('writes queued behind a step', { timeout: 60000 }, () => {
+  const pieces = chunksOf(text, 3000);
+
+  for (const threads of [1, 2]) {
+    test(`are coded in order, with flushes where they were asked for (threads ${threads})`, async () => {
+      const xz = kelvarin.createXz({ threads, preset: 1 });
+      const out = [];
+      xz.on('data', (chunk) => out.push(chunk));
+      const half = pieces.length >> 1;
+      // Every write is made at once, so they queue while the first one is coded.
+      for (const piece of pieces.slice(0, half)) xz.write(piece);
+      const flushed = new Promise((resolve) => xz.flush(() => resolve(Buffer.concat(out))));
+      for (const piece of pieces.slice(half)) xz.write(piece);
+      xz.end();
+      const partial = await flushed;
+      await once(xz, 'end');
+      assert.equal(xz.bytesWritten, text.length);
+      assert.deepEqual(kelvarin.unxzSync(Buffer.concat(out)), text);
+      // What came out before the flush's callback decodes to the writes made before it.
+      const unxz = kelvarin.createUnxz();
+      const decoded = [];
+      unxz.on('data', (chunk) => decoded.push(chunk));
+      await new Promise((resolve) => unxz.write(partial, resolve));
+      await new Promise((resolve) => unxz.flush(resolve));
+      assert.deepEqual(Buffer.concat(decoded), Buffer.concat(pieces.slice(0, half)));
+      unxz.destroy();
+    });
+  }
+
+  test('decode as one input, and a decoder flush waits for the queued data', async () => {
+    const packed = kelvarin.xzSync(text);
+    const unxz = kelvarin.createUnxz({ chunkSize: 4096 });
+    const out = [];
+    unxz.on('data', (chunk) => out.push(chunk));
+    const head = packed.subarray(0, packed.length - 100);
+    for (const piece of chunksOf(head, 50)) unxz.write(piece);
+    await new Promise((resolve) => unxz.flush(resolve));
+    assert.equal(unxz.bytesWritten, head.length);
+    unxz.end(packed.subarray(head.length));
+    await once(unxz, 'end');
+    assert.deepEqual(Buffer.concat(out), text);
+  });
+
+  test('a queued write that fails ends every write queued with it', async () => {
+    const unxz = kelvarin.createUnxz();
+    unxz.resume();
+    const bad = Buffer.concat([kelvarin.xzSync(text).subarray(0, 30), Buffer.alloc(600, 0x55)]);
+    const results = chunksOf(bad, 100).map((piece) => new Promise((resolve) => unxz.write(piece, resolve)));
+    const [error] = await once(unxz, 'error');
+    assert.equal(error.code, 'LZMA_DATA_ERROR');
+    // Each write's callback has run, none is left waiting.
+    await Promise.all(results);
+    assert.ok(unxz.destroyed);
+  });
+
+  test('a highWaterMark given by the caller is kept', () => {
+    for (const [opts, expected] of [[{ highWaterMark: 1024 }, 1024], [{ writableHighWaterMark: 2048 }, 2048]]) {
+      const xz = kelvarin.createXz(opts);
+      assert.equal(xz.writableHighWaterMark, expected);
+      xz.destroy();
+    }
+  });
+});
