@@ -138,7 +138,7 @@ describe('decoding', { timeout: 60000 }, () => {
       assert.equal((await run('unxz', single, { maxOutputLength: text.length })).length, text.length);
       const tooLarge = { code: 'ERR_BUFFER_TOO_LARGE' };
       await assert.rejects(run('unxz', single, { maxOutputLength: text.length - 1 }), tooLarge);
-      // Without an index to read, the cap holds as the output grows.
+      // Concatenated streams are held to the cap by the sum of their indexes.
       await assert.rejects(run('unxz', twice, { maxOutputLength: text.length }), tooLarge);
       await assert.rejects(run('xz', text, { maxOutputLength: 10 }), tooLarge);
     }
@@ -280,6 +280,13 @@ describe('exact-size decoding of concatenated streams', { timeout: 60000 }, () =
     ];
     for (const [input, code] of cases) {
       for (const run of Object.values(forms)) await assert.rejects(run('unxz', input), { code });
+    }
+    // Without indexes to read, the cap holds as the output grows: it is reached before the
+    // decoder comes to the junk.
+    for (const run of Object.values(forms).slice(0, 3)) {
+      await assert.rejects(run('unxz', cases[0][0], { maxOutputLength: 1000 }), {
+        code: 'ERR_BUFFER_TOO_LARGE',
+      });
     }
   });
 });

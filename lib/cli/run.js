@@ -19,10 +19,10 @@ const READ_CHUNK = 1024 * 1024;
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has
-// taken in everything written so far (its writableLength is 0, so no view is still held),
-// and takes a fresh Buffer otherwise: reused memory spares a page fault per 4 KiB of output. The encoder takes its input in
-// 256 KiB steps so that, even at -9e, the loop yields to the event loop (for signals and the
-// progress line) a few times a second.
+// taken in everything written so far (its writableLength is 0, so no view is still held), and
+// takes a fresh Buffer otherwise: reused memory spares a page fault per 4 KiB of output. The
+// encoder takes its input in 256 KiB steps so that, even at -9e, the loop yields to the event
+// loop (for signals and the progress line) a few times a second.
 const OUT_WINDOW = 1024 * 1024;
 const ENCODE_IN_WINDOW = 256 * 1024;
 // The loop lets the event loop run once at least this long has passed since it last did.
