@@ -83,7 +83,15 @@ function* decodeSteps(job) {
     return yield* codeSteps(job, new Output(job.limit, decoderFirstChunk(input.length)), 0);
   }
   if (size > job.limit) throw errors.bufferTooLarge(job.limit);
-  const exact = Buffer.allocUnsafe(size);
+  // The size is only what the indexes claim before liblzma has looked at the data: a forged
+  // index can ask for more memory than the process may have. Then the run decodes in growing
+  // chunks instead, and liblzma's verdict on the data decides.
+  let exact;
+  try {
+    exact = Buffer.allocUnsafe(size);
+  } catch {
+    return yield* codeSteps(job, new Output(job.limit, decoderFirstChunk(input.length)), 0);
+  }
   return yield* codeSteps(job, new Output(job.limit, decoderFirstChunk(input.length), exact), 0);
 }
 

@@ -290,3 +290,40 @@ describe('exact-size decoding of concatenated streams', { timeout: 60000 }, () =
     }
   });
 });
+
+describe('an index that claims more memory than the process may have', { timeout: 60000 }, () => {
+  // A 288-byte file whose index claims 3 GiB of output. Under a 3 GB address-space limit the
+  // exact-size Buffer cannot be made; the decoder must still give liblzma's verdict on the data.
+  const skip = process.platform !== 'linux' || process.env.KELVARIN_SANITIZE
+    ? 'needs Linux address-space limits, which the sanitizer runtime cannot run under'
+    : false;
+  test('falls back to chunked decoding and reports the corrupt data', { skip }, () => {
+    const source = `
+      const k = require(${JSON.stringify(require.resolve('..'))});
+      const { crc32 } = require(${JSON.stringify(require.resolve('./helpers/xz-fixtures'))});
+      const vli = (v) => { const o = []; while (v >= 0x80) { o.push((v % 0x80) | 0x80); v = Math.floor(v / 0x80); } o.push(v); return o; };
+      const readVli = (b, p) => { let v = 0, s = 0; for (;;) { const x = b[p++]; v += (x & 0x7f) * 2 ** s; s += 7; if (!(x & 0x80)) return [v, p]; } };
+      const stream = k.xzSync(Buffer.alloc(1 << 20));
+      const backward = (stream.readUInt32LE(stream.length - 8) + 1) * 4;
+      const start = stream.length - 12 - backward;
+      const [, p] = readVli(stream, start + 1);
+      const [unpadded] = readVli(stream, p);
+      const body = Buffer.from([0, ...vli(1), ...vli(unpadded), ...vli(3 * 2 ** 30)]);
+      const padded = Buffer.concat([body, Buffer.alloc((4 - (body.length % 4)) % 4)]);
+      const index = Buffer.concat([padded, Buffer.alloc(4)]);
+      index.writeUInt32LE(crc32(padded), padded.length);
+      const footer = Buffer.from(stream.subarray(stream.length - 12));
+      footer.writeUInt32LE(index.length / 4 - 1, 4);
+      footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
+      const forged = Buffer.concat([stream.subarray(0, start), index, footer]);
+      const results = [];
+      try { k.unxzSync(forged); results.push('decoded'); } catch (e) { results.push(e.code); }
+      k.unxz(forged, (e) => {
+        results.push(e ? e.code : 'decoded');
+        process.stdout.write(JSON.stringify(results));
+      });
+    `;
+    const out = execFileSync('bash', ['-c', 'ulimit -v 3000000 && exec "$0" -e "$1"', process.execPath, source]);
+    assert.deepEqual(JSON.parse(out), ['LZMA_DATA_ERROR', 'LZMA_DATA_ERROR']);
+  });
+});
