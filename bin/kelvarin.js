@@ -2,11 +2,10 @@
 // The kelvarin command: compress, decompress, test and list .xz files, with xz's options.
 'use strict';
 
-// One worker-pool thread, unless the user chose otherwise. The tool runs one coding step at a
-// time, and with more threads libuv hands successive steps to different threads, so liblzma's
-// state keeps moving between cores: decompressing a 64 MiB file took about 1.2 times as long as
-// xz with the default four threads and about 1.07 times with one. This must be set before
-// anything uses the pool.
+// One worker-pool thread, unless the user chose otherwise. The tool codes on the main thread and
+// the pool only reads and writes files, one request at a time; with more threads successive
+// requests land on different cores. Decompressing a 64 MiB file to /dev/null took 1.24-1.43 s
+// with one thread and 1.34-1.45 s with four. This must be set before anything uses the pool.
 if (process.env.UV_THREADPOOL_SIZE === undefined) process.env.UV_THREADPOOL_SIZE = '1';
 
 const { main } = require('../lib/cli/run');
