@@ -185,29 +185,28 @@ function settingsFor(mode, opts) {
     : options.decoderOptions(opts);
 }
 
-// xz(input[, options], callback): compresses input to one .xz stream.
-function xz(input, opts, callback) {
+// The callback form of both directions: the options may be left out, the callback comes last,
+// and asynchronous errors carry the stack of the call that `callee` names.
+function startAsync(mode, callee, input, opts, callback) {
   if (typeof opts === 'function') {
     callback = opts;
     opts = undefined;
   }
   options.callbackArgument(callback);
-  const settings = options.encoderOptions(opts);
-  const site = errors.captureCallSite(xz);
-  runAsync(native.STREAM_ENCODE, options.inputBuffer(input), settings, site, callback);
+  const settings = settingsFor(mode, opts);
+  const site = errors.captureCallSite(callee);
+  runAsync(mode, options.inputBuffer(input), settings, site, callback);
+}
+
+// xz(input[, options], callback): compresses input to one .xz stream.
+function xz(input, opts, callback) {
+  startAsync(native.STREAM_ENCODE, xz, input, opts, callback);
 }
 
 // unxz(input[, options], callback): decompresses .xz data (concatenated streams and padding
 // included).
 function unxz(input, opts, callback) {
-  if (typeof opts === 'function') {
-    callback = opts;
-    opts = undefined;
-  }
-  options.callbackArgument(callback);
-  const settings = options.decoderOptions(opts);
-  const site = errors.captureCallSite(unxz);
-  runAsync(native.STREAM_DECODE, options.inputBuffer(input), settings, site, callback);
+  startAsync(native.STREAM_DECODE, unxz, input, opts, callback);
 }
 
 function xzSync(input, opts) {
