@@ -222,6 +222,19 @@ function judge(name, readings) {
   return { name, ok, rssGrowth, externalGrowth };
 }
 
+// Runs a phase and judges it. Resident memory can also take a single step that is no leak: in
+// one CI run the asynchronous phase stayed within 0.5 MiB up to 80% and then rose by 12.7 MiB
+// at once, with the external account flat, where runs of the same phase on their own grow by
+// under 1 MiB (an allocator arena or a V8 heap page taken for good). So a phase that grew only
+// in resident memory runs once more: a leak grows again by the same amount, a step that was
+// taken once does not. Growth of the external account fails at once.
+async function judgedPhase(name, phase) {
+  const first = judge(name, await phase());
+  if (first.ok || first.externalGrowth > EXTERNAL_BOUND) return first;
+  log(`${name}: grew in resident memory only; running the phase again to tell a leak from a step`);
+  return judge(name, await phase());
+}
+
 // Runs a short soak under valgrind and counts the definitely-lost blocks whose allocation stack
 // passes through kelvarin.node. Node itself is left out: it frees some memory only at exit.
 function valgrindCheck() {
@@ -273,7 +286,10 @@ async function main() {
   if (!flag('--valgrind-only')) {
     const started = Date.now();
     log(`soak: ${CYCLES} create/code/close cycles, then ${ASYNC_RUNS} code runs over ${LANES} streams`);
-    const results = [judge('cycles', await cyclePhase()), judge('async runs', await asyncPhase())];
+    const results = [
+      await judgedPhase('cycles', cyclePhase),
+      await judgedPhase('async runs', asyncPhase),
+    ];
     // Under valgrind the readings are valgrind's own memory, so only its report counts.
     ok = flag('--no-bounds') || results.every((r) => r.ok);
     log(`soak: ${((Date.now() - started) / 1000).toFixed(1)} s`);
