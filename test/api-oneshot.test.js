@@ -9,6 +9,7 @@ const { execFileSync } = require('node:child_process');
 const { promisify } = require('node:util');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
+const { forgeIndexSize } = require('./helpers/xz-fixtures');
 
 const { constants } = kelvarin;
 const text = Buffer.from('kelvarin one-shot round trip. '.repeat(2000));
@@ -26,29 +27,10 @@ function xzTool(args, input) {
   return execFileSync('xz', args, { input, maxBuffer: 1 << 28 });
 }
 
-// A stream whose index claims a different uncompressed size; its CRC32 is made good again so
-// that only the stream decoder, not the index reader, can tell.
+// A one-block stream whose index claims `delta` more uncompressed bytes than it holds, with its
+// CRCs made good, so that only the stream decoder, not the index reader, can tell.
 function withIndexSize(stream, delta) {
-  const copy = Buffer.from(stream);
-  const indexSize = (copy.readUInt32LE(copy.length - 8) + 1) * 4;
-  const index = copy.subarray(copy.length - 12 - indexSize, copy.length - 12);
-  // Index: indicator 0, record count 1, unpadded size (VLI), uncompressed size (VLI).
-  let pos = 2;
-  while (index[pos] & 0x80) pos++;
-  pos++;
-  assert.ok(index[pos] < 0x80 && index[pos] + delta >= 0 && index[pos] + delta < 0x80);
-  index[pos] += delta;
-  index.writeUInt32LE(crc32(index.subarray(0, indexSize - 4)), indexSize - 4);
-  return copy;
-}
-
-function crc32(bytes) {
-  let crc = ~0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return ~crc >>> 0;
+  return forgeIndexSize(stream, kelvarin.parseFileIndex(stream).uncompressedSize + delta);
 }
 
 describe('round trips', { timeout: 60000 }, () => {
@@ -300,22 +282,8 @@ describe('an index that claims more memory than the process may have', { timeout
   test('falls back to chunked decoding and reports the corrupt data', { skip }, () => {
     const source = `
       const k = require(${JSON.stringify(require.resolve('..'))});
-      const { crc32 } = require(${JSON.stringify(require.resolve('./helpers/xz-fixtures'))});
-      const vli = (v) => { const o = []; while (v >= 0x80) { o.push((v % 0x80) | 0x80); v = Math.floor(v / 0x80); } o.push(v); return o; };
-      const readVli = (b, p) => { let v = 0, s = 0; for (;;) { const x = b[p++]; v += (x & 0x7f) * 2 ** s; s += 7; if (!(x & 0x80)) return [v, p]; } };
-      const stream = k.xzSync(Buffer.alloc(1 << 20));
-      const backward = (stream.readUInt32LE(stream.length - 8) + 1) * 4;
-      const start = stream.length - 12 - backward;
-      const [, p] = readVli(stream, start + 1);
-      const [unpadded] = readVli(stream, p);
-      const body = Buffer.from([0, ...vli(1), ...vli(unpadded), ...vli(3 * 2 ** 30)]);
-      const padded = Buffer.concat([body, Buffer.alloc((4 - (body.length % 4)) % 4)]);
-      const index = Buffer.concat([padded, Buffer.alloc(4)]);
-      index.writeUInt32LE(crc32(padded), padded.length);
-      const footer = Buffer.from(stream.subarray(stream.length - 12));
-      footer.writeUInt32LE(index.length / 4 - 1, 4);
-      footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-      const forged = Buffer.concat([stream.subarray(0, start), index, footer]);
+      const { forgeIndexSize } = require(${JSON.stringify(require.resolve('./helpers/xz-fixtures'))});
+      const forged = forgeIndexSize(k.xzSync(Buffer.alloc(1 << 20)), 3 * 2 ** 30);
       const results = [];
       try { k.unxzSync(forged); results.push('decoded'); } catch (e) { results.push(e.code); }
       k.unxz(forged, (e) => {

@@ -18,28 +18,6 @@ if (process.env[CHILD_FLAG]) {
   runParent();
 }
 
-// Little-endian variable-length integers of the .xz index.
-function readVli(bytes, pos) {
-  let value = 0;
-  let shift = 0;
-  for (;;) {
-    const b = bytes[pos++];
-    value += (b & 0x7f) * 2 ** shift;
-    shift += 7;
-    if ((b & 0x80) === 0) return [value, pos];
-  }
-}
-
-function writeVli(value) {
-  const out = [];
-  while (value >= 0x80) {
-    out.push((value % 0x80) | 0x80);
-    value = Math.floor(value / 0x80);
-  }
-  out.push(value);
-  return out;
-}
-
 function runParent() {
   const { describe, test, before, after } = require('node:test');
   const assert = require('node:assert');
@@ -49,6 +27,9 @@ function runParent() {
   const zlib = require('node:zlib');
   const { spawnSync } = require('node:child_process');
   const kelvarin = require('..');
+  // Its index claims 5 GiB of uncompressed data while the sizes of the file still add up, so a
+  // reader that trusts the index sizes its output from it.
+  const { forgeIndexSize } = require('./helpers/xz-fixtures');
 
   const { crc32 } = zlib;
   let dir;
@@ -57,27 +38,6 @@ function runParent() {
   // One stream of 64 MiB of zeros, about 10 KiB compressed, from the module's own encoder.
   function zeroStream() {
     return kelvarin.xzSync(Buffer.alloc(64 * MiB), { preset: 6 });
-  }
-
-  // The same stream with its index claiming 5 GiB of uncompressed data: the sizes of the file
-  // still add up, so a reader that trusts the index sizes its output from it.
-  function forgeIndexSize(stream, uncompressed) {
-    const backward = (stream.readUInt32LE(stream.length - 8) + 1) * 4;
-    const indexStart = stream.length - 12 - backward;
-    let pos = indexStart + 1;
-    let count;
-    [count, pos] = readVli(stream, pos);
-    assert.strictEqual(count, 1);
-    let unpadded;
-    [unpadded, pos] = readVli(stream, pos);
-    const body = Buffer.from([0x00, ...writeVli(1), ...writeVli(unpadded), ...writeVli(uncompressed)]);
-    const padded = Buffer.concat([body, Buffer.alloc((4 - (body.length % 4)) % 4)]);
-    const index = Buffer.concat([padded, Buffer.alloc(4)]);
-    index.writeUInt32LE(crc32(padded), padded.length);
-    const footer = Buffer.from(stream.subarray(stream.length - 12));
-    footer.writeUInt32LE(index.length / 4 - 1, 4);
-    footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-    return Buffer.concat([stream.subarray(0, indexStart), index, footer]);
   }
 
   // A stream whose block header asks for a 3 GiB dictionary: the LZMA2 dictionary byte is

@@ -76,6 +76,31 @@ function index(records = []) {
   return Buffer.concat([body, uint32le(crc32(body))]);
 }
 
+// The .xz variable-length integer at `pos` of `buf`: [value, position after it].
+function readVli(buf, pos) {
+  let value = 0;
+  let shift = 0;
+  for (;;) {
+    const b = buf[pos++];
+    value += (b & 0x7f) * 2 ** shift;
+    shift += 7;
+    if ((b & 0x80) === 0) return [value, pos];
+  }
+}
+
+// A copy of a one-block stream whose index claims `uncompressedSize` bytes for that block. The
+// index and footer CRCs are made right and the sizes of the file still add up, so only the
+// decoder, checking the data against the index, can tell.
+function forgeIndexSize(buf, uncompressedSize) {
+  const { backwardSize, check } = readFooter(buf);
+  const start = buf.length - 12 - backwardSize;
+  const [count, pos] = readVli(buf, start + 1);
+  if (count !== 1) throw new Error(`expected a one-block stream, found ${count} blocks`);
+  const [unpaddedSize] = readVli(buf, pos);
+  const idx = index([{ unpaddedSize, uncompressedSize }]);
+  return Buffer.concat([buf.subarray(0, start), idx, streamFooter(check, idx.length)]);
+}
+
 // A stream made of its header, its index and its footer, with no block data: the index reader
 // never looks at blocks. `gap` is put between the index and the footer and counted in the
 // footer's backward size.
@@ -148,6 +173,8 @@ module.exports = {
   stream,
   emptyStream,
   readFooter,
+  readVli,
+  forgeIndexSize,
   flip,
   checkId,
   xzCompress,
