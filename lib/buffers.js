@@ -4,7 +4,6 @@
 
 const native = require('./binding');
 const { kMaxWindow } = require('./options');
-const { bufferTooLarge } = require('./errors');
 const { listStreams } = require('./list-streams');
 
 // Chunks of collected output grow by doubling up to this size.
@@ -13,11 +12,14 @@ const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
 // Header, an empty index (8 bytes) and footer: the smallest .xz stream there is.
 const kMinStreamSize = 2 * kHeaderSize + 8;
 
-// Collects the output of one coding run in as few Buffers as it can and fails once more than
-// `limit` bytes arrive. It can start from a caller's Buffer (the exactly sized one).
+// Collects the output of one coding run in as few Buffers as it can, with windows of at most
+// `cap` bytes; the coding engine uses it as its output policy. It grows to one byte more than
+// `limit`, so that output past the limit is seen (and refused by the engine). It can start
+// from a Buffer of the caller's (the exactly sized one).
 class Output {
-  constructor(limit, firstSize, initial) {
+  constructor(limit, firstSize, initial, cap = kMaxWindow) {
     this.limit = limit;
+    this.cap = cap;
     this.chunks = [];
     this.total = 0;
     this.buffer = initial === undefined ? null : initial;
@@ -28,18 +30,17 @@ class Output {
     this.fresh = initial !== undefined;
   }
 
-  // The output window of the next step, [buffer, offset], at most `cap` bytes long.
-  window(cap) {
+  // The output window of the next step, [buffer, offset].
+  window() {
     if (this.buffer === null || (this.offset === this.buffer.length && !this.fresh)) this.grow();
     this.fresh = false;
-    const end = Math.min(this.buffer.length, this.offset + cap);
+    const end = Math.min(this.buffer.length, this.offset + this.cap);
     // A window into a larger Buffer is passed as a view, since the native step takes the rest
     // of the Buffer it is given and refuses Buffers over its size limit.
     if (end === this.buffer.length && end <= kMaxWindow) return [this.buffer, this.offset];
     return [this.buffer.subarray(this.offset, end), 0];
   }
 
-  // One byte more than the limit leaves room, so that output past it is seen and refused.
   grow() {
     if (this.buffer !== null) this.chunks.push(this.buffer);
     const size = Math.min(this.nextSize, this.limit - this.total + 1, kMaxWindow);
@@ -48,10 +49,11 @@ class Output {
     this.offset = 0;
   }
 
+  // Output is collected, not handed out, so there is no view to return.
   advance(written) {
     this.offset += written;
     this.total += written;
-    if (this.total > this.limit) throw bufferTooLarge(this.limit);
+    return null;
   }
 
   // Everything written, in one Buffer of exactly that length.

@@ -1,4 +1,4 @@
-// The stream classes Xz and Unxz: stream.Transform subclasses over one native stream each,
+// The stream classes Xz and Unxz: stream.Transform subclasses over one coder of the engine each,
 // shaped like Node's zlib streams, and their factories.
 'use strict';
 
@@ -6,17 +6,9 @@ const stream = require('node:stream');
 const { Transform, finished } = stream;
 const native = require('./binding');
 const options = require('./options');
-const errors = require('./errors');
+const { Coder, ChunkOutput } = require('./engine');
 
-const {
-  LZMA_OK,
-  LZMA_STREAM_END,
-  LZMA_RUN,
-  LZMA_SYNC_FLUSH,
-  LZMA_FULL_FLUSH,
-  LZMA_FINISH,
-  LZMA_FORMAT_ERROR,
-} = native;
+const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH } = native;
 
 // flush() writes one of these empty Buffers; _transform knows it by the flush kind it carries.
 const kFlushKind = Symbol('kFlushKind');
@@ -24,10 +16,6 @@ const flushBuffers = {
   [LZMA_SYNC_FLUSH]: Object.assign(Buffer.alloc(0), { [kFlushKind]: LZMA_SYNC_FLUSH }),
   [LZMA_FULL_FLUSH]: Object.assign(Buffer.alloc(0), { [kFlushKind]: LZMA_FULL_FLUSH }),
 };
-
-// A fresh output chunk is started when less than this share of the current one is left, so
-// that no step is given a sliver of a window.
-const kMinWindowShare = 4;
 
 // The writable side queues up to chunkSize bytes unless the caller chose its own high-water
 // mark: writes that arrive while a step runs then reach _writev together and are coded as one
@@ -41,48 +29,45 @@ function withWritableMark(transformOptions, chunkSize) {
   return { ...given, writableHighWaterMark: Math.max(chunkSize, floor) };
 }
 
-// The part shared by Xz and Unxz: the coding loop over one native stream, output windows of
-// chunkSize bytes, backpressure, the output cap, and closing.
+// The part shared by Xz and Unxz: jobs of the coding engine run with steps on the worker pool,
+// output windows of chunkSize bytes pushed as they fill, backpressure, and closing.
 class XzStream extends Transform {
   constructor(mode, settings, transformOptions) {
+    const coder = new Coder(mode, settings.native, {
+      output: new ChunkOutput(settings.chunkSize),
+      maxOutputLength: settings.maxOutputLength,
+      threads: settings.threads,
+      blockSize: settings.blockSize,
+    });
     super({
       ...withWritableMark(transformOptions, settings.chunkSize),
       readableObjectMode: false,
       writableObjectMode: false,
     });
-    this._mode = mode;
+    this._coder = coder;
     this._chunkSize = settings.chunkSize;
-    this._maxOutputLength = settings.maxOutputLength;
-    this._threads = settings.threads;
-    this._outBuffer = null;
-    this._outOffset = 0;
-    this._bytesWritten = 0;
-    this._inputSeen = 0;
-    this._outputTotal = 0;
-    // The rest of a step loop that stopped because the readable side was full.
+    // What to carry on with once the readable side is read again: the rest of a job's steps,
+    // or the callback of a job that is done.
     this._resume = null;
-    try {
-      this._native = new native.LZMA(mode, settings.native);
-    } catch (error) {
-      throw errors.fromSetupError(error);
-    }
+    // An AbortSignal that had fired already destroyed the stream inside the constructor above,
+    // before the coder was in place.
+    if (this.destroyed) coder.close();
   }
 
   // The input bytes that the native stream has consumed.
   get bytesWritten() {
-    return this._bytesWritten;
+    return this._coder.bytesIn;
   }
 
   // Writes everything buffered so far and calls back when the output holds it. `kind` is
-  // LZMA_SYNC_FLUSH by default, LZMA_FULL_FLUSH for a multi-threaded encoder, which knows no
-  // other; a decoder has nothing to flush beyond what it already gives out.
+  // LZMA_SYNC_FLUSH by default (a multi-threaded encoder, which knows no other, makes it
+  // LZMA_FULL_FLUSH); a decoder has nothing to flush beyond what it already gives out.
   flush(kind, callback) {
     if (typeof kind === 'function' || (kind === undefined && callback === undefined)) {
       callback = kind;
       kind = undefined;
     }
-    if (kind === undefined) kind = this._threads > 1 ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
-    else kind = options.flushKind(kind);
+    kind = kind === undefined ? LZMA_SYNC_FLUSH : options.flushKind(kind);
     if (this.writableFinished) {
       if (callback) process.nextTick(callback);
     } else if (this.writableEnded) {
@@ -99,27 +84,20 @@ class XzStream extends Transform {
   }
 
   _transform(chunk, encoding, callback) {
-    let flush = LZMA_RUN;
+    const coder = this._coder;
     if (chunk[kFlushKind] !== undefined) {
-      if (this._mode === native.STREAM_DECODE) {
-        callback();
-        return;
-      }
-      flush = this._threads > 1 ? LZMA_FULL_FLUSH : chunk[kFlushKind];
-    } else if (chunk.length === 0) {
-      // A step with neither input nor pending output would make no progress, and two such
-      // steps in a row are an error to liblzma.
-      callback();
+      this._run(coder.job(coder.flushAction(chunk[kFlushKind]), null), callback);
       return;
     }
-    this._inputSeen += chunk.length;
-    this._code(flush, chunk, callback);
+    // Strings arrive here as they were written when the caller turned decodeStrings off.
+    const bytes = typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk;
+    this._run(coder.job(LZMA_RUN, bytes), callback);
   }
 
   // Queued writes, in order: the data between flush markers is joined into inputs of about
   // chunkSize bytes (so that a writer who ignores backpressure does not have its whole queue
-  // copied at once), and each part goes through Transform's own write path, which keeps its
-  // backpressure on the readable side. The writes' callbacks run when the last part is done.
+  // copied at once), and each part is coded as its own job. The writes' callbacks run when the
+  // last part is done.
   _writev(entries, callback) {
     const parts = [];
     let run = [];
@@ -135,28 +113,24 @@ class XzStream extends Transform {
         endRun();
         parts.push(chunk);
       } else if (chunk.length > 0) {
-        if (runLength > 0 && runLength + chunk.length > this._chunkSize) endRun();
-        run.push(typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk);
-        runLength += run[run.length - 1].length;
+        const bytes = typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk;
+        if (runLength > 0 && runLength + bytes.length > this._chunkSize) endRun();
+        run.push(bytes);
+        runLength += bytes.length;
       }
     }
     endRun();
     let next = 0;
-    const writeNext = (error) => {
+    const codeNext = (error) => {
       if (error || next === parts.length) callback(error);
-      else Transform.prototype._write.call(this, parts[next++], 'buffer', writeNext);
+      else this._transform(parts[next++], 'buffer', codeNext);
     };
-    writeNext();
+    codeNext();
   }
 
   _flush(callback) {
-    if (this._mode === native.STREAM_DECODE && this._inputSeen === 0) {
-      // An empty file is not an .xz file, as `xz -d` says.
-      callback(errors.codingError(LZMA_FORMAT_ERROR));
-      return;
-    }
-    this._code(LZMA_FINISH, null, (error) => {
-      if (!error) this._closeNative();
+    this._run(this._coder.finishJob(), (error) => {
+      if (!error) this._coder.close();
       callback(error);
     });
   }
@@ -172,68 +146,31 @@ class XzStream extends Transform {
 
   _destroy(error, callback) {
     this._resume = null;
-    this._closeNative();
+    // Undefined when an aborted signal destroys the stream while it is being constructed.
+    if (this._coder !== undefined) this._coder.close();
     callback(error);
   }
 
-  _closeNative() {
-    if (this._native !== null) {
-      this._native.close();
-      this._native = null;
-    }
-  }
-
-  // Runs steps with `flush` over `input` (or none) until it is consumed and the output window
-  // was not filled, or, for LZMA_FINISH and the flushes, until liblzma reports their end.
-  _code(flush, input, callback) {
-    let inOffset = 0;
-    let availIn = input === null ? 0 : input.length;
-    const step = () => {
-      if (this._native === null) return;
-      if (
-        this._outBuffer === null ||
-        (this._outBuffer.length - this._outOffset) * kMinWindowShare < this._chunkSize
-      ) {
-        this._outBuffer = Buffer.allocUnsafe(this._chunkSize);
-        this._outOffset = 0;
+  // Runs `job` step by step, pushing each output view. While the readable side is full, the
+  // next step (or, for a job that is done, its callback) waits for the next _read.
+  _run(job, callback) {
+    const next = () => {
+      if (job.done) {
+        callback(job.error === null ? undefined : job.error);
+        return;
       }
-      const outBuffer = this._outBuffer;
-      const outOffset = this._outOffset;
-      const onStep = (ret, inLeft, outLeft) => {
-        // A stream destroyed during the step ignores its result.
-        if (this._native === null) return;
-        const consumed = availIn - inLeft;
-        this._bytesWritten += consumed;
-        inOffset += consumed;
-        availIn = inLeft;
-        const written = outBuffer.length - outOffset - outLeft;
-        let more = true;
-        if (written > 0) {
-          this._outOffset += written;
-          this._outputTotal += written;
-          if (this._outputTotal > this._maxOutputLength) {
-            callback(errors.bufferTooLarge(this._maxOutputLength));
-            return;
-          }
-          more = this.push(outBuffer.subarray(outOffset, outOffset + written));
-        }
-        if (ret !== LZMA_OK && ret !== LZMA_STREAM_END) {
-          callback(errors.codingError(ret));
-          return;
-        }
-        const done = flush === LZMA_RUN ? availIn === 0 && outLeft > 0 : ret === LZMA_STREAM_END;
-        if (done) callback();
-        else if (more) step();
-        else this._resume = step;
-      };
       try {
-        const inBuffer = availIn > 0 ? input : null;
-        this._native.code(flush, inBuffer, inOffset, availIn, outBuffer, outOffset, onStep);
+        job.step(onStep);
       } catch (error) {
         callback(error);
       }
     };
-    step();
+    const onStep = (view) => {
+      const more = view === null || job.error !== null ? true : this.push(view);
+      if (more || job.error !== null) next();
+      else this._resume = next;
+    };
+    next();
   }
 }
 

@@ -1,0 +1,294 @@
+// The coding engine: the one place in the JavaScript layer that opens a native stream and runs
+// its steps. It chooses each step's input and output windows, counts the bytes in and out,
+// enforces the output limit and turns liblzma's verdicts into errors. The one-shot calls, the
+// streams and the command line drive it, synchronously with stepSync or on the worker pool with
+// step.
+'use strict';
+
+const { markAsUntransferable } = require('node:worker_threads');
+const native = require('./binding');
+const errors = require('./errors');
+const { kMaxWindow } = require('./options');
+
+const {
+  LZMA_OK,
+  LZMA_STREAM_END,
+  LZMA_RUN,
+  LZMA_SYNC_FLUSH,
+  LZMA_FULL_FLUSH,
+  LZMA_FULL_BARRIER,
+  LZMA_FINISH,
+  LZMA_FORMAT_ERROR,
+  STREAM_ENCODE,
+} = native;
+
+// Asynchronous steps read their input from a copy that the coder owns, made this many bytes at
+// a time: a caller can detach, transfer or shrink its own ArrayBuffer whenever JavaScript runs,
+// and a worker-pool thread must never be inside memory that can vanish under it.
+const kStageSize = 1024 * 1024;
+
+// A fresh output chunk is started when less than this share of the current one is left, so that
+// no step is given a sliver of a window.
+const kMinWindowShare = 4;
+
+// Output windows for streams: Buffers of `size` bytes whose written parts are handed out as
+// views, each window a view of the same Buffer until less than a quarter of it is left. The
+// Buffers are marked untransferable: a consumer that could transfer a view's ArrayBuffer would
+// free memory that a later step still writes into. `reusable()`, when given, says that nothing
+// handed out is still in use, so a spent Buffer can be written again from its start.
+class ChunkOutput {
+  constructor(size, reusable) {
+    this.size = size;
+    this.reusable = reusable;
+    this.buffer = null;
+    this.offset = 0;
+  }
+
+  window() {
+    if (this.buffer === null || (this.buffer.length - this.offset) * kMinWindowShare < this.size) {
+      if (this.buffer === null || this.reusable === undefined || !this.reusable()) {
+        this.buffer = Buffer.allocUnsafe(this.size);
+        markAsUntransferable(this.buffer.buffer);
+      }
+      this.offset = 0;
+    }
+    return [this.buffer, this.offset];
+  }
+
+  // Takes in `written` bytes of the last window and returns them as a view, or null.
+  advance(written) {
+    if (written === 0) return null;
+    const view = this.buffer.subarray(this.offset, this.offset + written);
+    this.offset += written;
+    return view;
+  }
+}
+
+// One native stream and the accounting of its run.
+class Coder {
+  // `options.output` is the output policy: an object with window() and advance(written), as
+  // ChunkOutput and the one-shot collector have. `maxOutputLength` caps the bytes written;
+  // `threads` is the encoder's thread count, which decides the flush kind it understands;
+  // `blockSize` ends an encoder's block after each that many bytes of input.
+  constructor(mode, nativeOptions, options) {
+    this.mode = mode;
+    this.output = options.output;
+    this.limit = options.maxOutputLength === undefined ? Infinity : options.maxOutputLength;
+    this.threads = options.threads === undefined ? 1 : options.threads;
+    this.blockSize = options.blockSize === undefined ? 0 : options.blockSize;
+    this.blockLeft = this.blockSize;
+    this.bytesIn = 0;
+    this.bytesOut = 0;
+    this.inputSeen = false;
+    this.stage = null;
+    try {
+      this.native = new native.LZMA(mode, nativeOptions);
+    } catch (error) {
+      throw errors.fromSetupError(error);
+    }
+  }
+
+  get encoder() {
+    return this.mode === STREAM_ENCODE;
+  }
+
+  get closed() {
+    return this.native === null;
+  }
+
+  // Ends the native stream at once; a step in flight finishes on liblzma's side and is ignored.
+  close() {
+    if (this.native !== null) {
+      this.native.close();
+      this.native = null;
+    }
+  }
+
+  // The action that a flush of `kind` takes: a multi-threaded encoder knows only the full flush.
+  flushAction(kind) {
+    if (kind === LZMA_SYNC_FLUSH && this.threads > 1) return LZMA_FULL_FLUSH;
+    return kind;
+  }
+
+  // A job that codes `input` (a Buffer, or null) with `flush`: LZMA_RUN until the input is
+  // taken in, LZMA_FINISH to end the stream with it, or a flush. `inWindow` caps each step's
+  // input, for drivers that want to hear back often.
+  job(flush, input, inWindow = kMaxWindow) {
+    return new Job(this, flush, input, inWindow);
+  }
+
+  // A job for the end of input: a decoder that never saw a byte has no .xz file to end, as
+  // `xz -d` says of an empty file.
+  finishJob() {
+    return new Job(this, LZMA_FINISH, null, kMaxWindow);
+  }
+}
+
+// The steps of one job. Each step is planned here, run by stepSync or step, and its result is
+// taken in by `settle`, which moves the windows on and says whether the job is done. A failed step
+// leaves its error in `error` and ends the job; the output it wrote before failing is still
+// handed back, for drivers that give out every byte decoded before an error, as `xz -dc` does.
+class Job {
+  constructor(coder, flush, input, inWindow) {
+    this.coder = coder;
+    this.flush = flush;
+    this.input = input;
+    this.length = input === null ? 0 : input.length;
+    this.position = 0;
+    this.inWindow = Math.min(inWindow, kMaxWindow);
+    // A flush's or the finish's last input window is given with its own action and never
+    // changed afterwards, as liblzma requires once a flush or the finish has begun.
+    this.final = false;
+    this.barrier = false;
+    // The staged copy of the input that asynchronous steps read: [stageStart, stageEnd).
+    this.stageStart = 0;
+    this.stageEnd = 0;
+    this.done = false;
+    this.error = null;
+    if (this.length > 0) coder.inputSeen = true;
+    if (flush === LZMA_RUN && this.length === 0) {
+      // A step with neither input nor pending output would make no progress, and two such steps
+      // in a row are an error to liblzma.
+      this.done = true;
+    } else if (!coder.encoder && flush !== LZMA_RUN && flush !== LZMA_FINISH) {
+      // A decoder has nothing to flush beyond what it already gives out.
+      this.done = true;
+    } else if (flush === LZMA_FINISH && !coder.encoder && !coder.inputSeen) {
+      // An empty file is not an .xz file, as `xz -d` says.
+      this.done = true;
+      this.error = errors.codingError(LZMA_FORMAT_ERROR);
+    }
+  }
+
+  get blocks() {
+    return this.coder.blockSize > 0 && this.coder.encoder;
+  }
+
+  // The next step's [action, availIn] from `position` on, with windows of at most `maxWindow`:
+  // the rest of the input under the job's own action once it fits in one window, else a window
+  // under LZMA_RUN. With a block size, windows end where the block ends, and the next input
+  // waits for a step with LZMA_FULL_BARRIER that ends the block.
+  plan(maxWindow) {
+    const coder = this.coder;
+    const rest = this.length - this.position;
+    if (this.final) return [this.flush, rest];
+    if (this.blocks && coder.blockLeft === 0 && rest > 0) this.barrier = true;
+    if (this.barrier) return [LZMA_FULL_BARRIER, 0];
+    let cap = Math.min(this.inWindow, maxWindow);
+    if (this.blocks) cap = Math.min(cap, coder.blockLeft);
+    if (this.flush !== LZMA_RUN && rest <= cap) {
+      this.final = true;
+      return [this.flush, rest];
+    }
+    return [LZMA_RUN, Math.min(rest, cap)];
+  }
+
+  // One step on the JavaScript thread over the caller's memory, which no JavaScript can touch
+  // while it runs. Returns the output view written, or null.
+  stepSync() {
+    const [action, availIn] = this.plan(kMaxWindow);
+    const [outBuffer, outOffset] = this.coder.output.window();
+    let inBuffer = null;
+    let inOffset = 0;
+    if (availIn > 0) {
+      if (this.input.length <= kMaxWindow) {
+        inBuffer = this.input;
+        inOffset = this.position;
+      } else {
+        inBuffer = this.input.subarray(this.position, this.position + availIn);
+      }
+    }
+    const [ret, inLeft, outLeft] = this.coder.native.codeSync(
+      action, inBuffer, inOffset, availIn, outBuffer, outOffset,
+    );
+    return this.settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft);
+  }
+
+  // One step on the worker pool. Its input is a copy that the coder owns and its output window
+  // is the output policy's own memory, so nothing the caller does meanwhile can pull memory
+  // from under the pool thread. callback(view) runs once with the output view written (or
+  // null), unless the coder is closed before the step returns: then the result is dropped.
+  step(callback) {
+    const coder = this.coder;
+    let [action, availIn] = this.plan(kStageSize);
+    const [outBuffer, outOffset] = coder.output.window();
+    let inBuffer = null;
+    let inOffset = 0;
+    if (availIn > 0) {
+      const staged = this.position >= this.stageStart && this.position < this.stageEnd;
+      if (staged && action === LZMA_RUN) {
+        // What the last window left over is still staged; offer that rather than copy it again.
+        availIn = Math.min(availIn, this.stageEnd - this.position);
+      } else if (!staged || this.position + availIn > this.stageEnd) {
+        this.copyToStage(availIn);
+      }
+      inBuffer = coder.stage;
+      inOffset = this.position - this.stageStart;
+    }
+    const stream = coder.native;
+    stream.code(action, inBuffer, inOffset, availIn, outBuffer, outOffset, (ret, inLeft, outLeft) => {
+      if (coder.native !== stream) return;
+      callback(this.settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft));
+    });
+  }
+
+  // Copies input [position, position + length) to the start of the coder's stage. A final
+  // window is staged whole once and stays there for the rest of the job.
+  copyToStage(length) {
+    const coder = this.coder;
+    if (coder.stage === null || coder.stage.length < length) {
+      coder.stage = Buffer.allocUnsafeSlow(Math.max(length, Math.min(this.length, kStageSize)));
+    }
+    this.input.copy(coder.stage, 0, this.position, this.position + length);
+    this.stageStart = this.position;
+    this.stageEnd = this.position + length;
+  }
+
+  // Takes in a step's result: the input consumed, the output written (handed to the output
+  // policy, which may return a view of it), the limit, and the verdict.
+  settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft) {
+    const coder = this.coder;
+    const consumed = availIn - inLeft;
+    const written = outBuffer.length - outOffset - outLeft;
+    this.position += consumed;
+    coder.bytesIn += consumed;
+    coder.bytesOut += written;
+    if (this.blocks) coder.blockLeft -= consumed;
+    const view = coder.output.advance(written);
+    if (coder.bytesOut > coder.limit) {
+      this.done = true;
+      this.error = errors.bufferTooLarge(coder.limit);
+      return null;
+    }
+    if (ret !== LZMA_OK && ret !== LZMA_STREAM_END) {
+      this.done = true;
+      this.error = errors.codingError(ret);
+      return view;
+    }
+    if (action === LZMA_FULL_BARRIER) {
+      if (ret === LZMA_STREAM_END) {
+        this.barrier = false;
+        coder.blockLeft = coder.blockSize;
+      }
+    } else if (action === LZMA_RUN) {
+      // The job's input is taken in and liblzma did not run out of output space, so it has
+      // nothing more to give for it now.
+      if (this.flush === LZMA_RUN && this.position === this.length && outLeft > 0) this.done = true;
+    } else if (ret === LZMA_STREAM_END) {
+      this.done = true;
+    }
+    return view;
+  }
+}
+
+// Runs `job` to its end on the JavaScript thread, handing each output view to sink(view), and
+// throws the job's error, if any, after the output written before it.
+function runSync(job, sink) {
+  while (!job.done) {
+    const view = job.stepSync();
+    if (view !== null && sink !== undefined) sink(view);
+  }
+  if (job.error !== null) throw job.error;
+}
+
+module.exports = { Coder, ChunkOutput, runSync, kStageSize };
