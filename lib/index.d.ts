@@ -18,7 +18,10 @@ export interface CommonOptions {
   chunkSize?: number;
   /** The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. */
   maxOutputLength?: number;
-  /** Cancels an asynchronous one-shot call between coding steps. */
+  /**
+   * Cancels an asynchronous one-shot call between coding steps, or destroys a stream with an
+   * AbortError. The synchronous calls throw an AbortError when it has already fired.
+   */
   signal?: AbortSignal;
 }
 
@@ -104,12 +107,18 @@ export class Unxz extends XzTransform {
 export function createXz(options?: XzStreamOptions): Xz;
 export function createUnxz(options?: UnxzStreamOptions): Unxz;
 
-export class XzCompressionStream extends TransformStream<Uint8Array, Uint8Array> {
+/** A readable/writable pair for `pipeThrough`, shaped like the global CompressionStream. */
+export class XzCompressionStream {
   constructor(options?: XzOptions);
+  readonly readable: ReadableStream<Uint8Array>;
+  readonly writable: WritableStream<ArrayBuffer | ArrayBufferView>;
 }
 
-export class XzDecompressionStream extends TransformStream<Uint8Array, Uint8Array> {
+/** A readable/writable pair for `pipeThrough`, shaped like the global CompressionStream. */
+export class XzDecompressionStream {
   constructor(options?: UnxzOptions);
+  readonly readable: ReadableStream<Uint8Array>;
+  readonly writable: WritableStream<ArrayBuffer | ArrayBufferView>;
 }
 
 /** parseFileIndex's figures. They describe the file's last stream only. */

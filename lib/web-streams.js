@@ -1,31 +1,54 @@
-// XzCompressionStream and XzDecompressionStream: TransformStreams for readable.pipeThrough(),
-// in the manner of the global CompressionStream, each driving one Xz or Unxz stream.
+// XzCompressionStream and XzDecompressionStream: readable/writable pairs for
+// readable.pipeThrough(), in the manner of the global CompressionStream, each over one Xz or
+// Unxz stream.
 'use strict';
 
 const { Xz, Unxz } = require('./streams');
 const { invalidArgType } = require('./options');
 
-// The transformer of a web TransformStream over a Node Transform: chunks are written to the
-// Node stream, and its output is enqueued as it comes. A chunk's promise settles when the Node
-// stream has taken the chunk in, which gives the web stream its backpressure.
-function transformerOver(node) {
-  let controller;
+// The writable side takes each chunk once the Node stream has taken it in, so a writer waits
+// while the coder is behind. The readable side pulls: the Node stream is paused whenever the
+// web stream's queue is full and resumed when the reader asks for more, so nothing is decoded
+// ahead of a reader that does not read (a bomb stays a few windows of memory).
+function pairOver(node) {
   let failure = null;
-  node.on('data', (chunk) => {
-    controller.enqueue(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.length));
-  });
-  node.on('error', (error) => {
-    failure = error;
-    controller.error(error);
-  });
-  return {
-    start(c) {
-      controller = c;
+  let closedReadable = false;
+  node.pause();
+
+  const readable = new ReadableStream({
+    start(controller) {
+      node.on('data', (chunk) => {
+        controller.enqueue(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.length));
+        if (controller.desiredSize <= 0) node.pause();
+      });
+      node.once('end', () => {
+        closedReadable = true;
+        controller.close();
+      });
+      node.on('error', (error) => {
+        failure = error;
+        if (!closedReadable) {
+          closedReadable = true;
+          controller.error(error);
+        }
+      });
     },
-    transform(chunk) {
+    pull() {
+      node.resume();
+    },
+    cancel(reason) {
+      closedReadable = true;
+      node.destroy(reason instanceof Error ? reason : undefined);
+    },
+  });
+
+  const writable = new WritableStream({
+    write(chunk) {
       if (!ArrayBuffer.isView(chunk) && !(chunk instanceof ArrayBuffer)) {
         const expected = 'an instance of ArrayBuffer, Buffer, TypedArray, or DataView';
-        throw invalidArgType('chunk', expected, chunk);
+        const error = invalidArgType('chunk', expected, chunk);
+        node.destroy(error);
+        throw error;
       }
       const bytes = ArrayBuffer.isView(chunk)
         ? Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength)
@@ -34,34 +57,52 @@ function transformerOver(node) {
         node.write(bytes, (error) => (error ? reject(error) : resolve()));
       });
     },
-    flush() {
+    close() {
       return new Promise((resolve, reject) => {
         if (failure !== null) {
           reject(failure);
           return;
         }
-        node.once('end', resolve);
+        node.end(() => resolve());
         node.once('error', reject);
-        node.end();
       });
     },
-    cancel() {
-      node.destroy();
+    abort(reason) {
+      node.destroy(reason instanceof Error ? reason : undefined);
     },
-  };
+  });
+
+  return { readable, writable };
+}
+
+// The shape of the global CompressionStream: `readable` and `writable`, made once.
+class PairStream {
+  #pair;
+
+  constructor(node) {
+    this.#pair = pairOver(node);
+  }
+
+  get readable() {
+    return this.#pair.readable;
+  }
+
+  get writable() {
+    return this.#pair.writable;
+  }
 }
 
 // Compresses the bytes piped through it into one .xz stream; takes createXz's options.
-class XzCompressionStream extends TransformStream {
+class XzCompressionStream extends PairStream {
   constructor(options) {
-    super(transformerOver(new Xz(options)));
+    super(new Xz(options));
   }
 }
 
 // Decompresses .xz bytes piped through it; takes createUnxz's options.
-class XzDecompressionStream extends TransformStream {
+class XzDecompressionStream extends PairStream {
   constructor(options) {
-    super(transformerOver(new Unxz(options)));
+    super(new Unxz(options));
   }
 }
 

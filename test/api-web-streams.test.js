@@ -1,4 +1,4 @@
-// XzCompressionStream and XzDecompressionStream: TransformStreams for pipeThrough.
+// XzCompressionStream and XzDecompressionStream: readable/writable pairs for pipeThrough.
 'use strict';
 
 const { describe, test } = require('node:test');
@@ -31,10 +31,13 @@ function source(buffer, size) {
 }
 
 describe('web streams', { timeout: 30000 }, () => {
-  test('both are TransformStreams and round-trip through pipeThrough', async () => {
+  test('both are readable/writable pairs and round-trip through pipeThrough', async () => {
     const compress = new kelvarin.XzCompressionStream({ preset: 1, check: 'crc32' });
     const decompress = new kelvarin.XzDecompressionStream();
-    assert.ok(compress instanceof TransformStream && decompress instanceof TransformStream);
+    for (const pair of [compress, decompress]) {
+      assert.ok(pair.readable instanceof ReadableStream && pair.writable instanceof WritableStream);
+      assert.equal(pair.readable, pair.readable);
+    }
     const packed = await readAll(source(text, 1000).pipeThrough(compress));
     assert.deepEqual(kelvarin.unxzSync(packed), text);
     assert.equal(kelvarin.parseFileIndex(packed).check, kelvarin.constants.LZMA_CHECK_CRC32);
@@ -51,7 +54,7 @@ describe('web streams', { timeout: 30000 }, () => {
     await writer.close();
     assert.deepEqual(kelvarin.unxzSync(await reading), text.subarray(0, 20));
 
-    // As with any TransformStream, a chunk is taken only while the readable side is read.
+    // As with the global CompressionStream, a chunk is taken only while the readable side is read.
     const refusing = new kelvarin.XzCompressionStream();
     const refusedReading = readAll(refusing.readable);
     const refused = refusing.writable.getWriter();
