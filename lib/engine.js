@@ -113,8 +113,12 @@ class Coder {
   // A job that codes `input` (a Buffer, or null) with `flush`: LZMA_RUN until the input is
   // taken in, LZMA_FINISH to end the stream with it, or a flush. `inWindow` caps each step's
   // input, for drivers that want to hear back often.
-  job(flush, input, inWindow = kMaxWindow) {
-    return new Job(this, flush, input, inWindow);
+  // `owned` says that the input is memory no caller can reach (a copy made for the run), which
+  // asynchronous steps may then read in place.
+  job(flush, input, { inWindow = kMaxWindow, owned = false } = {}) {
+    const job = new Job(this, flush, input, inWindow);
+    job.owned = owned;
+    return job;
   }
 
   // A job for the end of input: a decoder that never saw a byte has no .xz file to end, as
@@ -188,16 +192,7 @@ class Job {
   stepSync() {
     const [action, availIn] = this.plan(kMaxWindow);
     const [outBuffer, outOffset] = this.coder.output.window();
-    let inBuffer = null;
-    let inOffset = 0;
-    if (availIn > 0) {
-      if (this.input.length <= kMaxWindow) {
-        inBuffer = this.input;
-        inOffset = this.position;
-      } else {
-        inBuffer = this.input.subarray(this.position, this.position + availIn);
-      }
-    }
+    const [inBuffer, inOffset] = availIn > 0 ? this.inputWindow(availIn) : [null, 0];
     const [ret, inLeft, outLeft] = this.coder.native.codeSync(
       action, inBuffer, inOffset, availIn, outBuffer, outOffset,
     );
@@ -210,11 +205,13 @@ class Job {
   // null), unless the coder is closed before the step returns: then the result is dropped.
   step(callback) {
     const coder = this.coder;
-    let [action, availIn] = this.plan(kStageSize);
+    let [action, availIn] = this.plan(this.owned ? kMaxWindow : kStageSize);
     const [outBuffer, outOffset] = coder.output.window();
     let inBuffer = null;
     let inOffset = 0;
-    if (availIn > 0) {
+    if (availIn > 0 && this.owned) {
+      [inBuffer, inOffset] = this.inputWindow(availIn);
+    } else if (availIn > 0) {
       const staged = this.position >= this.stageStart && this.position < this.stageEnd;
       if (staged && action === LZMA_RUN) {
         // What the last window left over is still staged; offer that rather than copy it again.
@@ -232,12 +229,24 @@ class Job {
     });
   }
 
+  // The input window [position, position + availIn) in place, as [buffer, offset]: a view when
+  // the input is larger than the native step takes.
+  inputWindow(availIn) {
+    if (this.input.length <= kMaxWindow) return [this.input, this.position];
+    return [this.input.subarray(this.position, this.position + availIn), 0];
+  }
+
   // Copies input [position, position + length) to the start of the coder's stage. A final
   // window is staged whole once and stays there for the rest of the job.
   copyToStage(length) {
     const coder = this.coder;
     if (coder.stage === null || coder.stage.length < length) {
       coder.stage = Buffer.allocUnsafeSlow(Math.max(length, Math.min(this.length, kStageSize)));
+    }
+    if (this.input.length < this.length) {
+      const error = new Error('The input was detached or shrunk while it was being coded');
+      error.code = 'ERR_INVALID_STATE';
+      throw error;
     }
     this.input.copy(coder.stage, 0, this.position, this.position + length);
     this.stageStart = this.position;

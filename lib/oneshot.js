@@ -67,8 +67,8 @@ function runSync(mode, input, settings) {
 }
 
 // Codes the whole input with steps on the worker pool and calls callback(error, result) once.
-// The steps read a copy of the input that the engine makes as it goes, so the caller may do
-// what it likes with its Buffer meanwhile. An abort ends the run at once: the native stream is
+// The steps read a copy of the input made at the call, so the caller may do what it likes with
+// its Buffer meanwhile. An abort ends the run at once: the native stream is
 // closed (liblzma's state goes when the step in flight completes) and that step's result is
 // ignored.
 function runAsync(mode, input, settings, site, callback) {
@@ -120,7 +120,11 @@ function runAsync(mode, input, settings, site, callback) {
   try {
     output = outputFor(mode, input, settings);
     coder = openCoder(mode, settings, output);
-    job = coder.job(LZMA_FINISH, input);
+    // The run works on its own copy: the caller may detach, transfer or resize the input's
+    // memory at any time, and copying it costs far less than coding it.
+    const copy = Buffer.allocUnsafeSlow(input.length);
+    input.copy(copy);
+    job = coder.job(LZMA_FINISH, copy, { owned: true });
   } catch (error) {
     settle(error);
     return;

@@ -1,0 +1,108 @@
+// Memory that a caller can take away while a step runs on the worker pool: an input whose
+// ArrayBuffer is transferred and collected or shrunk during xz()/unxz(), and stream output that
+// a consumer transfers. Each case runs in a child process, where a crash or a sanitizer report is
+// an exit status; under the sanitizer build a use after free is caught even when it would not
+// crash.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+const entry = JSON.stringify(path.join(__dirname, '..'));
+const promises = JSON.stringify(path.join(__dirname, '..', 'lib', 'promises.js'));
+
+// Each child builds its input, starts the call, takes the memory away at once, and prints "ok"
+// when the result is right.
+const prelude = `
+const kelvarin = require(${entry});
+const assert = require('node:assert/strict');
+const { MessageChannel } = require('node:worker_threads');
+const size = 24 * 1024 * 1024;
+function content() {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 4) bytes.writeUInt32LE((i * 2654435761) >>> 12, i);
+  return bytes;
+}
+const expected = content();
+const packed = kelvarin.xzSync(expected, { preset: 1 });
+function transferAway(buffer) {
+  let taken = structuredClone(buffer.buffer, { transfer: [buffer.buffer] });
+  taken = null;
+  gc();
+  assert.equal(buffer.length, 0);
+}
+function resizable(source) {
+  const memory = new ArrayBuffer(source.length, { maxByteLength: source.length });
+  const view = Buffer.from(memory);
+  source.copy(view);
+  return [memory, view];
+}
+const done = (error, result, want) => {
+  if (error) throw error;
+  assert.ok(result.equals(want));
+  console.log('ok');
+};
+`;
+
+const cases = [
+  [
+    'xz() on an input transferred and collected meanwhile',
+    `const input = Buffer.from(expected);
+     kelvarin.xz(input, { preset: 1 }, (e, r) => done(e, r, packed));
+     transferAway(input);`,
+  ],
+  [
+    'unxz() on an input transferred and collected meanwhile',
+    `const input = Buffer.from(packed);
+     kelvarin.unxz(input, (e, r) => done(e, r, expected));
+     transferAway(input);`,
+  ],
+  [
+    'the promise form of unxz() on an input transferred meanwhile',
+    `const input = Buffer.from(packed);
+     require(${promises}).unxz(input).then((r) => done(null, r, expected), done);
+     transferAway(input);`,
+  ],
+  [
+    'xz() on a resizable ArrayBuffer shrunk meanwhile',
+    `const [memory, input] = resizable(expected);
+     kelvarin.xz(input, { preset: 1 }, (e, r) => done(e, r, packed));
+     memory.resize(0);`,
+  ],
+  [
+    'unxz() on a resizable ArrayBuffer shrunk meanwhile',
+    `const [memory, input] = resizable(packed);
+     kelvarin.unxz(input, (e, r) => done(e, r, expected));
+     memory.resize(0);`,
+  ],
+  [
+    'a createUnxz() consumer that transfers each chunk it receives',
+    `const { port1, port2 } = new MessageChannel();
+     const copies = [];
+     const unxz = kelvarin.createUnxz({ chunkSize: 256 * 1024 });
+     unxz.on('data', (chunk) => {
+       copies.push(Buffer.from(chunk));
+       // The chunk's memory is the stream's own, so it is copied rather than transferred
+       // (or the transfer is refused, on Node versions that refuse it).
+       try { port1.postMessage(chunk, [chunk.buffer]); } catch (e) { assert.equal(e.name, 'DataCloneError'); }
+       gc();
+     });
+     unxz.on('end', () => { port1.close(); done(null, Buffer.concat(copies), expected); });
+     unxz.end(packed);`,
+  ],
+];
+
+describe('memory the caller can take away during a step', { timeout: 300000 }, () => {
+  for (const [name, body] of cases) {
+    test(name, () => {
+      const child = spawnSync(process.execPath, ['--expose-gc', '-e', prelude + body], {
+        encoding: 'utf8',
+      });
+      assert.equal(child.signal, null, child.stderr);
+      assert.equal(child.status, 0, child.stderr);
+      assert.equal(child.stdout.trim(), 'ok');
+    });
+  }
+});
