@@ -192,6 +192,14 @@ describe('AbortSignal', { timeout: 60000 }, () => {
     assert.deepEqual(await promises.unxz(await promises.xz(text)), text);
   });
 
+  test('the synchronous calls throw an AbortError for a signal that has fired', () => {
+    const packed = kelvarin.xzSync(text);
+    for (const call of [() => kelvarin.xzSync(text, { signal: AbortSignal.abort() }),
+      () => kelvarin.unxzSync(packed, { signal: AbortSignal.abort() })]) {
+      assert.throws(call, { name: 'AbortError', code: 'ABORT_ERR' });
+    }
+  });
+
   test('a signal that never fires changes nothing', async () => {
     const { signal } = new AbortController();
     const packed = await promises.xz(text, { signal });

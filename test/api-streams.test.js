@@ -222,4 +222,30 @@ describe('writes queued behind a step', { timeout: 60000 }, () => {
       xz.destroy();
     }
   });
+
+  for (const create of ['createXz', 'createUnxz']) {
+    test(`${create} with a signal that has fired is destroyed with an AbortError`, async () => {
+      const stream = kelvarin[create]({ signal: AbortSignal.abort() });
+      const [error] = await once(stream, 'error');
+      assert.equal(error.name, 'AbortError');
+      assert.ok(stream.destroyed);
+      // The native stream was closed with it: writing now fails as on any destroyed stream.
+      assert.equal(stream._coder.closed, true);
+    });
+  }
+
+  test('strings are taken as UTF-8 when decodeStrings is off, in single and queued writes', async () => {
+    const words = ['caf\u00e9 ', 'na\u00efve ', '\u{1F600} '];
+    for (const queued of [false, true]) {
+      const xz = kelvarin.createXz({ decodeStrings: false });
+      const out = [];
+      xz.on('data', (chunk) => out.push(chunk));
+      if (queued) xz.cork();
+      for (const word of words) xz.write(word);
+      if (queued) process.nextTick(() => xz.uncork());
+      xz.end();
+      await once(xz, 'end');
+      assert.equal(kelvarin.unxzSync(Buffer.concat(out)).toString('utf8'), words.join(''));
+    }
+  });
 });

@@ -75,6 +75,28 @@ describe('web streams', { timeout: 30000 }, () => {
     });
   }
 
+  test('a reader that holds back stops the writer: the source is not read far ahead', async () => {
+    // Fresh random bytes, so that output keeps pace with input; the source never ends.
+    const { randomBytes } = require('node:crypto');
+    let pulled = 0;
+    const endless = new ReadableStream({
+      pull(controller) {
+        pulled += 64 * 1024;
+        controller.enqueue(new Uint8Array(randomBytes(64 * 1024)));
+      },
+    });
+    const reader = endless.pipeThrough(new kelvarin.XzCompressionStream({ preset: 0 })).getReader();
+    await reader.read();
+    // The source must come to rest while the reader waits, long before it has given much.
+    let before = -1;
+    while (pulled !== before) {
+      assert.ok(pulled < 32 * 1024 * 1024, `${pulled} bytes were read from the source`);
+      before = pulled;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    await reader.cancel();
+  });
+
   test('options are checked when the stream is made', () => {
     assert.throws(() => new kelvarin.XzDecompressionStream({ memlimit: -1 }), {
       code: 'ERR_OUT_OF_RANGE',

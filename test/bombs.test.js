@@ -160,6 +160,15 @@ async function runChild(dir) {
     ['index claiming 5 GiB, unxzSync', TOO_LARGE, () => kelvarin.unxzSync(forged, { maxOutputLength: 1024 * MiB })],
     ['index claiming 5 GiB, unxz', TOO_LARGE, () =>
       new Promise((res, rej) => kelvarin.unxz(forged, { maxOutputLength: 1024 * MiB }, (e, v) => (e ? rej(e) : res(v))))],
+    // A reader that takes one chunk and then holds back: nothing is decoded ahead of it.
+    ['5 GiB of concatenated streams, XzDecompressionStream read once', 'no error', async () => {
+      const piped = new Blob([concatenated]).stream().pipeThrough(new kelvarin.XzDecompressionStream());
+      const reader = piped.getReader();
+      await reader.read();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      sample();
+      await reader.cancel();
+    }],
     ['3 GiB dictionary, unxzSync', MEMLIMIT, () => kelvarin.unxzSync(dictionary, memlimit)],
     ['3 GiB dictionary, unxz', MEMLIMIT, () =>
       new Promise((res, rej) => kelvarin.unxz(dictionary, memlimit, (e, v) => (e ? rej(e) : res(v))))],
