@@ -7,6 +7,8 @@ const options = require('./options');
 const errors = require('./errors');
 const { Coder, runSync: runJobSync } = require('./engine');
 const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('./buffers');
+const { readIndex } = require('./block-index');
+const { decodeBlocks } = require('./blocks');
 
 const { LZMA_FINISH } = native;
 const { kMaxWindow } = options;
@@ -76,6 +78,7 @@ function runAsync(mode, input, settings, site, callback) {
   let coder = null;
   let output = null;
   let job = null;
+  let parallel = null;
   let settled = false;
   let starting = true;
 
@@ -83,6 +86,8 @@ function runAsync(mode, input, settings, site, callback) {
     if (settled) return;
     settled = true;
     if (coder !== null) coder.close();
+    if (parallel !== null && error) parallel.handle.cancel();
+    parallel = null;
     if (signal !== undefined) signal.removeEventListener('abort', onAbort);
     if (error) errors.withCallSite(error, site);
     // The recorded stack holds the functions of the calls that led here, and with them their
@@ -118,12 +123,24 @@ function runAsync(mode, input, settings, site, callback) {
     signal.addEventListener('abort', onAbort, { once: true });
   }
   try {
-    output = outputFor(mode, input, settings);
-    coder = openCoder(mode, settings, output);
     // The run works on its own copy: the caller may detach, transfer or resize the input's
     // memory at any time, and copying it costs far less than coding it.
     const copy = Buffer.allocUnsafeSlow(input.length);
     input.copy(copy);
+    if (mode === native.STREAM_DECODE && settings.threads > 1) {
+      const blocks = blocksOf(copy, settings);
+      if (blocks !== null) {
+        parallel = blocks;
+        parallel.handle = decodeBlocks(
+          { ...blocks, bytes: copy, threads: settings.threads, nativeOptions: settings.native },
+          (error) => settle(error, blocks.target),
+        );
+        starting = false;
+        return;
+      }
+    }
+    output = outputFor(mode, input, settings);
+    coder = openCoder(mode, settings, output);
     job = coder.job(LZMA_FINISH, copy, { owned: true });
   } catch (error) {
     settle(error);
@@ -131,6 +148,30 @@ function runAsync(mode, input, settings, site, callback) {
   }
   advance();
   starting = false;
+}
+
+// The blocks of input that can be decoded side by side, with the Buffer of exactly the decoded
+// size they go into; null when the input is not a file of several blocks whose every index
+// liblzma accepts, which is then decoded in one run. An index cannot make the run allocate
+// more than the output limit allows; a forged one fails its block's checks.
+function blocksOf(input, settings) {
+  let index;
+  try {
+    index = readIndex(input);
+  } catch {
+    return null;
+  }
+  if (index.blockCount < 2) return null;
+  if (index.uncompressedSize > settings.maxOutputLength) {
+    throw errors.bufferTooLarge(settings.maxOutputLength);
+  }
+  let target;
+  try {
+    target = Buffer.allocUnsafe(index.uncompressedSize);
+  } catch {
+    return null;
+  }
+  return { index, blocks: index.blocks, target };
 }
 
 function settingsFor(mode, opts) {

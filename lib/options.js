@@ -194,8 +194,16 @@ function encoderOptions(options) {
       threads,
     },
     threads,
+    blockSize: integerOption(options, 'blockSize', 0, Number.MAX_SAFE_INTEGER, 0),
     ...commonOptions(options),
   };
+}
+
+// A decoder's threads: how many blocks are decoded at once (0: one per core). Decoding does
+// not depend on it; input that cannot be split into blocks is decoded by one.
+function decoderThreadsOption(options) {
+  const threads = integerOption(options, 'threads', 0, 1024, 1);
+  return threads === 0 ? os.availableParallelism() : threads;
 }
 
 function decoderOptions(options) {
@@ -207,7 +215,7 @@ function decoderOptions(options) {
       filters: [native.LZMA_FILTER_LZMA2],
       memlimit: memlimitOption(options),
     },
-    threads: 1,
+    threads: decoderThreadsOption(options),
     ...commonOptions(options),
   };
 }

@@ -1,0 +1,208 @@
+// Decoding blocks on their own, several at a time. A block of an .xz stream can be decoded by
+// itself inside a one-block stream formed around it: the original stream header, the block's
+// bytes as they are, and an index of one record with its footer, written here. liblzma then
+// checks the block's own check and the block against that record, as it would in the whole
+// file. The parallel one-shot decoder, random access and the command line are built on this.
+'use strict';
+
+const zlib = require('node:zlib');
+const native = require('./binding');
+const errors = require('./errors');
+const { Coder } = require('./engine');
+
+const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
+
+// Output that a corrupt block writes past its record lands here and fails the block.
+const kOverflowRoom = 4096;
+
+let crcTable = null;
+
+// The CRC32 of the .xz format (IEEE 802.3, reflected): zlib's where Node has it.
+function crc32(bytes) {
+  if (typeof zlib.crc32 === 'function') return zlib.crc32(bytes);
+  if (crcTable === null) {
+    crcTable = new Int32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crcTable[n] = c;
+    }
+  }
+  let crc = -1;
+  for (const byte of bytes) crc = crcTable[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+  return (crc ^ -1) >>> 0;
+}
+
+// The variable-length integer of the .xz format: seven bits a byte, low bits first.
+function pushVli(bytes, value) {
+  while (value >= 0x80) {
+    bytes.push((value % 0x80) | 0x80);
+    value = Math.floor(value / 0x80);
+  }
+  bytes.push(value);
+}
+
+// The index of one block and the stream footer after it, for a stream whose header carries the
+// two stream-flag bytes `flags`.
+function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
+  const index = [0x00, 0x01];
+  pushVli(index, unpaddedSize);
+  pushVli(index, uncompressedSize);
+  while (index.length % 4 !== 0) index.push(0x00);
+  const indexSize = index.length + 4;
+  const tail = Buffer.alloc(indexSize + 12);
+  tail.set(index);
+  tail.writeUInt32LE(crc32(tail.subarray(0, index.length)), index.length);
+  const footer = tail.subarray(indexSize);
+  footer.writeUInt32LE(indexSize / 4 - 1, 4);
+  footer[8] = flags[0];
+  footer[9] = flags[1];
+  footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
+  footer[10] = 0x59;
+  footer[11] = 0x5a;
+  return tail;
+}
+
+// The output policy of a block's decoder: exactly the block's slice of a Buffer, then a little
+// room past it, so that a block that decodes to more than its record says is seen as corrupt.
+class SliceOutput {
+  constructor(target, start, size) {
+    this.slice = target.subarray(start, start + size);
+    this.offset = 0;
+    this.overflow = null;
+  }
+
+  window() {
+    if (this.offset < this.slice.length) return [this.slice, this.offset];
+    if (this.overflow === null) this.overflow = Buffer.allocUnsafe(kOverflowRoom);
+    return [this.overflow, 0];
+  }
+
+  advance(written) {
+    this.offset += written;
+    return null;
+  }
+}
+
+// Decodes one block into target[start, start + block.uncompressedSize) on the worker pool.
+// `bytes` holds the block's bytes from `bytesOffset` on (memory that no caller can reach);
+// `stream` is its stream record (header and flags). callback(error) runs once, unless the
+// returned handle's cancel() is called first. Errors are the table's, as sequential decoding
+// gives them.
+function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback) {
+  let coder;
+  const output = new SliceOutput(target, start, block.uncompressedSize);
+  try {
+    coder = new Coder(STREAM_DECODE, nativeOptions, { output });
+  } catch (error) {
+    process.nextTick(callback, error);
+    return { cancel() {} };
+  }
+  const parts = [
+    [LZMA_RUN, stream.header],
+    [LZMA_RUN, bytes.subarray(bytesOffset, bytesOffset + block.totalSize)],
+    [LZMA_FINISH, oneBlockTail(stream.flags, block.unpaddedSize, block.uncompressedSize)],
+  ];
+  let part = 0;
+  let job = null;
+  const end = (error) => {
+    coder.close();
+    callback(error);
+  };
+  const next = () => {
+    if (job === null || job.done) {
+      if (job !== null && job.error !== null) {
+        end(job.error);
+        return;
+      }
+      if (output.offset > block.uncompressedSize) {
+        end(errors.codingError(LZMA_DATA_ERROR));
+        return;
+      }
+      if (part === parts.length) {
+        end(null);
+        return;
+      }
+      const [flush, input] = parts[part++];
+      job = coder.job(flush, input, { owned: true });
+    }
+    try {
+      job.step(next);
+    } catch (error) {
+      end(error);
+    }
+  };
+  next();
+  return {
+    cancel() {
+      coder.close();
+    },
+  };
+}
+
+// Decodes `blocks` (records of `index`) into their places in `target`, at most `threads` at a
+// time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the file
+// from `bytesBase` on. callback(error) runs once, when every block is decoded or with the error
+// of the first failing block in file order, once the blocks before it are known to be good;
+// `onBlock(i)`, when given, hears of each block that is done, in any order.
+function decodeBlocks(options, callback) {
+  const { bytes, bytesBase = 0, index, blocks, target, base = 0, threads, nativeOptions } = options;
+  const running = new Map();
+  const good = new Uint8Array(blocks.length);
+  let next = 0;
+  // Every block before this one is decoded and good.
+  let goodUpTo = 0;
+  let failedAt = blocks.length;
+  let failure = null;
+  let settled = false;
+
+  const settle = (error) => {
+    if (settled) return;
+    settled = true;
+    for (const handle of running.values()) handle.cancel();
+    running.clear();
+    callback(error);
+  };
+  const onDone = (i, error) => {
+    running.delete(i);
+    if (error) {
+      if (i < failedAt) {
+        failedAt = i;
+        failure = error;
+        // Blocks after the failure are of no use now.
+        for (const [j, other] of running) {
+          if (j > i) {
+            other.cancel();
+            running.delete(j);
+          }
+        }
+      }
+    } else {
+      good[i] = 1;
+      if (options.onBlock !== undefined) options.onBlock(i);
+    }
+    while (goodUpTo < failedAt && good[goodUpTo] === 1) goodUpTo++;
+    if (goodUpTo === failedAt) settle(failure);
+    else launch();
+  };
+  const launch = () => {
+    while (!settled && running.size < threads && next < failedAt) {
+      const i = next++;
+      const block = blocks[i];
+      const stream = index.streams[block.stream - 1];
+      const handle = decodeBlock(
+        bytes, block.compressedOffset - bytesBase, stream, block,
+        target, block.uncompressedOffset - base, nativeOptions,
+        (error) => {
+          if (!settled && running.has(i)) onDone(i, error);
+        },
+      );
+      running.set(i, handle);
+    }
+  };
+  if (blocks.length === 0) process.nextTick(settle, null);
+  else launch();
+  return { cancel: () => settle(errors.codingError(native.LZMA_PROG_ERROR)) };
+}
+
+module.exports = { decodeBlock, decodeBlocks, oneBlockTail, crc32 };
