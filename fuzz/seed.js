@@ -10,20 +10,17 @@ const path = require('node:path');
 const HEADER_SIZE = 26;
 const SMALL_LENGTH_MASK = 0xffff;
 
-const corpusDir =
-  process.env.KELVARIN_XZ_TEST_FILES ||
-  path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
+// The tests' own lookup of the upstream corpus, so that both find the same folder.
+const corpus = require('../test/helpers/corpus');
 
-// Every regular file of the upstream corpus, the other formats included, as [name, bytes].
+const corpusDir = corpus.dir;
+
+// Every file of the upstream corpus, the other formats included, as [name, bytes]: none when
+// the corpus is absent.
 function corpusFiles() {
-  const out = [];
-  for (const dir of [corpusDir, path.join(corpusDir, 'other-formats')]) {
-    for (const name of fs.readdirSync(dir).sort()) {
-      if (!/\.(xz|lzma|lz)$/.test(name)) continue;
-      out.push([name, fs.readFileSync(path.join(dir, name))]);
-    }
-  }
-  return out;
+  if (corpus.dir === null) return [];
+  const names = [...corpus.xzFiles(), ...corpus.otherFormats()];
+  return names.map((name) => [path.basename(name), corpus.read(name)]);
 }
 
 function encodeWindow(w, payload) {
@@ -74,6 +71,9 @@ function writeSeeds(outRoot) {
   fs.mkdirSync(indexDir, { recursive: true });
   fs.mkdirSync(windowDir, { recursive: true });
   const files = corpusFiles();
+  if (files.length === 0) {
+    process.stderr.write(`fuzz seeds: ${corpus.skipNote}; the harnesses start from the edge cases alone\n`);
+  }
   for (const [name, bytes] of files) {
     fs.writeFileSync(path.join(indexDir, name), bytes);
     const whole = { inputLength: bytes.length, inputOffset: 0, availIn: bytes.length };
@@ -117,5 +117,5 @@ module.exports = { corpusDir, corpusFiles, encodeWindow, decodeWindow, windowInp
 
 if (require.main === module) {
   const { indexDir, windowDir, count } = writeSeeds(process.argv[2] || __dirname);
-  console.log(`seeded ${indexDir} and ${windowDir} from ${count} files of ${corpusDir}`);
+  console.log(`seeded ${indexDir} and ${windowDir} from ${count} files of ${corpusDir ?? 'no corpus'}`);
 }

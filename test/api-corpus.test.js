@@ -1,27 +1,19 @@
 // The upstream xz test files through every form of the JavaScript API: good files decode to the
-// manifest's sha256 and length, bad and unsupported files fail with the manifest's code.
+// manifest's sha256 and length, bad and unsupported files fail with the manifest's code. Files of
+// the same kinds made here with the xz tool run everywhere, the corpus or not.
 'use strict';
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
-const path = require('node:path');
 const { promisify } = require('node:util');
 const { Readable, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
-
-const dir = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
-const corpusDir = fs.existsSync(dir) ? dir : '/work/shared/xz-test-files';
-const manifestPath = path.join(corpusDir, 'MANIFEST.tsv');
-
-function readManifest() {
-  const [header, ...lines] = fs.readFileSync(manifestPath, 'utf8').trim().split('\n');
-  const columns = header.split('\t');
-  return lines.map((line) => Object.fromEntries(line.split('\t').map((v, i) => [columns[i], v])));
-}
+const corpus = require('./helpers/corpus');
+const { emptyStream, readFooter, flip } = require('./helpers/xz-fixtures');
 
 async function viaStream(input) {
   const out = [];
@@ -44,13 +36,13 @@ const forms = {
   stream: viaStream,
 };
 
-describe('corpus', { skip: !fs.existsSync(manifestPath) && 'the xz test files are not here', timeout: 60000 }, () => {
-  const rows = fs.existsSync(manifestPath) ? readManifest() : [];
+describe('corpus', { skip: corpus.manifestSkipNote, timeout: 60000 }, () => {
+  const rows = corpus.manifest;
   test('the manifest lists the files', () => assert.ok(rows.length > 0));
   for (const [form, run] of Object.entries(forms)) {
     test(`every file through ${form}`, async () => {
       for (const row of rows) {
-        const input = fs.readFileSync(path.join(corpusDir, row.file));
+        const input = corpus.read(row.file);
         if (row.decode_expectation === 'ok') {
           const output = await run(input);
           assert.equal(output.length, Number(row.uncompressed_length), row.file);
@@ -66,14 +58,55 @@ describe('corpus', { skip: !fs.existsSync(manifestPath) && 'the xz test files ar
       }
     });
   }
+});
 
-  test('the other formats are not .xz in any form', async () => {
-    const others = path.join(corpusDir, 'other-formats');
-    for (const name of fs.readdirSync(others)) {
-      const input = fs.readFileSync(path.join(others, name));
+describe('the other formats of the corpus', { skip: corpus.skipNote, timeout: 60000 }, () => {
+  test('are not .xz in any form', async () => {
+    for (const name of corpus.otherFormats()) {
+      const input = corpus.read(name);
       for (const run of Object.values(forms)) {
         await assert.rejects(run(input), { code: 'LZMA_FORMAT_ERROR' }, name);
       }
     }
   });
+});
+
+describe('files made by the xz tool, in every form', { timeout: 60000 }, () => {
+  const xz = (args, input) => execFileSync('xz', ['-c', ...args], { input });
+  const lines = Array.from({ length: 3000 }, (_, i) => `line ${i}: ${'kelvarin '.repeat(i % 7)}\n`);
+  const text = Buffer.from(lines.join(''));
+  const tail = text.subarray(0, 1000);
+  const good = xz([], text);
+  const sha = xz(['-C', 'sha256'], tail);
+  // The last byte of the block's CRC64, just before the index.
+  const checkByte = good.length - 12 - readFooter(good).backwardSize - 1;
+  const rows = [
+    ['one stream, CRC64', good, text],
+    ['no check', xz(['-C', 'none'], text), text],
+    ['CRC32', xz(['-C', 'crc32'], text), text],
+    ['SHA-256', sha, tail],
+    ['many blocks', xz(['--block-size=8192'], text), text],
+    ['an empty stream', xz([], Buffer.alloc(0)), Buffer.alloc(0)],
+    ['two empty streams with stream padding between them',
+      Buffer.concat([emptyStream(), Buffer.alloc(4), emptyStream()]), Buffer.alloc(0)],
+    ['stream padding after the stream', Buffer.concat([good, Buffer.alloc(8)]), text],
+    ['concatenated streams with stream padding between them',
+      Buffer.concat([good, Buffer.alloc(4), sha]), Buffer.concat([text, tail])],
+    ['truncated by one byte', good.subarray(0, good.length - 1), 'LZMA_BUF_ERROR'],
+    ['truncated inside the block', good.subarray(0, good.length >> 1), 'LZMA_BUF_ERROR'],
+    ['a corrupt check', flip(good, checkByte), 'LZMA_DATA_ERROR'],
+    ['a corrupt block header', flip(good, 13), 'LZMA_DATA_ERROR'],
+    ['a corrupt stream footer', flip(good, -12), 'LZMA_DATA_ERROR'],
+  ];
+  for (const [name, input, expected] of rows) {
+    test(name, async () => {
+      for (const [form, run] of Object.entries(forms)) {
+        if (Buffer.isBuffer(expected)) {
+          assert.ok((await run(input)).equals(expected), `${name} through ${form}`);
+        } else {
+          await assert.rejects(run(input), { code: expected, errno: kelvarin.constants[expected] }, form);
+        }
+      }
+    });
+  }
 });

@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { listStreams } = require('../lib/list-streams');
 const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const corpus = require('./helpers/corpus');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
 const T = { timeout: 120_000 };
 
 let dir;
@@ -159,8 +159,8 @@ describe('what is kept, removed and overwritten', () => {
 describe('errors leave the input intact and no output behind', () => {
   const good = () => execFileSync('xz', ['-c'], { input: text });
   const cases = [
-    ['a corrupt file', () => fs.readFileSync(path.join(CORPUS, 'bad-1-check-crc32.xz')),
-      'Compressed data is corrupt'],
+    ['a corrupt file', () => corpus.read('bad-1-check-crc32.xz'), 'Compressed data is corrupt',
+      corpus.skipNote],
     ['a file damaged in its middle', () => {
       const bytes = good();
       bytes[Math.floor(bytes.length / 2)] ^= 0x55;
@@ -170,8 +170,8 @@ describe('errors leave the input intact and no output behind', () => {
     ['a file that is not .xz', () => Buffer.from('just some text\n'), 'File format not recognized'],
     ['an empty file', () => Buffer.alloc(0), 'File format not recognized'],
   ];
-  for (const [name, make, message] of cases) {
-    test(name, T, () => {
+  for (const [name, make, message, skip = false] of cases) {
+    test(name, { ...T, skip }, () => {
       const sub = freshDir();
       const bytes = make();
       write(sub, 'broken.xz', bytes);

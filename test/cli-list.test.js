@@ -9,11 +9,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
+const corpus = require('./helpers/corpus');
 const T = { timeout: 120_000 };
 
 let dir;
 const files = {};
+// Files copied from the corpus; the tests that use them skip without it.
+const FROM_CORPUS = ['good-0catpad-empty.xz', 'good-1-check-none.xz', 'unsupported-check.xz',
+  'bad-1-block_header-3.xz'];
+const needs = (names) => (names.some((name) => FROM_CORPUS.includes(name)) && corpus.skipNote) || false;
 
 before(() => {
   dir = makeTempDir('kelvarin-list-cli-');
@@ -31,9 +35,8 @@ before(() => {
   make('blocks.xz', blocks);
   make('random.xz', random);
   make('cat.xz', Buffer.concat([one, Buffer.alloc(16), small, blocks, Buffer.alloc(4)]));
-  for (const name of ['good-0catpad-empty.xz', 'good-1-check-none.xz', 'unsupported-check.xz',
-    'bad-1-block_header-3.xz']) {
-    make(name, fs.readFileSync(path.join(CORPUS, name)));
+  if (corpus.dir !== null) {
+    for (const name of FROM_CORPUS) make(name, corpus.read(name));
   }
 });
 
@@ -52,7 +55,7 @@ describe('the table of -l', () => {
       'good-1-check-none.xz', 'unsupported-check.xz', 'bad-1-block_header-3.xz']],
   ];
   for (const [name, names] of sets) {
-    test(`${name}: the same lines as xz -l`, T, () => {
+    test(`${name}: the same lines as xz -l`, { ...T, skip: needs(names) }, () => {
       const run = kelvarin(['-l', ...names], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       assert.equal(run.stdout.toString(), xz(['-l', ...names]).stdout);
@@ -73,7 +76,7 @@ function verboseStreamRows(output) {
 
 describe('-lv', () => {
   for (const name of ['one.xz', 'cat.xz', 'blocks.xz', 'good-0catpad-empty.xz', 'unsupported-check.xz']) {
-    test(`${name}: per-stream figures equal xz --robot -lvv`, T, () => {
+    test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip: needs([name]) }, () => {
       const run = kelvarin(['-lv', name], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       const robot = xz(['--robot', '-lvv', name]);

@@ -14,6 +14,7 @@ const { pipeline } = require('node:stream/promises');
 const { Readable, Writable } = require('node:stream');
 const kelvarin = require('..');
 const { corpusFiles } = require('../fuzz/seed');
+const corpus = require('./helpers/corpus');
 
 const seed = process.env.KELVARIN_FUZZ_SEED
   ? Number(process.env.KELVARIN_FUZZ_SEED) >>> 0
@@ -147,7 +148,7 @@ function xzDecodes(bytes) {
   }
 }
 
-describe(`decoder fuzzing through the JavaScript layer (seed ${seed})`, () => {
+describe(`decoder fuzzing through the JavaScript layer (seed ${seed})`, { skip: corpus.skipNote }, () => {
   const cases = buildCases();
 
   test(`${cases.length} mutated files end with output or a coded error, alike in every form`, { timeout: 240_000 }, async (t) => {

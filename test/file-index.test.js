@@ -21,8 +21,8 @@ const {
   xzCompress,
   xzListLastStream,
 } = require('./helpers/xz-fixtures');
+const corpus = require('./helpers/corpus');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
 
 const NOT_BUFFER = [TypeError, 'Expected a Buffer argument'];
 const TOO_SMALL = [Error, 'Buffer too small for XZ stream'];
@@ -351,13 +351,8 @@ describe('parseFileIndex on files made by xz', () => {
   });
 });
 
-describe('parseFileIndex on the xz test corpus', () => {
-  const lines = fs.readFileSync(path.join(CORPUS, 'MANIFEST.tsv'), 'utf8').trim().split('\n');
-  const columns = lines[0].split('\t');
-  const rows = lines.slice(1).map((line) => {
-    const fields = line.split('\t');
-    return Object.fromEntries(columns.map((c, i) => [c, fields[i]]));
-  });
+describe('parseFileIndex on the xz test corpus', { skip: corpus.manifestSkipNote }, () => {
+  const rows = corpus.manifest;
   // liblzma 5.4.1 asks for about 128 GiB while decoding this index; it runs in a child below.
   const HUGE = 'bad-0-index-1.xz';
 
@@ -380,14 +375,13 @@ describe('parseFileIndex on the xz test corpus', () => {
   }
 
   test('every .xz file has a manifest row', () => {
-    const files = fs.readdirSync(CORPUS).filter((name) => name.endsWith('.xz'));
-    assert.deepEqual(files.sort(), rows.map((r) => r.file).sort());
+    assert.deepEqual(corpus.xzFiles(), rows.map((r) => r.file).sort());
   });
 
   for (const row of rows) {
     if (row.file === HUGE) continue;
     test(row.file, () => {
-      const buf = fs.readFileSync(path.join(CORPUS, row.file));
+      const buf = corpus.read(row.file);
       const failure = expectedFailure(row, buf);
       if (failure) {
         assertFails(() => parse(buf), failure);
@@ -416,7 +410,7 @@ describe('parseFileIndex on the xz test corpus', () => {
   test(`${HUGE} fails without taking the process down`, { timeout: 120000 }, () => {
     const source = `
       const native = require(process.env.KELVARIN_BINDING);
-      const buf = require('node:fs').readFileSync(${JSON.stringify(path.join(CORPUS, HUGE))});
+      const buf = require('node:fs').readFileSync(${JSON.stringify(corpus.file(HUGE))});
       try {
         native.parseFileIndex(buf);
         console.log(JSON.stringify({ result: 'success' }));

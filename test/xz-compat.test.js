@@ -6,9 +6,8 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
-const path = require('node:path');
 const { native, encode, decode, mixedData } = require('./helpers/native');
+const corpus = require('./helpers/corpus');
 
 const CHECKS = {
   none: native.LZMA_CHECK_NONE,
@@ -61,16 +60,12 @@ describe('compatibility with the xz tool', () => {
   });
 });
 
-describe('the upstream corpus through the native decoder', () => {
-  const dir = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
-  const lines = fs.readFileSync(path.join(dir, 'MANIFEST.tsv'), 'utf8').trim().split('\n');
-  const header = lines.shift().split('\t');
-  const rows = lines.map((l) => Object.fromEntries(l.split('\t').map((v, i) => [header[i], v])));
-
-  test('every .xz file ends as its manifest says', () => {
+describe('the upstream corpus through the native decoder', { skip: corpus.skipNote }, () => {
+  test('every .xz file ends as its manifest says', { skip: corpus.manifestSkipNote }, () => {
+    const rows = corpus.manifest;
     assert.ok(rows.length > 60);
     for (const row of rows) {
-      const { ret, output } = decode(fs.readFileSync(path.join(dir, row.file)), {}, 1 << 20);
+      const { ret, output } = decode(corpus.read(row.file), {}, 1 << 20);
       if (row.decode_expectation === 'ok') {
         assert.equal(ret, native.LZMA_STREAM_END, row.file);
         assert.equal(output.length, Number(row.uncompressed_length), row.file);
@@ -83,11 +78,10 @@ describe('the upstream corpus through the native decoder', () => {
   });
 
   test('other formats are not .xz', () => {
-    const other = path.join(dir, 'other-formats');
-    const files = fs.readdirSync(other);
+    const files = corpus.otherFormats();
     assert.ok(files.length > 0);
     for (const name of files) {
-      assert.equal(decode(fs.readFileSync(path.join(other, name))).ret, native.LZMA_FORMAT_ERROR, name);
+      assert.equal(decode(corpus.read(name)).ret, native.LZMA_FORMAT_ERROR, name);
     }
   });
 });
