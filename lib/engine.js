@@ -16,11 +16,14 @@ const {
   LZMA_RUN,
   LZMA_SYNC_FLUSH,
   LZMA_FULL_FLUSH,
-  LZMA_FULL_BARRIER,
   LZMA_FINISH,
   LZMA_FORMAT_ERROR,
   STREAM_ENCODE,
 } = native;
+
+// liblzma's action that ends a block without flushing as LZMA_FULL_FLUSH would; the native
+// module passes actions through but exports no constant for this one.
+const LZMA_FULL_BARRIER = 4;
 
 // Asynchronous steps read their input from a copy that the coder owns, made this many bytes at
 // a time: a caller can detach, transfer or shrink its own ArrayBuffer whenever JavaScript runs,
