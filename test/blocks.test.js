@@ -1,0 +1,172 @@
+// Multi-block encoding (blockSize) checked byte for byte against xz, and decoding with threads
+// checked against decoding with one: the same bytes, or the same error, for good, damaged,
+// truncated, padded, concatenated and forged files.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { once } = require('node:events');
+const zlib = require('node:zlib');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+const { readIndex, checkSize } = require('../lib/block-index');
+const corpus = require('./helpers/corpus');
+const fixtures = require('./helpers/xz-fixtures');
+
+// Text with some repetition and some noise, so blocks differ and compress moderately.
+function sample(size) {
+  const bytes = Buffer.alloc(size);
+  let x = 12345;
+  for (let i = 0; i < size; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    bytes[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 0x61 + ((i >> 6) % 26);
+  }
+  return bytes;
+}
+
+const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
+
+async function viaStream(input, options, writeSize = 65536) {
+  const stream = kelvarin.createXz(options);
+  const out = [];
+  stream.on('data', (chunk) => out.push(chunk));
+  for (let i = 0; i < input.length; i += writeSize) stream.write(input.subarray(i, i + writeSize));
+  stream.end();
+  await once(stream, 'end');
+  return Buffer.concat(out);
+}
+
+// Each block's uncompressed size, total size and stored check value.
+function blockTable(file) {
+  const index = readIndex(file);
+  return index.blocks.map((block) => {
+    const size = checkSize(index.streams[block.stream - 1].check);
+    const checkEnd = block.compressedOffset + block.unpaddedSize;
+    return {
+      uncompressedSize: block.uncompressedSize,
+      totalSize: block.totalSize,
+      check: file.subarray(checkEnd - size, checkEnd).toString('hex'),
+    };
+  });
+}
+
+describe('blockSize', { timeout: 120000 }, () => {
+  const input = sample(600000);
+  // Block sizes that divide the input, that do not, one larger than the input, and tiny ones.
+  for (const [blockSize, length] of [[100000, 600000], [65536, 600000], [1 << 20, 600000],
+    [150001, 450003], [4096, 20000], [100000, 0]]) {
+    test(`one thread, ${blockSize}-byte blocks of ${length} bytes: the bytes of xz --block-size`, async () => {
+      const data = input.subarray(0, length);
+      const expected = xz(data, ['-6', '-T1', `--block-size=${blockSize}`]);
+      assert.deepEqual(kelvarin.xzSync(data, { blockSize }), expected);
+      assert.deepEqual(await promises.xz(data, { blockSize }), expected);
+      assert.deepEqual(await viaStream(data, { blockSize }), expected);
+      assert.deepEqual(await viaStream(data, { blockSize }, 7777), expected);
+    });
+  }
+
+  test('several threads: the blocks, their data and checks of xz --block-size -T2', async () => {
+    const blockSize = 150000;
+    const theirs = blockTable(xz(input, ['-6', '-T2', `--block-size=${blockSize}`]));
+    for (const ours of [kelvarin.xzSync(input, { blockSize, threads: 2 }),
+      await viaStream(input, { blockSize, threads: 2 })]) {
+      assert.deepEqual(kelvarin.unxzSync(ours), input);
+      const table = blockTable(ours);
+      assert.equal(table.length, theirs.length);
+      table.forEach((block, i) => {
+        assert.equal(block.uncompressedSize, theirs[i].uncompressedSize);
+        assert.equal(block.check, theirs[i].check);
+        // The multi-threaded encoder reserves header room for its own block size.
+        assert.ok([0, 4].includes(block.totalSize - theirs[i].totalSize));
+      });
+    }
+  });
+
+  test('is checked like every option', () => {
+    for (const blockSize of [-1, 1.5, '1']) {
+      assert.throws(() => kelvarin.xzSync(input, { blockSize }), { code: /ERR_OUT_OF_RANGE|ERR_INVALID_ARG_TYPE/ });
+    }
+  });
+});
+
+// The outcome of decoding, as something two outcomes can be compared by.
+async function outcome(decode) {
+  try {
+    const result = await decode();
+    return { bytes: zlib.crc32 ? zlib.crc32(result) : result.length, length: result.length };
+  } catch (error) {
+    return { code: error.code, message: error.message };
+  }
+}
+
+// A copy of a one-stream file whose index records are changed by `change`, with the index and
+// footer CRCs made right, so that only decoding can tell.
+function withForgedRecords(file, change) {
+  const { streams, blocks } = readIndex(file);
+  const start = file.length - 12 - streams[0].indexSize;
+  const records = blocks.map(({ unpaddedSize, uncompressedSize }) => ({ unpaddedSize, uncompressedSize }));
+  change(records);
+  const idx = fixtures.index(records);
+  return Buffer.concat([file.subarray(0, start), idx, fixtures.streamFooter(streams[0].check, idx.length)]);
+}
+
+function withByteFlipped(file, offset) {
+  const copy = Buffer.from(file);
+  copy[offset] ^= 0x40;
+  return copy;
+}
+
+describe('decoding with threads gives what decoding with one gives', { timeout: 120000 }, () => {
+  const data = sample(1500000);
+  const multi = xz(data, ['-6', '-T2', '--block-size=200000']);
+  const index = readIndex(multi);
+  const blockAt = (n) => index.blocks[n].compressedOffset;
+  const files = [
+    ['many blocks', multi],
+    ['one block', xz(data, ['-6', '-T1'])],
+    ['concatenated streams with padding', Buffer.concat([multi, Buffer.alloc(8), multi])],
+    ['an empty stream between two', Buffer.concat([multi, xz(Buffer.alloc(0), []), multi])],
+    ['a corrupt block', withByteFlipped(multi, blockAt(3) + 500)],
+    ['two corrupt blocks: the first one counts', withByteFlipped(withByteFlipped(multi, blockAt(5) + 300), blockAt(2) + 300)],
+    ['a corrupt block header', withByteFlipped(multi, blockAt(4) + 2)],
+    ['a corrupt check', withByteFlipped(multi, blockAt(2) + index.blocks[2].unpaddedSize - 1)],
+    ['truncated', multi.subarray(0, multi.length - 100)],
+    ['trailing garbage', Buffer.concat([multi, Buffer.from('garbage!')])],
+    ['padding not a multiple of four', Buffer.concat([multi, Buffer.alloc(3)])],
+    ['an index that gives a block more bytes', withForgedRecords(multi, (r) => { r[2].uncompressedSize += 1000; })],
+    ['an index that gives a block fewer bytes', withForgedRecords(multi, (r) => { r[2].uncompressedSize -= 1; })],
+    ['an index that moves a block boundary', withForgedRecords(multi, (r) => {
+      r[1].unpaddedSize += 4;
+      r[2].unpaddedSize -= 4;
+    })],
+    ['an index that swaps two blocks', withForgedRecords(multi, (r) => { [r[1], r[2]] = [r[2], r[1]]; })],
+    ['a one-block index that claims another size', fixtures.forgeIndexSize(xz(data, ['-6']), data.length + 1000)],
+  ];
+  for (const [name, file] of files) {
+    test(name, async () => {
+      const one = await outcome(() => promises.unxz(file, { threads: 1 }));
+      assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 4 })), one);
+      assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 0 })), one);
+      assert.deepEqual(await outcome(async () => kelvarin.unxzSync(file, { threads: 4 })), one);
+    });
+  }
+
+  test('the decoded bytes are the original', async () => {
+    assert.deepEqual(await promises.unxz(multi, { threads: 3 }), data);
+  });
+
+  test('the output limit holds before anything is decoded', async () => {
+    await assert.rejects(promises.unxz(multi, { threads: 4, maxOutputLength: 1000 }), {
+      code: 'ERR_BUFFER_TOO_LARGE',
+    });
+  });
+
+  test('every file of the xz corpus', { skip: corpus.skipNote }, async () => {
+    for (const name of corpus.xzFiles()) {
+      const file = corpus.read(name);
+      const one = await outcome(() => promises.unxz(file, { threads: 1 }));
+      assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 4 })), one, name);
+    }
+  });
+});
