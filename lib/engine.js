@@ -303,4 +303,29 @@ function runSync(job, sink) {
   if (job.error !== null) throw job.error;
 }
 
-module.exports = { Coder, ChunkOutput, runSync, kStageSize };
+// Runs `job` with steps on the worker pool, handing each output view to sink(view), which
+// returns false when its reader is full: the next step (or, for a job that is done, the call
+// of callback) is then handed to park(continue), for the driver to run once the reader wants
+// more. callback(error) runs once, with the job's error, if any, after the output written
+// before it.
+function runSteps(job, sink, park, callback) {
+  const next = () => {
+    if (job.done) {
+      callback(job.error === null ? undefined : job.error);
+      return;
+    }
+    try {
+      job.step(onStep);
+    } catch (error) {
+      callback(error);
+    }
+  };
+  const onStep = (view) => {
+    const more = view === null || job.error !== null ? true : sink(view);
+    if (more || job.error !== null) next();
+    else park(next);
+  };
+  next();
+}
+
+module.exports = { Coder, ChunkOutput, runSync, runSteps, kStageSize };

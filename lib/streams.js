@@ -6,7 +6,8 @@ const stream = require('node:stream');
 const { Transform, finished } = stream;
 const native = require('./binding');
 const options = require('./options');
-const { Coder, ChunkOutput } = require('./engine');
+const { Coder, ChunkOutput, runSteps } = require('./engine');
+const { BlockSplitter } = require('./block-stream');
 
 const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH } = native;
 
@@ -33,7 +34,10 @@ function withWritableMark(transformOptions, chunkSize) {
 // output windows of chunkSize bytes pushed as they fill, backpressure, and closing.
 class XzStream extends Transform {
   constructor(mode, settings, transformOptions) {
-    const coder = new Coder(mode, settings.native, {
+    // A decoder with threads cuts the input into blocks and decodes them side by side; its
+    // native streams are made block by block.
+    const parallel = mode === native.STREAM_DECODE && settings.threads > 1;
+    const coder = parallel ? null : new Coder(mode, settings.native, {
       output: new ChunkOutput(settings.chunkSize),
       maxOutputLength: settings.maxOutputLength,
       threads: settings.threads,
@@ -45,18 +49,19 @@ class XzStream extends Transform {
       writableObjectMode: false,
     });
     this._coder = coder;
+    this._splitter = parallel ? new BlockSplitter(this, settings) : null;
     this._chunkSize = settings.chunkSize;
     // What to carry on with once the readable side is read again: the rest of a job's steps,
     // or the callback of a job that is done.
     this._resume = null;
     // An AbortSignal that had fired already destroyed the stream inside the constructor above,
     // before the coder was in place.
-    if (this.destroyed) coder.close();
+    if (this.destroyed) this._closeCoders();
   }
 
   // The input bytes that the native stream has consumed.
   get bytesWritten() {
-    return this._coder.bytesIn;
+    return this._splitter !== null ? this._splitter.bytesIn : this._coder.bytesIn;
   }
 
   // Writes everything buffered so far and calls back when the output holds it. `kind` is
@@ -86,11 +91,17 @@ class XzStream extends Transform {
   _transform(chunk, encoding, callback) {
     const coder = this._coder;
     if (chunk[kFlushKind] !== undefined) {
-      this._run(coder.job(coder.flushAction(chunk[kFlushKind]), null), callback);
+      if (coder === null) callback();
+      else this._run(coder.job(coder.flushAction(chunk[kFlushKind]), null), callback);
       return;
     }
     // Strings arrive here as they were written when the caller turned decodeStrings off.
     const bytes = typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk;
+    if (coder === null) {
+      if (bytes.length === 0) callback();
+      else this._splitter.write(bytes, callback);
+      return;
+    }
     this._run(coder.job(LZMA_RUN, bytes), callback);
   }
 
@@ -129,6 +140,10 @@ class XzStream extends Transform {
   }
 
   _flush(callback) {
+    if (this._splitter !== null) {
+      this._splitter.end(callback);
+      return;
+    }
     this._run(this._coder.finishJob(), (error) => {
       if (!error) this._coder.close();
       callback(error);
@@ -141,36 +156,28 @@ class XzStream extends Transform {
       this._resume = null;
       resume();
     }
+    if (this._splitter !== null) this._splitter.resume();
     super._read(size);
   }
 
   _destroy(error, callback) {
     this._resume = null;
-    // Undefined when an aborted signal destroys the stream while it is being constructed.
-    if (this._coder !== undefined) this._coder.close();
+    this._closeCoders();
     callback(error);
+  }
+
+  // Undefined when an aborted signal destroys the stream while it is being constructed.
+  _closeCoders() {
+    if (this._coder) this._coder.close();
+    if (this._splitter) this._splitter.destroy();
   }
 
   // Runs `job` step by step, pushing each output view. While the readable side is full, the
   // next step (or, for a job that is done, its callback) waits for the next _read.
   _run(job, callback) {
-    const next = () => {
-      if (job.done) {
-        callback(job.error === null ? undefined : job.error);
-        return;
-      }
-      try {
-        job.step(onStep);
-      } catch (error) {
-        callback(error);
-      }
-    };
-    const onStep = (view) => {
-      const more = view === null || job.error !== null ? true : this.push(view);
-      if (more || job.error !== null) next();
-      else this._resume = next;
-    };
-    next();
+    runSteps(job, (view) => this.push(view), (resume) => {
+      this._resume = resume;
+    }, callback);
   }
 }
 

@@ -5,7 +5,7 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const zlib = require('node:zlib');
 const kelvarin = require('..');
@@ -111,6 +111,22 @@ function withForgedRecords(file, change) {
   return Buffer.concat([file.subarray(0, start), idx, fixtures.streamFooter(streams[0].check, idx.length)]);
 }
 
+// Decodes `file` through createUnxz in writes of `writeSize` bytes: the outcome, and the output
+// that came out before it.
+async function streamed(file, options, writeSize) {
+  const chunks = [];
+  const result = await outcome(async () => {
+    const stream = kelvarin.createUnxz(options);
+    stream.on('data', (chunk) => chunks.push(chunk));
+    const ended = once(stream, 'end');
+    for (let i = 0; i < file.length; i += writeSize) stream.write(file.subarray(i, i + writeSize));
+    stream.end();
+    await ended;
+    return Buffer.concat(chunks);
+  });
+  return { outcome: result, output: Buffer.concat(chunks) };
+}
+
 function withByteFlipped(file, offset) {
   const copy = Buffer.from(file);
   copy[offset] ^= 0x40;
@@ -143,12 +159,36 @@ describe('decoding with threads gives what decoding with one gives', { timeout: 
     ['an index that swaps two blocks', withForgedRecords(multi, (r) => { [r[1], r[2]] = [r[2], r[1]]; })],
     ['a one-block index that claims another size', fixtures.forgeIndexSize(xz(data, ['-6']), data.length + 1000)],
   ];
+  files.push(
+    ['blocks without sizes in their headers (one thread of xz)', xz(data, ['-6', '-T1', '--block-size=300000'])],
+    ['a stream with sizes, then one without', Buffer.concat([multi, xz(data, ['-1', '-T1', '--block-size=300000'])])],
+    ['a stream without sizes, then one with', Buffer.concat([xz(data, ['-1', '-T1']), multi])],
+    ['a corrupt second stream header', withByteFlipped(Buffer.concat([multi, multi]), multi.length + 7)],
+    ['a corrupt index', withByteFlipped(multi, multi.length - 12 - 6)],
+    ['a corrupt footer', withByteFlipped(multi, multi.length - 3)],
+    ['a truncated index', multi.subarray(0, multi.length - 14)],
+    ['truncated inside a block header', multi.subarray(0, blockAt(3) + 3)],
+    ['truncated right after a block', multi.subarray(0, blockAt(3))],
+    ['not .xz at all', Buffer.from('plain text, not compressed')],
+    ['five bytes', Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a])],
+    ['empty', Buffer.alloc(0)],
+  );
   for (const [name, file] of files) {
     test(name, async () => {
       const one = await outcome(() => promises.unxz(file, { threads: 1 }));
       assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 4 })), one);
       assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 0 })), one);
       assert.deepEqual(await outcome(async () => kelvarin.unxzSync(file, { threads: 4 })), one);
+      // The streams: the same verdict, and what comes out before an error is a part of what
+      // xz itself decodes before it, with nothing from past the failing block.
+      const decodable = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 }).stdout;
+      for (const writeSize of [1000, 65536]) {
+        for (const threads of [1, 4]) {
+          const { outcome: got, output } = await streamed(file, { threads }, writeSize);
+          assert.deepEqual(got, one);
+          assert.deepEqual(output, decodable.subarray(0, output.length));
+        }
+      }
     });
   }
 
