@@ -10,6 +10,10 @@
  *                                 asynchronous call through a thread pool does
  *   encode-pool FILE WINDOW PRESET POOL
  *                                 encode single-threaded as `encode` does, each step on the pool
+ *   decode-mt FILE WINDOW THREADS decode with liblzma's multi-threaded decoder
+ *   encode-blocks FILE PRESET THREADS BLOCK
+ *                                 encode in one shot, ending a block after each BLOCK input bytes
+ *                                 with LZMA_FULL_BARRIER
  *   index FILE.xz ITERATIONS      read the file index ITERATIONS times
  *   version                       the linked liblzma's version
  *
@@ -321,6 +325,74 @@ static int Encode(const char* path, size_t window, uint32_t preset, uint32_t thr
   return 0;
 }
 
+/* Decodes with liblzma's own multi-threaded decoder, THREADS threads, as `xz -T` does. */
+static int DecodeMt(const char* path, size_t window, uint32_t threads) {
+  size_t length;
+  const uint8_t* in = ReadFile(path, &length);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_mt mt;
+  memset(&mt, 0, sizeof(mt));
+  mt.threads = threads;
+  mt.flags = LZMA_CONCATENATED;
+  mt.memlimit_threading = UINT64_MAX;
+  mt.memlimit_stop = UINT64_MAX;
+  if (lzma_stream_decoder_mt(&strm, &mt) != LZMA_OK) Die("multi-threaded decoder set-up failed");
+  uint64_t outBytes;
+  double seconds = window == 0
+                       ? CodeWhole(&strm, in, length, (size_t)IndexedSize(in, length), &outBytes)
+                       : CodeWindows(&strm, in, length, window, &outBytes);
+  lzma_end(&strm);
+  PrintCoding("decode-mt", window, seconds, length, outBytes);
+  return 0;
+}
+
+/* Encodes as `encode` does in one shot, ending a block with LZMA_FULL_BARRIER after each BLOCK
+ * bytes of input, as `xz --block-size` does. */
+static int EncodeBlocks(const char* path, uint32_t preset, uint32_t threads, size_t block) {
+  size_t length;
+  const uint8_t* in = ReadFile(path, &length);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_options_lzma options;
+  lzma_filter filters[2];
+  InitEncoder(&strm, preset, threads, LZMA_CHECK_CRC64, &options, filters);
+  if (block == 0) Die("block size must be positive");
+  size_t capacity = lzma_stream_buffer_bound(length) + (length / block + 1) * 64;
+  uint8_t* out = malloc(capacity);
+  if (out == NULL) Die("out of memory");
+  double start = Now();
+  size_t inPos = 0;
+  strm.next_out = out;
+  strm.avail_out = capacity;
+  for (;;) {
+    size_t availIn = length - inPos < block ? length - inPos : block;
+    lzma_action action = inPos + availIn == length ? LZMA_FINISH : LZMA_FULL_BARRIER;
+    strm.next_in = in + inPos;
+    strm.avail_in = availIn;
+    lzma_ret ret;
+    do {
+      ret = lzma_code(&strm, action == LZMA_FINISH ? LZMA_FINISH : LZMA_RUN);
+    } while (ret == LZMA_OK && strm.avail_in > 0);
+    if (action == LZMA_FULL_BARRIER) {
+      do {
+        ret = lzma_code(&strm, LZMA_FULL_BARRIER);
+      } while (ret == LZMA_OK);
+    }
+    inPos += availIn;
+    if (action == LZMA_FINISH) {
+      while (ret == LZMA_OK) ret = lzma_code(&strm, LZMA_FINISH);
+      if (ret != LZMA_STREAM_END) Die("lzma_code failed");
+      break;
+    }
+    if (ret != LZMA_STREAM_END) Die("lzma_code failed");
+  }
+  double seconds = Now() - start;
+  uint64_t outBytes = capacity - strm.avail_out;
+  free(out);
+  lzma_end(&strm);
+  PrintCoding("encode-blocks", block, seconds, length, outBytes);
+  return 0;
+}
+
 static int EncodePooled(const char* path, size_t window, uint32_t preset, unsigned poolSize) {
   size_t length;
   const uint8_t* in = ReadFile(path, &length);
@@ -389,6 +461,13 @@ static int Command(int argc, char** argv) {
     return Encode(argv[1], strtoull(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10),
                   (uint32_t)strtoul(argv[4], NULL, 10), check);
   }
+  if (argc >= 4 && strcmp(argv[0], "decode-mt") == 0) {
+    return DecodeMt(argv[1], strtoull(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10));
+  }
+  if (argc >= 5 && strcmp(argv[0], "encode-blocks") == 0) {
+    return EncodeBlocks(argv[1], (uint32_t)strtoul(argv[2], NULL, 10),
+                        (uint32_t)strtoul(argv[3], NULL, 10), strtoull(argv[4], NULL, 10));
+  }
   if (argc >= 3 && strcmp(argv[0], "index") == 0) {
     return Index(argv[1], strtoul(argv[2], NULL, 10));
   }
@@ -397,7 +476,9 @@ static int Command(int argc, char** argv) {
     return 0;
   }
   fprintf(stderr,
-          "usage: lzma-driver decode FILE WINDOW | decode-pool FILE WINDOW POOL | encode-pool FILE WINDOW PRESET POOL | encode FILE WINDOW PRESET THREADS [CHECK] | "
+          "usage: lzma-driver decode FILE WINDOW | decode-pool FILE WINDOW POOL | decode-mt FILE WINDOW THREADS | "
+          "encode-pool FILE WINDOW PRESET POOL | encode FILE WINDOW PRESET THREADS [CHECK] | "
+          "encode-blocks FILE PRESET THREADS BLOCK | "
           "index FILE ITERATIONS | version | serve\n");
   return 2;
 }
