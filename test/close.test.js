@@ -39,6 +39,64 @@ describe('close', () => {
   });
 });
 
+describe('close made by an argument of a call that then fails its checks', () => {
+  // Each row builds the arguments of one coding call from `closing`, a value whose valueOf
+  // closes the stream; the checks then fail after it ran, with `error`. A row with a
+  // `callback` of its own is for code only.
+  const rows = [
+    {
+      label: 'availInBefore closes, then the input window is out of bounds',
+      args: (closing) => [LZMA_RUN, Buffer.from('abc'), 0, closing(99), Buffer.alloc(10), 0],
+      error: { name: 'Error', message: 'Input offset out of bounds!' },
+    },
+    {
+      label: 'availInBefore closes, then output_buffer is not a Buffer',
+      args: (closing) => [LZMA_RUN, Buffer.from('abc'), 0, closing(3), 'x', 0],
+      error: { name: 'TypeError', message: "Invalid argument: 'output_buffer' must be a Buffer" },
+    },
+    {
+      label: 'input_offset closes and then throws',
+      args: (closing) => [LZMA_RUN, Buffer.from('abc'), closing(new Error('boom')), 3, Buffer.alloc(10), 0],
+      error: { name: 'Error', message: 'boom' },
+    },
+    {
+      label: 'output_offset closes, then the output offset is out of range',
+      args: (closing) => [LZMA_RUN, null, 0, 0, Buffer.alloc(10), closing(11)],
+      error: { name: 'RangeError', message: 'Output offset exceeds buffer length' },
+    },
+    {
+      label: 'output_offset closes, then the callback is not a Function',
+      args: (closing) => [LZMA_RUN, null, 0, 0, Buffer.alloc(10), closing(0)],
+      callback: 'not a function',
+      error: { name: 'TypeError', message: "Invalid argument: 'callback' must be a Function" },
+    },
+  ];
+  const forms = {
+    codeSync: (s, args) => s.codeSync(...args),
+    code: (s, args, callback = () => assert.fail('no callback is due')) => s.code(...args, callback),
+  };
+  const cases = Object.entries(forms).flatMap(([form, call]) =>
+    rows.filter((row) => form === 'code' || !('callback' in row)).map((row) => ({ form, call, ...row })));
+
+  for (const { form, label, call, args, callback, error } of cases) {
+    test(`${form}: ${label}: the stream is ended`, T, async () => {
+      const s = new LZMA(0, encoderOptions());
+      const closing = (result) => ({
+        valueOf() {
+          s.close();
+          if (result instanceof Error) throw result;
+          return result;
+        },
+      });
+      assert.throws(() => call(s, args(closing), callback), error);
+      const out = Buffer.alloc(200);
+      assert.deepEqual(s.codeSync(LZMA_FINISH, null, 0, 0, out, 0), [LZMA_PROG_ERROR, 0, 200]);
+      const r = await new Promise((resolve) => s.code(LZMA_FINISH, null, 0, 0, out, 0, (...a) => resolve(a)));
+      assert.deepEqual(r, [LZMA_PROG_ERROR, 0, 200]);
+    });
+  }
+});
+
 describe('the external-memory account', () => {
   test('each stream adds 368 bytes once, and only its first close gives them back', T, (t) => {
     const trace = traceExternalMemory(`
