@@ -9,6 +9,11 @@ const native = require('../../lib/binding');
 
 const bindingPath = path.join(__dirname, '..', '..', 'lib', 'binding.js');
 
+// The .node file whose module lib/binding.js handed out: the release build, or the build that the
+// sanitizer run put in its place.
+const nativeFile = Object.values(require.cache)
+  .find((m) => m.exports === native && m.filename.endsWith('.node')).filename;
+
 function encoderOptions(extra = {}) {
   return {
     check: native.LZMA_CHECK_CRC64,
@@ -130,6 +135,7 @@ function mixedData(size, seed = 1) {
 module.exports = {
   native,
   bindingPath,
+  nativeFile,
   encoderOptions,
   decoderOptions,
   runSync,
