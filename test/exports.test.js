@@ -154,6 +154,18 @@ describe('export object', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  test('the suite runs against the build it was started for, in child processes too', () => {
+    const build = process.env.KELVARIN_SANITIZE ? 'build-sanitize' : 'build';
+    assert.equal(nativeFile, fs.realpathSync(path.join(__dirname, '..', build, 'Release', 'kelvarin.node')));
+    const r = runNode(`
+      const m = require(process.env.KELVARIN_BINDING);
+      const loaded = Object.values(require.cache).find((c) => c.exports === m && c.filename.endsWith('.node'));
+      process.stdout.write(loaded.filename);
+    `);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, nativeFile);
+  });
+
   test('the library exports those two entry points and no other symbol', (t) => {
     const r = spawnSync('nm', ['-D', '--defined-only', nativeFile], { encoding: 'utf8' });
     if (r.error) return t.skip('nm (binutils) is not installed');
