@@ -233,20 +233,20 @@ export interface Constants {
 /** The native module's export object: the class, the 62 constants and 6 functions. */
 export interface NativeModule extends Constants {
   LZMA: typeof LZMA;
-  isXZ(buffer: Buffer): boolean;
+  isXZ(buffer: Uint8Array): boolean;
   versionString(): string;
   versionNumber(): number;
   easyEncoderMemusage(preset: number): number;
   easyDecoderMemusage(): number;
-  parseFileIndex(buffer: Buffer): FileIndex;
+  parseFileIndex(buffer: Uint8Array): FileIndex;
 }
 
 export const constants: Constants;
 export const native: NativeModule;
 
 /** Reads the index of the file's last stream; fails on trailing stream padding. */
-export function parseFileIndex(buffer: Buffer): FileIndex;
-export function isXZ(buffer: Buffer): boolean;
+export function parseFileIndex(buffer: Uint8Array): FileIndex;
+export function isXZ(buffer: Uint8Array): boolean;
 export function versionString(): string;
 export function versionNumber(): number;
 export function easyEncoderMemusage(preset: number): number;

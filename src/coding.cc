@@ -167,7 +167,9 @@ bool LZMA::BeginRun(const Napi::CallbackInfo& info, bool async) {
   Ref();
   CodeArgs args;
   if (!ParseCodeArgs(info, async, &args)) {
-    busy = false;
+    // An argument's valueOf may have called close(), which found the stream busy and deferred
+    // its lzma_end. This run ends here, so it must carry that close out as any other run does.
+    FinishRun();
     Unref();
     return false;
   }

@@ -1,5 +1,6 @@
-// The hand-written declarations: test/types/usage.ts, which uses every public form, must
-// compile with `tsc --noEmit` (and its marked misuses must stay errors).
+// The hand-written declarations: test/types/usage.ts, which uses every public form, and
+// test/types/binding-usage.ts, which uses the native module through `kelvarin/lib/binding`, must
+// compile with `tsc --noEmit` under `strict` (and their marked misuses must stay errors).
 'use strict';
 
 const { test } = require('node:test');
@@ -11,7 +12,7 @@ const path = require('node:path');
 const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 
-test('the declarations compile against the usage file', {
+test('the declarations compile against the usage files', {
   skip: !fs.existsSync(tsc) && 'typescript is not installed (npm install gives it)',
   timeout: 120000,
 }, () => {

@@ -8,7 +8,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { native, encoderOptions, runNode } = require('./helpers/native');
+const { native, nativeFile, encoderOptions, runNode } = require('./helpers/native');
 
 // Values that liblzma's ABI fixes, whatever its version.
 const FIXED = [
@@ -148,11 +148,30 @@ describe('export object', () => {
         return 0;
       }`);
     execFileSync('cc', ['-o', path.join(dir, 'abi'), src, '-ldl']);
-    const file = require.resolve(process.env.KELVARIN_NATIVE ||
-      path.join(__dirname, '..', 'build', 'Release', 'kelvarin.node'));
     if (process.env.KELVARIN_SANITIZE) return t.skip('the sanitizer build needs its runtime first');
-    const out = execFileSync(path.join(dir, 'abi'), [file]).toString();
+    const out = execFileSync(path.join(dir, 'abi'), [nativeFile]).toString();
     assert.equal(out.trim(), '8 8');
     fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the suite runs against the build it was started for, in child processes too', () => {
+    const build = process.env.KELVARIN_SANITIZE ? 'build-sanitize' : 'build';
+    assert.equal(nativeFile, fs.realpathSync(path.join(__dirname, '..', build, 'Release', 'kelvarin.node')));
+    const r = runNode(`
+      const m = require(process.env.KELVARIN_BINDING);
+      const loaded = Object.values(require.cache).find((c) => c.exports === m && c.filename.endsWith('.node'));
+      process.stdout.write(loaded.filename);
+    `);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, nativeFile);
+  });
+
+  test('the library exports those two entry points and no other symbol', (t) => {
+    const r = spawnSync('nm', ['-D', '--defined-only', nativeFile], { encoding: 'utf8' });
+    if (r.error) return t.skip('nm (binutils) is not installed');
+    assert.equal(r.status, 0, r.stderr);
+    // Each line is "address type name"; the name is the last field.
+    const names = r.stdout.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).pop());
+    assert.deepEqual(names.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   });
 });

@@ -3,6 +3,13 @@
 
 namespace kelvarin {
 
+namespace {
+
+// The longest a step of the multi-threaded encoder waits for its threads, in milliseconds.
+constexpr uint32_t kEncoderTimeoutMs = 300;
+
+}  // namespace
+
 Coder::Coder() : stream_(LZMA_STREAM_INIT) {}
 
 Coder::~Coder() { lzma_end(&stream_); }
@@ -34,7 +41,12 @@ lzma_ret Coder::InitEncoder(uint32_t threads, uint32_t preset, uint32_t check) {
   mt.flags = 0;
   mt.threads = threads;
   mt.block_size = 0;
-  mt.timeout = 0;
+  // Without a timeout one lzma_code call may wait until a whole block is compressed, which is
+  // long at the high presets, and holds a worker-pool thread, or the JavaScript thread, all that
+  // time; a close or a destroy of the stream then waits as long. With it, a call returns
+  // LZMA_OK after about this long even when it consumed and produced nothing, and the caller
+  // simply calls again. The xz tool uses the same figure. The output bytes do not depend on it.
+  mt.timeout = kEncoderTimeoutMs;
   mt.preset = preset;
   mt.filters = filters_.get();
   mt.check = static_cast<lzma_check>(check);

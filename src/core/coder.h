@@ -28,7 +28,8 @@ class Coder {
   void SetFilterChain(const uint32_t* ids, size_t count);
 
   // Sets the stream up as an .xz encoder: single-threaded for 0 or 1 threads, else liblzma's
-  // multi-threaded encoder.
+  // multi-threaded encoder, whose steps may then return LZMA_OK without progress when its
+  // threads are still busy.
   lzma_ret InitEncoder(uint32_t threads, uint32_t preset, uint32_t check);
 
   // Sets the stream up as an .xz decoder of concatenated streams with a memory limit.

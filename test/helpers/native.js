@@ -9,6 +9,11 @@ const native = require('../../lib/binding');
 
 const bindingPath = path.join(__dirname, '..', '..', 'lib', 'binding.js');
 
+// The .node file whose module lib/binding.js handed out: the release build, or the build that the
+// sanitizer run put in its place.
+const nativeFile = Object.values(require.cache)
+  .find((m) => m.exports === native && m.filename.endsWith('.node')).filename;
+
 function encoderOptions(extra = {}) {
   return {
     check: native.LZMA_CHECK_CRC64,
@@ -130,6 +135,7 @@ function mixedData(size, seed = 1) {
 module.exports = {
   native,
   bindingPath,
+  nativeFile,
   encoderOptions,
   decoderOptions,
   runSync,
@@ -139,52 +145,3 @@ module.exports = {
   runNode,
   mixedData,
 };
-
-// Runs `source` in a Node process under gdb and returns what it reported to the host's
-// external-memory account: each napi_adjust_external_memory change as a number, and each
-// `mark('name')` of the script as a string, in order. (process.memoryUsage().external does not
-// show these changes on every Node version, so they are watched at the call itself.) Returns
-// null when gdb is not available.
-function traceExternalMemory(source) {
-  // gdb itself must not get the sanitizer runtime that the sanitizer run preloads, and the
-  // accounting is the same in both builds, so the release build is traced.
-  const env = { ...process.env, KELVARIN_BINDING: bindingPath };
-  delete env.LD_PRELOAD;
-  delete env.KELVARIN_NATIVE;
-  const gdb = spawnSync('gdb', ['--version'], { stdio: 'ignore', env, timeout: 10000 });
-  if (gdb.status !== 0) return null;
-  const fs = require('node:fs');
-  const os = require('node:os');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-ext-'));
-  const script = path.join(dir, 'trace.gdb');
-  fs.writeFileSync(script, [
-    'set breakpoint pending on',
-    'set pagination off',
-    'set confirm off',
-    'break napi_adjust_external_memory',
-    'commands',
-    'silent',
-    'printf "ADJUST %ld\\n", $rsi',
-    'continue',
-    'end',
-    'run',
-    '',
-  ].join('\n'));
-  const body = `const mark = (s) => require('node:fs').writeSync(1, 'MARK ' + s + '\\n');\n${source}`;
-  const file = path.join(dir, 'main.js');
-  fs.writeFileSync(file, body);
-  const r = spawnSync('gdb', ['-batch', '-nx', '-x', script, '--args', process.execPath, '--expose-gc', file], {
-    env,
-    encoding: 'utf8',
-    timeout: 120000,
-  });
-  fs.rmSync(dir, { recursive: true, force: true });
-  if (!/exited normally/.test(r.stdout)) throw new Error(`traced process failed:\n${r.stdout}\n${r.stderr}`);
-  return r.stdout.split('\n').flatMap((line) => {
-    const m = /^(ADJUST|MARK) (.*)$/.exec(line);
-    if (!m) return [];
-    return [m[1] === 'ADJUST' ? Number(m[2]) : m[2]];
-  });
-}
-
-module.exports.traceExternalMemory = traceExternalMemory;

@@ -62,6 +62,8 @@ async function main(): Promise<void> {
 }
 
 const index: FileIndex = parseFileIndex(packed);
+const view = new Uint8Array(packed.buffer, packed.byteOffset, packed.length);
+console.log(isXZ(view), parseFileIndex(view).blockCount, native.isXZ(view), native.parseFileIndex(view).check);
 const total: number = listStreams(packed).uncompressedSize + index.uncompressedSize;
 const stream = new native.LZMA(native.STREAM_DECODE, { check: 0, preset: 6, filters: [33] });
 const output = Buffer.alloc(64);
