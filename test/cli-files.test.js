@@ -209,7 +209,8 @@ describe('errors leave the input intact and no output behind', () => {
     write(sub, 'data.xz', good());
     const run = kelvarin(['-d', '--memlimit=1KiB', 'data.xz'], { cwd: sub });
     assert.equal(run.status, 1);
-    assert.equal(run.stderr, 'kelvarin: data.xz: Memory usage limit reached\n');
+    assert.equal(run.stderr, 'kelvarin: data.xz: Memory usage limit reached\n' +
+      'kelvarin: 1 MiB of memory is required. The limit is 1024 B.\n');
     assert.deepEqual(fs.readdirSync(sub), ['data.xz']);
   });
 
@@ -244,14 +245,15 @@ describe('warnings: files that are skipped', () => {
     ['a directory', ['folder'], 'folder: Is a directory, skipping'],
     ['a symbolic link', ['link'], 'link: Is a symbolic link, skipping'],
     ['a named pipe', ['pipe'], 'pipe: Not a regular file, skipping'],
-    ['a file with another hard link', ['linked'], 'linked: Input file has 1 hard link, skipping'],
+    ['a file with another hard link', ['linked'], 'linked: Input file has more than one hard link, skipping'],
   ];
 
   function setUp() {
     const sub = freshDir();
     write(sub, 'already.xz', 'x');
     write(sub, 'already.txz', 'x');
-    write(sub, 'plain', 'x');
+    // A real .xz file, so that only its name is wrong for decompressing.
+    write(sub, 'plain', execFileSync('xz', ['-c'], { input: 'x' }));
     write(sub, 'linked', 'x');
     fs.linkSync(path.join(sub, 'linked'), path.join(sub, 'other-name'));
     fs.mkdirSync(path.join(sub, 'folder'));
@@ -286,7 +288,8 @@ describe('warnings: files that are skipped', () => {
     const sub = setUp();
     const run = kelvarin(['-f', 'link'], { cwd: sub });
     assert.equal(run.status, 0, run.stderr);
-    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'link.xz')]).equals(Buffer.from('x')));
+    const target = fs.readFileSync(path.join(sub, 'plain'));
+    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'link.xz')]).equals(target));
   });
 });
 

@@ -1,24 +1,25 @@
 // The command line's driver: reads the settings, then compresses, decompresses, tests or lists
-// each file in turn. Opening and removing files lives in file-io.js, the coding loop in
-// coder.js, and every message and the exit status in messages.js.
+// each file in turn. Opening and removing files lives in file-io.js, the coding in coder.js,
+// and every message and the exit status in messages.js.
 'use strict';
 
 const fs = require('node:fs');
 const { parseCommandLine, UsageError } = require('./args');
 const { outputName, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { code } = require('./coder');
+const { prepare, encoderSettings, SetupError } = require('./coder');
 const fileIo = require('./file-io');
-const { Messages, codingMessage, EXIT_ERROR } = require('./messages');
+const { Messages, reportCodingError, EXIT_ERROR } = require('./messages');
 const { listStreamsFd } = require('../list-streams');
 
 const STDIN_NAME = '(stdin)';
 
 class Runner {
-  constructor(settings, io) {
+  constructor(settings, io, messages) {
     this.settings = settings;
     this.io = io;
-    this.messages = new Messages(io.stderr, settings.quietness);
+    this.messages = messages;
+    this.encoder = null;
   }
 
   progressFor(name, position, totalIn, counts) {
@@ -31,47 +32,73 @@ class Runner {
       count: this.settings.files.length,
       totalIn,
       compress: this.settings.mode === 'compress',
-      read: () => ({ bytesIn: counts.coder ? counts.coder.bytesWritten : 0, bytesOut: counts.bytesOut }),
+      read: () => ({ bytesIn: counts.bytesIn, bytesOut: counts.bytesOut }),
     });
   }
 
-  // Codes `input` into standard output (or nothing, for -t); errors other than a closed
-  // standard output are reported under `name`.
-  async codeToStdout(name, input, totalIn, position) {
-    const counts = { bytesOut: 0, coder: null };
-    const output = this.settings.mode === 'test' ? null : this.io.stdout;
+  // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
+  async begin(name, input) {
     try {
-      await code(this.settings, { input, output, counts, endOutput: false,
-        progress: this.progressFor(name, position, totalIn, counts) });
+      return await prepare(this.settings, this.encoder, input);
     } catch (error) {
-      if (error.code === 'EPIPE') throw error;
-      this.messages.error(`${name}: ${codingMessage(error)}`);
+      this.reportFailure(name, error);
+      return null;
     }
+  }
+
+  warnUnchecked(name, job) {
+    if (job.uncheckedWarning) {
+      this.messages.warning(`${name}: Unsupported type of integrity check; not verifying file integrity`);
+    }
+  }
+
+  // A coding error under `name`. A reader of standard output that went away ends the process by
+  // SIGPIPE, as it ends xz.
+  reportFailure(name, error) {
+    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') fileIo.dieBySignal('SIGPIPE');
+    reportCodingError(this.messages, name, error);
+  }
+
+  // Codes `input` into standard output (or nothing, for -t).
+  async codeToStdout(name, input, totalIn, position) {
+    const job = await this.begin(name, input);
+    if (job === null) return;
+    this.warnUnchecked(name, job);
+    const counts = { bytesIn: 0, bytesOut: 0 };
+    const sink = this.settings.mode === 'test' ? null : this.stdoutSink();
+    try {
+      await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
+    } catch (error) {
+      this.reportFailure(name, error);
+    }
+  }
+
+  stdoutSink() {
+    if (this.stdout === undefined) this.stdout = new fileIo.StreamSink(this.io.stdout);
+    return this.stdout;
   }
 
   async runFile(name, position) {
     const s = this.settings;
     const toStdout = s.stdout || s.mode === 'test';
     const removesInput = !toStdout && !s.keep;
-    let target = null;
-    const opened = await fileIo.openInput(name, { force: s.force, toStdout, removesInput },
-      this.messages);
+    const opened = await fileIo.openInput(name, { regularOnly: !toStdout,
+      followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
-    const { fd, stats } = opened;
+    const { fd, info } = opened;
     try {
-      if (!toStdout) {
-        const naming = outputName(name, s.mode);
-        if (naming.warning) {
-          this.messages.warning(`${name}: ${naming.warning}`);
-          return;
-        }
-        target = naming.name;
+      if (toStdout) {
+        await this.codeToStdout(name, fileIo.fileReader(fd), info.size, position);
+        return;
       }
-      if (target === null) {
-        await this.codeToStdout(name, fileIo.fileReader(fd), stats.size, position);
-      } else {
-        await this.codeToFile(name, fd, stats, target, removesInput, position);
+      const job = await this.begin(name, fileIo.fileReader(fd));
+      if (job === null) return;
+      const naming = outputName(name, s.mode, s.suffix);
+      if (naming.warning) {
+        this.messages.warning(`${name}: ${naming.warning}`);
+        return;
       }
+      await this.codeToFile(name, job, info, naming.name, removesInput, position);
     } finally {
       await fileIo.fdCalls.close(fd);
     }
@@ -79,36 +106,34 @@ class Runner {
 
   // Writes the output file next to the input: it is flushed to disk before the input is
   // removed, and removed itself if anything fails, so that one of the two is always complete.
-  async codeToFile(name, input, stats, target, removesInput, position) {
-    const output = await fileIo.createOutput(target, this.settings.force, this.messages);
+  async codeToFile(name, job, info, target, removesInput, position) {
+    const s = this.settings;
+    const output = await fileIo.createOutput(target, s.force, this.messages);
     if (output === null) return;
-    const counts = { bytesOut: 0, coder: null };
+    this.warnUnchecked(name, job);
+    const counts = { bytesIn: 0, bytesOut: 0 };
     let failure = null;
     try {
-      await code(this.settings, { input: fileIo.fileReader(input), output: fileIo.fileWriter(output),
-        counts, endOutput: true, progress: this.progressFor(name, position, stats.size, counts) });
+      const sink = new fileIo.FileSink(output, s.sparse && s.mode === 'decompress');
+      await job.run(sink, counts, this.progressFor(name, position, info.size, counts));
     } catch (error) {
-      failure = `${name}: ${codingMessage(error)}`;
+      failure = error;
     }
-    const complete = await fileIo.finishOutput(output, target, stats,
-      { failure, durable: removesInput }, this.messages);
-    if (complete && removesInput) await fileIo.removeInput(name, this.messages);
+    if (failure !== null) this.reportFailure(name, failure);
+    const complete = await fileIo.finishOutput(output, target, info,
+      { failed: failure !== null, durable: removesInput }, this.messages);
+    if (complete && removesInput) await fileIo.removeInput(name, info, s.force, this.messages);
   }
 
-  async list() {
-    const files = this.settings.files;
-    if (files.length === 0 || files.includes('-')) {
-      this.messages.error('--list does not support reading from standard input');
-      return;
-    }
+  async list(names) {
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
       verbose: this.settings.verbosity > 0,
-      fileCount: files.length,
+      fileCount: this.settings.files.length,
       write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
     });
-    for (const name of files) {
+    for await (const name of names) {
       let fd = null;
       try {
         const stats = fs.statSync(name);
@@ -134,14 +159,57 @@ class Runner {
     lister.finish();
   }
 
+  // The names to process: those on the command line, then those read from --files or --files0.
+  async* names(listText) {
+    yield* this.settings.files;
+    if (listText === null) return;
+    const { name, delimiter } = this.settings.filesFrom;
+    const shown = name === '-' ? STDIN_NAME : name;
+    const entries = listText.split(delimiter);
+    const unterminated = entries.pop();
+    for (const entry of entries) {
+      if (delimiter === '\n' && entry.includes('\0')) {
+        this.messages.error(`${shown}: Null character found when reading filenames; maybe you ` +
+          "meant to use `--files0' instead of `--files'?");
+        return;
+      }
+      if (entry !== '') yield entry;
+    }
+    if (unterminated !== '') {
+      this.messages.error(`${shown}: Unexpected end of input when reading filenames`);
+    }
+  }
+
+  // The text of the --files list, or null without one.
+  async readList() {
+    const from = this.settings.filesFrom;
+    if (from === null) return null;
+    try {
+      if (from.name !== '-') return fs.readFileSync(from.name, 'latin1');
+      const chunks = [];
+      for await (const chunk of this.io.stdin) chunks.push(chunk);
+      return Buffer.concat(chunks).toString('latin1');
+    } catch (error) {
+      throw new SetupError([`${from.name}: ${systemMessage(error)}`]);
+    }
+  }
+
   async run() {
     const s = this.settings;
+    if (s.robot && s.mode !== 'list') {
+      throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
+    }
+    if (s.mode === 'compress') this.encoder = encoderSettings(s, this.messages);
+    const listText = await this.readList();
     if (s.mode === 'list') {
-      await this.list();
+      if (s.files.includes('-') || (s.files.length === 0 && s.filesFrom === null)) {
+        throw new SetupError(['--list does not support reading from standard input']);
+      }
+      await this.list(this.names(listText));
       return this.messages.status;
     }
-    const files = s.files.length === 0 ? ['-'] : s.files;
-    const usesStdin = files.includes('-');
+    if (s.files.length === 0 && s.filesFrom === null) this.settings = { ...s, files: ['-'] };
+    const usesStdin = this.settings.files.includes('-');
     const writesStdout = s.mode !== 'test' && (s.stdout || usesStdin);
     if (s.mode === 'compress' && writesStdout && this.io.stdoutIsTerminal) {
       this.messages.error('Compressed data cannot be written to a terminal');
@@ -153,43 +221,59 @@ class Runner {
       this.messages.tryHelp();
       return EXIT_ERROR;
     }
-    this.settings = { ...s, files };
-    try {
-      for (let i = 0; i < files.length; i++) {
-        if (files[i] === '-') await this.codeToStdout(STDIN_NAME, this.io.stdin, 0, i + 1);
-        else await this.runFile(files[i], i + 1);
+    let position = 0;
+    for await (const name of this.names(listText)) {
+      position++;
+      if (name !== '-') {
+        await this.runFile(name, position);
+      } else if (s.filesFrom !== null && s.filesFrom.name === '-') {
+        this.messages.error('Cannot read data from standard input when reading filenames from ' +
+          'standard input');
+      } else {
+        await this.codeToStdout(STDIN_NAME, fileIo.readerOf(this.io.stdin), 0, position);
       }
-    } catch (error) {
-      // The reader of standard output went away; like xz killed by SIGPIPE, stop quietly.
-      if (error.code === 'EPIPE') return EXIT_ERROR;
-      throw error;
     }
     return this.messages.status;
   }
 }
 
-// `io` names the standard streams and whether each is a terminal, so tests can run this in-process.
+// What runs instead of any file when one of these options came first: the texts of -h, -H, -V
+// and --info-memory.
+function immediateText(settings) {
+  const texts = require('./help');
+  if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
+  if (settings.immediate === 'long-help') return texts.helpText({ long: true });
+  if (settings.immediate === 'help') return texts.helpText({ long: false });
+  return texts.versionText();
+}
+
+// `io` names the standard streams, whether each is a terminal and the environment, so tests
+// can run this in-process.
 async function main(argv, io) {
   let settings;
   try {
-    settings = parseCommandLine(argv);
+    settings = parseCommandLine(argv, io.env || {});
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
     for (const line of error.lines) io.stderr.write(`kelvarin: ${line}\n`);
     if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
     return EXIT_ERROR;
   }
-  if (settings.help || settings.version) {
-    const { helpText, versionText } = require('./help');
-    io.stdout.write(settings.help ? helpText() : versionText());
+  if (settings.immediate !== null) {
+    io.stdout.write(immediateText(settings));
     return 0;
   }
-  const runner = new Runner(settings, io);
-  const stopCleaning = fileIo.removeOutputOnSignals();
+  const messages = new Messages(io.stderr, settings);
+  const runner = new Runner(settings, io, messages);
+  fileIo.startSignalCleanup();
   try {
     return await runner.run();
+  } catch (error) {
+    if (!(error instanceof SetupError)) throw error;
+    messages.fatal(error.lines);
+    return EXIT_ERROR;
   } finally {
-    stopCleaning();
+    fileIo.stopSignalCleanup();
   }
 }
 
