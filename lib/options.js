@@ -146,12 +146,13 @@ function blockBufferBound(size) {
 }
 
 // What an encoder needs in memory, computed the way liblzma does: one filter chain for the
-// single-threaded encoder; for the multi-threaded one, per thread a chain, an input block of
-// `blockSize` bytes and two output buffers of the block's bound. The small fixed records are
-// rounded up. `preset` includes LZMA_PRESET_EXTREME where chosen.
-function encoderMemusage({ threads, preset, bcjCount = 0, blockSize }) {
+// single-threaded encoder; for the multi-threaded one (`multiThreaded`, which may run one
+// thread), per thread a chain, an input block of `blockSize` bytes and two output buffers of the
+// block's bound. The small fixed records are rounded up. `preset` includes LZMA_PRESET_EXTREME
+// where chosen.
+function encoderMemusage({ threads, preset, bcjCount = 0, blockSize, multiThreaded = threads > 1 }) {
   const chain = native.easyEncoderMemusage(preset) + 1024 * bcjCount;
-  if (threads <= 1) return chain;
+  if (!multiThreaded) return chain;
   const perThread = 1024 + blockSize + chain + 2 * (64 + blockBufferBound(blockSize));
   return 32768 + 8192 + threads * perThread;
 }

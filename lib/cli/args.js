@@ -182,7 +182,7 @@ function parseLzma2(text) {
     const equals = pair.indexOf('=');
     const key = equals === -1 ? pair : pair.slice(0, equals);
     const value = equals === -1 ? '' : pair.slice(equals + 1);
-    if (!LZMA2_KEYS.includes(key)) throw new UsageError([`${pair}: Invalid option name`]);
+    if (!LZMA2_KEYS.includes(key)) throw new UsageError([`${key}: Invalid option name`]);
     if (equals === -1 || value === '') throw new UsageError([`${pair}: Invalid option value`]);
     if (key !== 'preset') {
       throw new UsageError([`--lzma2=${text}: Only the preset of LZMA2 can be chosen; ` +

@@ -91,8 +91,9 @@ function encoderSettings(s, messages) {
   const requested = automatic ? os.availableParallelism() : s.threads;
   const fullPreset = extreme ? (preset | native.LZMA_PRESET_EXTREME) >>> 0 : preset;
   const blockSize = s.blockSize > 0 ? s.blockSize : options.defaultBlockSize(fullPreset);
+  // The need of the multi-threaded encoder, even with one thread, as xz reckons it.
   const usage = (threads) => options.encoderMemusage({ threads, preset: fullPreset,
-    bcjCount: bcj.length, blockSize });
+    bcjCount: bcj.length, blockSize, multiThreaded: true });
   const defaultLimit = automatic && s.memlimitCompress === undefined;
   const limit = defaultLimit ? options.defaultThreadsMemlimit() : s.memlimitCompress;
   let threads = requested;
@@ -102,6 +103,8 @@ function encoderSettings(s, messages) {
       messages.note(`Reduced the number of threads from ${requested} to ${threads} to not ` +
         `exceed the memory usage limit of ${mebibytes(limit)} MiB`);
     } else if (defaultLimit) {
+      // Where xz goes on with its multi-threaded encoder on one thread, the native module has
+      // only the single-threaded one, which needs less.
       messages.note(`Reduced the number of threads from ${requested} to one. The automatic ` +
         `memory usage limit of ${mebibytes(limit)} MiB is still being exceeded. ` +
         `${mebibytes(usage(1))} MiB of memory is required. Continuing anyway.`);
@@ -113,7 +116,8 @@ function encoderSettings(s, messages) {
     }
   }
   if (threads <= 1 && limit !== undefined && !defaultLimit) {
-    const single = native.easyEncoderMemusage(fullPreset) + 1024 * bcj.length;
+    const single = options.encoderMemusage({ threads: 1, preset: fullPreset, bcjCount: bcj.length,
+      blockSize, multiThreaded: false });
     // xz would make the dictionary smaller here; the native encoder takes only presets, so the
     // limit stands as an error.
     if (single > limit) throw memlimitTooSmall(single, limit);
