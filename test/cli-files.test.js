@@ -156,6 +156,53 @@ describe('what is kept, removed and overwritten', () => {
   });
 });
 
+describe('the input is removed only while its name still leads to it', () => {
+  test('a file put in the input\'s place while it is compressed is kept', T, async () => {
+    const sub = freshDir();
+    // Random bytes take a few seconds at -9, time enough to put another file at the name.
+    const input = require('node:crypto').randomBytes(6 * 1024 * 1024);
+    write(sub, 'data', input);
+    write(sub, 'other', 'a new file\n');
+    const child = spawn(process.execPath, [BIN, '-9', 'data'], { cwd: sub, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    let ended = false;
+    const exited = new Promise((resolve) => child.on('close', (code) => {
+      ended = true;
+      resolve(code);
+    }));
+    const output = path.join(sub, 'data.xz');
+    while (!ended && (!fs.existsSync(output) || fs.statSync(output).size === 0)) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.ok(!ended, 'still compressing when the file was moved');
+    fs.renameSync(path.join(sub, 'other'), path.join(sub, 'data'));
+    assert.equal(await exited, 2);
+    assert.equal(stderr, 'kelvarin: data: File seems to have been moved, not removing\n');
+    assert.equal(fs.readFileSync(path.join(sub, 'data'), 'utf8'), 'a new file\n');
+    assert.ok(execFileSync('xz', ['-dc', output], { maxBuffer: 1 << 26 }).equals(input));
+  });
+
+  test('with -c a named pipe is read as it fills, without O_NONBLOCK', T, async () => {
+    const sub = freshDir();
+    const pipe = path.join(sub, 'pipe');
+    execFileSync('mkfifo', [pipe]);
+    const child = spawn(process.execPath, [BIN, '-c', 'pipe'], { cwd: sub, stdio: ['ignore', 'pipe', 'pipe'] });
+    const chunks = [];
+    child.stdout.on('data', (chunk) => chunks.push(chunk));
+    // The writer opens the pipe after the tool, and pauses before its second half.
+    const writer = fs.createWriteStream(pipe);
+    writer.write(text.subarray(0, 1000));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    writer.end(text.subarray(1000, 2000));
+    const [code] = await new Promise((resolve) => child.on('close', (...result) => resolve(result)));
+    assert.equal(code, 0);
+    assert.ok(execFileSync('xz', ['-dc'], { input: Buffer.concat(chunks) }).equals(text.subarray(0, 2000)));
+  });
+});
+
 describe('errors leave the input intact and no output behind', () => {
   const good = () => execFileSync('xz', ['-c'], { input: text });
   const cases = [
