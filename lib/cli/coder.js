@@ -379,4 +379,4 @@ async function prepare(settings, encoder, input) {
   return job;
 }
 
-module.exports = { prepare, encoderSettings, memoryNeeded, SetupError };
+module.exports = { prepare, encoderSettings, SetupError };

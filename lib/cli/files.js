@@ -1,5 +1,5 @@
-// File handling shared by compression, decompression and testing: output names from suffixes,
-// the checks that decide whether a file is processed at all, and system errors in xz's words.
+// Names and words shared by compression, decompression and testing: output names from suffixes,
+// and system errors in xz's words.
 'use strict';
 
 const path = require('node:path');

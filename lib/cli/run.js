@@ -19,7 +19,10 @@ class Runner {
     this.settings = settings;
     this.io = io;
     this.messages = messages;
+    // The encoder's settings, made once for all files when compressing.
     this.encoder = null;
+    // The sink over standard output, shared by every file written there.
+    this.stdout = undefined;
   }
 
   progressFor(name, position, totalIn, counts) {
@@ -129,6 +132,7 @@ class Runner {
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
+      settings: this.settings,
       verbose: this.settings.verbosity > 0,
       fileCount: this.settings.files.length,
       write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
