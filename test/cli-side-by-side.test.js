@@ -75,6 +75,8 @@ const rows = [
     bytes[bytes.length >> 1] ^= 0x55;
     return bytes;
   })() }), args: ['-d', 'bad.xz'] }],
+  ['an error in one file, then the next', { setup: files({ 'cut.xz': packed.subarray(0, 900), 'data.xz': packed }), args: ['-dc', 'cut.xz', 'data.xz'] }],
+  ['-dk of several files, one without a suffix', { setup: files({ 'a.xz': packed, b: packed, 'c.txz': packed }), args: ['-dk', 'a.xz', 'b', 'c.txz'] }],
   ['a truncated file to standard output', { setup: files({ 'cut.xz': packed.subarray(0, 900) }), args: ['-dc', 'cut.xz'] }],
   ['usage: an unknown option', { args: ['--bogus'] }],
   ['usage: an ambiguous prefix', { args: ['--c'] }],
