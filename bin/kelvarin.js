@@ -17,6 +17,7 @@ const io = {
   stdinIsTerminal: Boolean(process.stdin.isTTY),
   stdoutIsTerminal: Boolean(process.stdout.isTTY),
   stderrIsTerminal: Boolean(process.stderr.isTTY),
+  env: process.env,
 };
 
 let settled = false;

@@ -25,6 +25,22 @@ const checks = Object.freeze({
   sha256: native.LZMA_CHECK_SHA256,
 });
 
+// Filters that came later than liblzma 5.0, by the id the .xz format gives them. Each is offered
+// only if the linked liblzma can encode with it, which an encoder made at load tells.
+const kLaterBcjFilters = { arm64: 0x0a, riscv: 0x0b };
+
+function encoderAccepts(filterId) {
+  let coder;
+  try {
+    coder = new native.LZMA(native.STREAM_ENCODE, { check: native.LZMA_CHECK_NONE, preset: 0,
+      filters: [filterId, native.LZMA_FILTER_LZMA2], threads: 1 });
+  } catch {
+    return false;
+  }
+  coder.close();
+  return true;
+}
+
 const bcjFilters = Object.freeze({
   x86: native.LZMA_FILTER_X86,
   powerpc: native.LZMA_FILTER_POWERPC,
@@ -32,6 +48,7 @@ const bcjFilters = Object.freeze({
   arm: native.LZMA_FILTER_ARM,
   armthumb: native.LZMA_FILTER_ARMTHUMB,
   sparc: native.LZMA_FILTER_SPARC,
+  ...Object.fromEntries(Object.entries(kLaterBcjFilters).filter(([, id]) => encoderAccepts(id))),
 });
 
 // The native chain holds at most three filters, and LZMA2 always takes the last place.
@@ -115,9 +132,51 @@ function checkOption(options) {
   );
 }
 
+// The memory usage limit that fits the thread count of `threads: 0` (and of xz's -T0): a
+// quarter of the RAM.
+function defaultThreadsMemlimit() {
+  return Math.floor(os.totalmem() / 4);
+}
+
+// The largest .xz block that liblzma may give out for `size` bytes of input: LZMA2's chunk
+// headers, the block's padding, and room for the largest block header and check.
+function blockBufferBound(size) {
+  const lzma2 = size + Math.ceil(size / 65536) * 3 + 1;
+  return 92 + Math.ceil(lzma2 / 4) * 4;
+}
+
+// What an encoder needs in memory, computed the way liblzma does: one filter chain for the
+// single-threaded encoder; for the multi-threaded one (`multiThreaded`, which may run one
+// thread), per thread a chain, an input block of `blockSize` bytes and two output buffers of the
+// block's bound. The small fixed records are rounded up. `preset` includes LZMA_PRESET_EXTREME
+// where chosen.
+function encoderMemusage({ threads, preset, bcjCount = 0, blockSize, multiThreaded = threads > 1 }) {
+  const chain = native.easyEncoderMemusage(preset) + 1024 * bcjCount;
+  if (!multiThreaded) return chain;
+  const perThread = 1024 + blockSize + chain + 2 * (64 + blockBufferBound(blockSize));
+  return 32768 + 8192 + threads * perThread;
+}
+
+// The multi-threaded encoder's default block size: three dictionaries, at least 1 MiB.
+function defaultBlockSize(preset) {
+  const dictionaryBits = [18, 20, 21, 22, 22, 23, 23, 24, 25, 26][preset & native.LZMA_PRESET_LEVEL_MASK];
+  return Math.max(3 * 2 ** dictionaryBits, 2 ** 20);
+}
+
+// A thread count, where 0 asks for one per processor core, as many as fit defaultThreadsMemlimit.
 function threadsOption(options) {
   const threads = integerOption(options, 'threads', 0, 0xffffffff, 1);
-  return threads === 0 ? os.availableParallelism() : threads;
+  if (threads !== 0) return threads;
+  let preset = integerOption(options, 'preset', 0, 9, 6);
+  if (booleanOption(options, 'extreme')) preset = (preset | native.LZMA_PRESET_EXTREME) >>> 0;
+  const bcjCount = filtersOption(options).length - 1;
+  const limit = defaultThreadsMemlimit();
+  const blockSize = defaultBlockSize(preset);
+  let fitting = os.availableParallelism();
+  while (fitting > 1 && encoderMemusage({ threads: fitting, preset, bcjCount, blockSize }) > limit) {
+    fitting--;
+  }
+  return fitting;
 }
 
 // BCJ filters by name or id, in the order given; LZMA2 is appended.
@@ -262,6 +321,10 @@ module.exports = {
   kDefaultChunk,
   checks,
   bcjFilters,
+  maxBcjFilters: kMaxBcjFilters,
+  encoderMemusage,
+  defaultBlockSize,
+  defaultThreadsMemlimit,
   encoderOptions,
   decoderOptions,
   inputBuffer,

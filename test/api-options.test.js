@@ -6,6 +6,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
+const { bcjFilters } = require('../lib/options');
 
 const { constants } = kelvarin;
 
@@ -23,7 +24,9 @@ const encoderCases = [
   [{ check: {} }, TypeError, 'ERR_INVALID_ARG_TYPE', /"options\.check" property must be of type string or number\. Received an instance of Object$/],
   [{ threads: -1 }, RangeError, 'ERR_OUT_OF_RANGE', /"options\.threads" is out of range\. It must be >= 0 and <= 4294967295\. Received -1$/],
   [{ threads: '2' }, TypeError, 'ERR_INVALID_ARG_TYPE', /"options\.threads" property must be of type number/],
-  [{ filters: ['x86', 'lzma2'] }, TypeError, 'ERR_INVALID_ARG_VALUE', /^The property 'options\.filters\[1\]' must be one of 'x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'sparc' or the id of one\. Received 'lzma2'$/],
+  [{ filters: ['x86', 'lzma2'] }, TypeError, 'ERR_INVALID_ARG_VALUE', 
+    // The filters that the linked liblzma can encode with, as the module found them at load.
+    new RegExp(`^The property 'options\\.filters\\[1\\]' must be one of ${Object.keys(bcjFilters).map((name) => `'${name}'`).join(', ')} or the id of one\\. Received 'lzma2'$`)],
   [{ filters: [constants.LZMA_FILTER_DELTA] }, TypeError, 'ERR_INVALID_ARG_VALUE', /'options\.filters\[0\]' .* Received 3$/],
   [{ filters: ['x86', 'arm', 'sparc'] }, RangeError, 'ERR_OUT_OF_RANGE', /"options\.filters\.length" is out of range\. It must be <= 2\. Received 3$/],
   [{ filters: {} }, TypeError, 'ERR_INVALID_ARG_TYPE', /"options\.filters" property must be of type string, number or an Array/],

@@ -52,8 +52,8 @@ describe('--memlimit values', () => {
     ['4TiB', /Invalid multiplier suffix/],
     ['abc', /Value is not a non-negative decimal integer/],
     ['-5', /Value is not a non-negative decimal integer/],
-    ['0%', /Value out of range/],
-    ['101%', /Value out of range/],
+    ['0%', /Value of the option `memlimit%' must be in the range \[1, 100\]/],
+    ['101%', /Value of the option `memlimit%' must be in the range \[1, 100\]/],
   ];
   for (const [text, message] of bad) {
     test(`refuses ${text}`, () => assert.throws(() => parseMemlimit(text, ram), { message }));
@@ -71,7 +71,7 @@ describe('usage errors exit with status 1', () => {
       "kelvarin: Try `kelvarin --help' for more information."]],
     [['-T', 'many'], ['kelvarin: many: Value is not a non-negative decimal integer']],
     [['-C', 'md5'], ['kelvarin: md5: Unsupported integrity check type']],
-    [['--memlimit=9q'], ['kelvarin: 9q: Invalid multiplier suffix',
+    [['--memlimit=9q'], ['kelvarin: q: Invalid multiplier suffix',
       "kelvarin: Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30)."]],
   ];
   for (const [argv, lines] of cases) {

@@ -156,6 +156,53 @@ describe('what is kept, removed and overwritten', () => {
   });
 });
 
+describe('the input is removed only while its name still leads to it', () => {
+  test('a file put in the input\'s place while it is compressed is kept', T, async () => {
+    const sub = freshDir();
+    // Random bytes take a few seconds at -9, time enough to put another file at the name.
+    const input = require('node:crypto').randomBytes(6 * 1024 * 1024);
+    write(sub, 'data', input);
+    write(sub, 'other', 'a new file\n');
+    const child = spawn(process.execPath, [BIN, '-9', 'data'], { cwd: sub, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    let ended = false;
+    const exited = new Promise((resolve) => child.on('close', (code) => {
+      ended = true;
+      resolve(code);
+    }));
+    const output = path.join(sub, 'data.xz');
+    while (!ended && (!fs.existsSync(output) || fs.statSync(output).size === 0)) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.ok(!ended, 'still compressing when the file was moved');
+    fs.renameSync(path.join(sub, 'other'), path.join(sub, 'data'));
+    assert.equal(await exited, 2);
+    assert.equal(stderr, 'kelvarin: data: File seems to have been moved, not removing\n');
+    assert.equal(fs.readFileSync(path.join(sub, 'data'), 'utf8'), 'a new file\n');
+    assert.ok(execFileSync('xz', ['-dc', output], { maxBuffer: 1 << 26 }).equals(input));
+  });
+
+  test('with -c a named pipe is read as it fills, without O_NONBLOCK', T, async () => {
+    const sub = freshDir();
+    const pipe = path.join(sub, 'pipe');
+    execFileSync('mkfifo', [pipe]);
+    const child = spawn(process.execPath, [BIN, '-c', 'pipe'], { cwd: sub, stdio: ['ignore', 'pipe', 'pipe'] });
+    const chunks = [];
+    child.stdout.on('data', (chunk) => chunks.push(chunk));
+    // The writer opens the pipe after the tool, and pauses before its second half.
+    const writer = fs.createWriteStream(pipe);
+    writer.write(text.subarray(0, 1000));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    writer.end(text.subarray(1000, 2000));
+    const [code] = await new Promise((resolve) => child.on('close', (...result) => resolve(result)));
+    assert.equal(code, 0);
+    assert.ok(execFileSync('xz', ['-dc'], { input: Buffer.concat(chunks) }).equals(text.subarray(0, 2000)));
+  });
+});
+
 describe('errors leave the input intact and no output behind', () => {
   const good = () => execFileSync('xz', ['-c'], { input: text });
   const cases = [
@@ -209,7 +256,8 @@ describe('errors leave the input intact and no output behind', () => {
     write(sub, 'data.xz', good());
     const run = kelvarin(['-d', '--memlimit=1KiB', 'data.xz'], { cwd: sub });
     assert.equal(run.status, 1);
-    assert.equal(run.stderr, 'kelvarin: data.xz: Memory usage limit reached\n');
+    assert.equal(run.stderr, 'kelvarin: data.xz: Memory usage limit reached\n' +
+      'kelvarin: 1 MiB of memory is required. The limit is 1024 B.\n');
     assert.deepEqual(fs.readdirSync(sub), ['data.xz']);
   });
 
@@ -244,14 +292,15 @@ describe('warnings: files that are skipped', () => {
     ['a directory', ['folder'], 'folder: Is a directory, skipping'],
     ['a symbolic link', ['link'], 'link: Is a symbolic link, skipping'],
     ['a named pipe', ['pipe'], 'pipe: Not a regular file, skipping'],
-    ['a file with another hard link', ['linked'], 'linked: Input file has 1 hard link, skipping'],
+    ['a file with another hard link', ['linked'], 'linked: Input file has more than one hard link, skipping'],
   ];
 
   function setUp() {
     const sub = freshDir();
     write(sub, 'already.xz', 'x');
     write(sub, 'already.txz', 'x');
-    write(sub, 'plain', 'x');
+    // A real .xz file, so that only its name is wrong for decompressing.
+    write(sub, 'plain', execFileSync('xz', ['-c'], { input: 'x' }));
     write(sub, 'linked', 'x');
     fs.linkSync(path.join(sub, 'linked'), path.join(sub, 'other-name'));
     fs.mkdirSync(path.join(sub, 'folder'));
@@ -286,7 +335,8 @@ describe('warnings: files that are skipped', () => {
     const sub = setUp();
     const run = kelvarin(['-f', 'link'], { cwd: sub });
     assert.equal(run.status, 0, run.stderr);
-    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'link.xz')]).equals(Buffer.from('x')));
+    const target = fs.readFileSync(path.join(sub, 'plain'));
+    assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'link.xz')]).equals(target));
   });
 });
 

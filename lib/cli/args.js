@@ -1,9 +1,10 @@
-// The command line's options: parsed with util.parseArgs, then turned into one settings object.
-// Bad values raise UsageError, which the caller prints in xz's words.
+// The command line's options: read the way GNU getopt_long reads xz's (grouped short options,
+// long options by any unambiguous prefix, options mixed with file names until "--"), first from
+// XZ_DEFAULTS and XZ_OPT, then from argv, into one settings object. Bad values raise
+// UsageError, which the caller prints in xz's words.
 'use strict';
 
 const os = require('node:os');
-const { parseArgs } = require('node:util');
 
 class UsageError extends Error {
   // `lines` are printed one per line after "kelvarin: "; `tryHelp` adds the pointer to --help.
@@ -14,138 +15,354 @@ class UsageError extends Error {
   }
 }
 
-const OPTIONS = {
-  compress: { type: 'boolean', short: 'z' },
-  decompress: { type: 'boolean', short: 'd' },
-  uncompress: { type: 'boolean' },
-  test: { type: 'boolean', short: 't' },
-  list: { type: 'boolean', short: 'l' },
-  keep: { type: 'boolean', short: 'k' },
-  force: { type: 'boolean', short: 'f' },
-  stdout: { type: 'boolean', short: 'c' },
-  'to-stdout': { type: 'boolean' },
-  extreme: { type: 'boolean', short: 'e' },
-  threads: { type: 'string', short: 'T' },
-  check: { type: 'string', short: 'C' },
-  memlimit: { type: 'string', short: 'M' },
-  verbose: { type: 'boolean', short: 'v', multiple: true },
-  quiet: { type: 'boolean', short: 'q', multiple: true },
-  help: { type: 'boolean', short: 'h' },
-  version: { type: 'boolean', short: 'V' },
-};
-for (let level = 0; level <= 9; level++) {
-  OPTIONS[String(level)] = { type: 'boolean', short: String(level) };
+// Each option: its short letter if any, and whether it takes a value: 'none', 'required' or
+// 'optional' (given only as --name=VALUE). The key names what the option does, so aliases share it.
+const LONG_OPTIONS = [
+  ['compress', 'z', 'none'], ['decompress', 'd', 'none'], ['uncompress', 'd', 'none'],
+  ['test', 't', 'none'], ['list', 'l', 'none'],
+  ['keep', 'k', 'none'], ['force', 'f', 'none'], ['stdout', 'c', 'none'], ['to-stdout', 'c', 'none'],
+  ['single-stream', 'single-stream', 'none'], ['no-sparse', 'no-sparse', 'none'],
+  ['suffix', 'S', 'required'], ['files', 'files', 'optional'], ['files0', 'files0', 'optional'],
+  ['format', 'F', 'required'], ['check', 'C', 'required'], ['ignore-check', 'ignore-check', 'none'],
+  ['block-size', 'block-size', 'required'], ['block-list', 'block-list', 'required'],
+  ['memlimit-compress', 'memlimit-compress', 'required'],
+  ['memlimit-decompress', 'memlimit-decompress', 'required'],
+  ['memlimit-mt-decompress', 'memlimit-mt-decompress', 'required'],
+  ['memlimit', 'M', 'required'], ['memory', 'M', 'required'],
+  ['no-adjust', 'no-adjust', 'none'], ['threads', 'T', 'required'],
+  ['flush-timeout', 'flush-timeout', 'required'],
+  ['extreme', 'e', 'none'], ['fast', '0', 'none'], ['best', '9', 'none'],
+  ['lzma1', 'lzma1', 'optional'], ['lzma2', 'lzma2', 'optional'],
+  ['x86', 'x86', 'optional'], ['powerpc', 'powerpc', 'optional'], ['ia64', 'ia64', 'optional'],
+  ['arm', 'arm', 'optional'], ['armthumb', 'armthumb', 'optional'], ['arm64', 'arm64', 'optional'],
+  ['sparc', 'sparc', 'optional'], ['delta', 'delta', 'optional'],
+  ['quiet', 'q', 'none'], ['verbose', 'v', 'none'], ['no-warn', 'Q', 'none'],
+  ['robot', 'robot', 'none'], ['info-memory', 'info-memory', 'none'],
+  ['help', 'h', 'none'], ['long-help', 'H', 'none'], ['version', 'V', 'none'],
+].map(([name, key, argument]) => ({ name, key, argument }));
+
+// The short options, with a colon after those that take a value, as in getopt.
+const SHORT_OPTIONS = 'cC:defF:hHlkM:qQrS:tT:vVz0123456789';
+
+const MODES = { z: 'compress', d: 'decompress', t: 'test', l: 'list' };
+const CHECKS = ['none', 'crc32', 'crc64', 'sha256'];
+const BCJ_FILTERS = ['x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'arm64', 'sparc'];
+// The limits that xz puts on these values.
+const THREADS_MAX = 16384;
+const VLI_MAX = 2n ** 63n - 1n;
+const FILTERS_MAX = 4;
+
+// Splits `args` into [key, value, spelling] options and file names, with getopt's messages for
+// what it cannot read.
+function getopt(args) {
+  const options = [];
+  const names = [];
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === '--') {
+      names.push(...args.slice(i + 1));
+      break;
+    }
+    if (arg.startsWith('--')) {
+      const equals = arg.indexOf('=');
+      const name = arg.slice(2, equals === -1 ? undefined : equals);
+      const option = findLong(name, arg);
+      let value = equals === -1 ? undefined : arg.slice(equals + 1);
+      if (option.argument === 'none' && value !== undefined) {
+        throw new UsageError([`option '--${option.name}' doesn't allow an argument`], { tryHelp: true });
+      }
+      if (option.argument === 'required' && value === undefined) {
+        if (i + 1 >= args.length) {
+          throw new UsageError([`option '--${option.name}' requires an argument`], { tryHelp: true });
+        }
+        value = args[++i];
+      }
+      options.push([option.key, value, `--${option.name}`]);
+    } else if (arg.startsWith('-') && arg.length > 1) {
+      for (let j = 1; j < arg.length; j++) {
+        const letter = arg[j];
+        const at = letter === ':' ? -1 : SHORT_OPTIONS.indexOf(letter);
+        if (at === -1) throw new UsageError([`invalid option -- '${letter}'`], { tryHelp: true });
+        if (SHORT_OPTIONS[at + 1] !== ':') {
+          options.push([letter, undefined, `-${letter}`]);
+          continue;
+        }
+        let value = arg.slice(j + 1);
+        if (value === '') {
+          if (i + 1 >= args.length) {
+            throw new UsageError([`option requires an argument -- '${letter}'`], { tryHelp: true });
+          }
+          value = args[++i];
+        }
+        options.push([letter, value, `-${letter}`]);
+        break;
+      }
+    } else {
+      names.push(arg);
+    }
+  }
+  return { options, names };
 }
 
-const MODES = { compress: 'compress', decompress: 'decompress', uncompress: 'decompress',
-  test: 'test', list: 'list' };
-const CHECKS = ['none', 'crc32', 'crc64', 'sha256'];
+// A long option by its name or an unambiguous prefix of it; aliases of one option are no
+// ambiguity, as getopt_long sees it.
+function findLong(name, arg) {
+  const exact = LONG_OPTIONS.find((option) => option.name === name);
+  if (exact) return exact;
+  const matches = LONG_OPTIONS.filter((option) => option.name.startsWith(name));
+  const distinct = matches.filter((option, i) =>
+    matches.findIndex((other) => other.key === option.key && other.argument === option.argument) === i);
+  if (distinct.length === 1 && name !== '') return matches[0];
+  if (distinct.length > 1 && name !== '') {
+    const possibilities = matches.map((option) => `'--${option.name}'`).join(' ');
+    throw new UsageError([`option '--${name}' is ambiguous; possibilities: ${possibilities}`],
+      { tryHelp: true });
+  }
+  throw new UsageError([`unrecognized option '${arg}'`], { tryHelp: true });
+}
 
-const MULTIPLIERS = { k: 2 ** 10, m: 2 ** 20, g: 2 ** 30 };
-
-// A size with an optional K, M or G suffix (also written KiB or KB, all powers of 1024), a
-// percentage of the machine's RAM, or 0 or "max" for no limit. Returns bytes, or undefined for
-// no limit.
-function parseMemlimit(text, totalMemory = os.totalmem()) {
-  if (text === 'max' || text === '0') return undefined;
-  const percent = /^(\d+)%$/.exec(text);
-  if (percent) {
-    const value = Number(percent[1]);
-    if (value < 1 || value > 100) {
-      throw new UsageError([`${text}: Value out of range`]);
+// An integer in [min, max] with an optional KiB, MiB or GiB suffix (also k, M, G, Ki, KB...),
+// or "max" for `max`, as xz reads every number it takes. `name` is the option in messages. The
+// bounds are BigInts where they pass 2 ** 53; the result is a Number, capped there.
+function parseNumber(name, text, min, max) {
+  const [low, high] = [BigInt(min), BigInt(max)];
+  let result;
+  if (text === 'max') {
+    result = high;
+  } else {
+    const value = text.replace(/^[ \t]+/, '');
+    if (!/^[0-9]/.test(value)) {
+      throw new UsageError([`${value}: Value is not a non-negative decimal integer`]);
     }
-    return Math.floor((totalMemory * value) / 100);
+    const digits = /^[0-9]+/.exec(value)[0];
+    result = BigInt(digits);
+    const suffix = value.slice(digits.length);
+    if (suffix !== '') {
+      const multiplier = { k: 10n, m: 20n, g: 30n }[suffix[0].toLowerCase()];
+      if (multiplier === undefined || !['', 'i', 'iB', 'B'].includes(suffix.slice(1))) {
+        throw new UsageError([
+          `${suffix}: Invalid multiplier suffix`,
+          "Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).",
+        ]);
+      }
+      result <<= multiplier;
+    }
   }
-  const match = /^(\d+)(.*)$/.exec(text);
-  if (!match) throw new UsageError([`${text}: Value is not a non-negative decimal integer`]);
-  const suffix = /^([kmg])(?:i?b)?$/i.exec(match[2]);
-  if (match[2] !== '' && !suffix) {
-    throw new UsageError([
-      `${text}: Invalid multiplier suffix`,
-      "Valid suffixes are `KiB' (2^10), `MiB' (2^20), and `GiB' (2^30).",
-    ]);
+  // xz's numbers are 64 bits wide; one that does not fit is out of range like any other.
+  if (result < low || result > high || result >= 2n ** 64n) {
+    throw new UsageError([`Value of the option \`${name}' must be in the range [${low}, ${high}]`]);
   }
-  const bytes = Number(match[1]) * (suffix ? MULTIPLIERS[suffix[1].toLowerCase()] : 1);
-  if (!Number.isSafeInteger(bytes)) throw new UsageError([`${text}: Value out of range`]);
-  return bytes === 0 ? undefined : bytes;
+  return result > BigInt(Number.MAX_SAFE_INTEGER) ? Number.MAX_SAFE_INTEGER : Number(result);
+}
+
+// A memory usage limit: a size as above, a percentage of the machine's RAM, or 0 or "max" for
+// none. Returns bytes, or undefined for no limit.
+function parseMemlimit(text, totalMemory = os.totalmem(), name = 'memlimit') {
+  if (text.endsWith('%')) {
+    const percent = parseNumber(`${name}%`, text.slice(0, -1), 1, 100);
+    return Math.floor((totalMemory * percent) / 100);
+  }
+  const bytes = parseNumber(name, text, 0, 2n ** 64n - 1n);
+  return bytes === 0 || bytes === Number.MAX_SAFE_INTEGER ? undefined : bytes;
 }
 
 function parseThreads(text) {
-  if (!/^\d+$/.test(text)) throw new UsageError([`${text}: Value is not a non-negative decimal integer`]);
-  const threads = Number(text);
-  if (threads > 16384) throw new UsageError([`${text}: Value out of range`]);
-  return threads;
+  return parseNumber('threads', text, 0, THREADS_MAX);
 }
 
-// parseArgs's own errors, reworded the way getopt words them for xz.
-function usageFromParseError(error, argv) {
-  if (error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION') {
-    const option = /'([^']*)'/.exec(error.message);
-    const name = option ? option[1] : '';
-    const shown = name.startsWith('--')
-      ? `unrecognized option '${name}'`
-      : `invalid option -- '${name.replace(/^-/, '')}'`;
-    return new UsageError([shown], { tryHelp: true });
+// The options of --lzma2: only preset=N[e] can be given to the native encoder; xz's other
+// LZMA2 settings are refused with a message that says so.
+const LZMA2_KEYS = ['preset', 'dict', 'lc', 'lp', 'pb', 'mode', 'nice', 'mf', 'depth'];
+
+function parseLzma2(text) {
+  const filter = { name: 'lzma2', preset: 6, extreme: false };
+  if (text === undefined || text === '') return filter;
+  for (const pair of text.split(',')) {
+    if (pair === '') continue;
+    const equals = pair.indexOf('=');
+    const key = equals === -1 ? pair : pair.slice(0, equals);
+    const value = equals === -1 ? '' : pair.slice(equals + 1);
+    if (!LZMA2_KEYS.includes(key)) throw new UsageError([`${key}: Invalid option name`]);
+    if (equals === -1 || value === '') throw new UsageError([`${pair}: Invalid option value`]);
+    if (key !== 'preset') {
+      throw new UsageError([`--lzma2=${text}: Only the preset of LZMA2 can be chosen; ` +
+        'its other settings are not supported']);
+    }
+    const match = /^([0-9])(e?)$/.exec(value);
+    if (!match) throw new UsageError([`Unsupported LZMA1/LZMA2 preset: ${value}`]);
+    filter.preset = Number(match[1]);
+    filter.extreme = match[2] === 'e';
   }
-  if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE') {
-    // A missing value can only belong to the last argument, which tells how it was spelled.
-    const last = argv[argv.length - 1] || '';
-    const shown = last.startsWith('--')
-      ? `option '${last}' requires an argument`
-      : `option requires an argument -- '${last.slice(-1)}'`;
-    return new UsageError([shown], { tryHelp: true });
-  }
-  return new UsageError([error.message], { tryHelp: true });
+  return filter;
 }
 
-// Reads argv (without node and the script) into the settings the tool runs with.
-function parseCommandLine(argv) {
-  let parsed;
-  try {
-    parsed = parseArgs({
-      args: argv, options: OPTIONS, allowPositionals: true, strict: true, tokens: true,
-    });
-  } catch (error) {
-    throw usageFromParseError(error, argv);
-  }
-  const settings = {
+function defaultSettings() {
+  return {
     mode: 'compress',
     keep: false,
     force: false,
     stdout: false,
+    singleStream: false,
+    sparse: true,
+    suffix: null,
+    filesFrom: null,
+    format: 'auto',
     preset: 6,
     extreme: false,
+    chain: null,
     threads: 1,
+    threadsAutomatic: false,
+    blockSize: 0,
+    flushTimeout: 0,
     check: 'crc64',
+    // The limit for decompression; the other two sit beside it.
     memlimit: undefined,
+    memlimitCompress: undefined,
+    memlimitMtDecompress: undefined,
+    autoAdjust: true,
     verbosity: 0,
     quietness: 0,
+    noWarn: false,
+    robot: false,
+    infoMemory: false,
     help: false,
+    longHelp: false,
     version: false,
-    files: parsed.positionals,
+    // The first of -h, -H, -V and --info-memory: it runs in place of any file, with the
+    // settings given before it, as xz runs it the moment it reads it.
+    immediate: null,
+    files: [],
   };
-  // Tokens keep the order, so the last of -z/-d/-t/-l and the last preset digit win, as in xz.
-  for (const token of parsed.tokens) {
-    if (token.kind !== 'option') continue;
-    const { name, value } = token;
-    if (Object.hasOwn(MODES, name)) settings.mode = MODES[name];
-    else if (/^\d$/.test(name)) settings.preset = Number(name);
-    else if (name === 'keep') settings.keep = true;
-    else if (name === 'force') settings.force = true;
-    else if (name === 'stdout' || name === 'to-stdout') settings.stdout = true;
-    else if (name === 'extreme') settings.extreme = true;
-    else if (name === 'threads') settings.threads = parseThreads(value);
-    else if (name === 'memlimit') settings.memlimit = parseMemlimit(value);
-    else if (name === 'verbose') settings.verbosity++;
-    else if (name === 'quiet') settings.quietness++;
-    else if (name === 'help') settings.help = true;
-    else if (name === 'version') settings.version = true;
-    else if (name === 'check') {
+}
+
+// Applies one option to `settings`.
+function applyOption(settings, key, value) {
+  const s = settings;
+  if (Object.hasOwn(MODES, key)) {
+    s.mode = MODES[key];
+  } else if (/^[0-9]$/.test(key)) {
+    // A preset replaces a custom filter chain given before it, as in xz.
+    s.preset = Number(key);
+    s.chain = null;
+  } else if (BCJ_FILTERS.includes(key)) {
+    if (value !== undefined && value !== '') {
+      throw new UsageError([`--${key}=${value}: Options of the BCJ filters are not supported`]);
+    }
+    addFilter(s, { name: key });
+  } else if (key === 'lzma2') {
+    addFilter(s, parseLzma2(value));
+  } else if (key === 'lzma1' || key === 'delta') {
+    throw new UsageError([`--${key}: The ${key === 'lzma1' ? 'LZMA1' : 'Delta'} filter is not ` +
+      'supported; only BCJ filters and LZMA2 can form a custom chain']);
+  } else {
+    applyModifier(s, key, value);
+  }
+}
+
+function addFilter(s, filter) {
+  if (s.chain === null) s.chain = [];
+  if (s.chain.length === FILTERS_MAX) throw new UsageError(['Maximum number of filters is four']);
+  s.chain.push(filter);
+}
+
+function applyModifier(s, key, value) {
+  switch (key) {
+    case 'k': s.keep = true; break;
+    case 'f': s.force = true; break;
+    case 'c': s.stdout = true; break;
+    case 'e': s.extreme = true; s.chain = null; break;
+    case 'q': s.quietness++; break;
+    case 'v': s.verbosity++; break;
+    case 'Q': s.noWarn = true; break;
+    case 'h': s.help = true; break;
+    case 'H': s.longHelp = true; break;
+    case 'V': s.version = true; break;
+    case 'r': break;
+    case 'single-stream': s.singleStream = true; break;
+    case 'no-sparse': s.sparse = false; break;
+    case 'robot': s.robot = true; break;
+    case 'info-memory': s.infoMemory = true; break;
+    case 'no-adjust': s.autoAdjust = false; break;
+    case 'S':
+      if (value === '' || value.includes('/')) throw new UsageError([`${value}: Invalid filename suffix`]);
+      s.suffix = value;
+      break;
+    case 'files':
+    case 'files0':
+      s.filesFrom = { name: value === undefined ? '-' : value, delimiter: key === 'files' ? '\n' : '\0' };
+      break;
+    case 'F':
+      if (!['auto', 'xz', 'lzma', 'alone', 'lzip', 'raw'].includes(value)) {
+        throw new UsageError([`${value}: Unknown file format type`]);
+      }
+      if (value !== 'auto' && value !== 'xz') {
+        throw new UsageError([`--format=${value}: Only the .xz format is supported`]);
+      }
+      s.format = value;
+      break;
+    case 'C':
       if (!CHECKS.includes(value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
-      settings.check = value;
+      s.check = value;
+      break;
+    case 'ignore-check':
+      throw new UsageError(['--ignore-check: Decompressing without verifying the integrity check ' +
+        'is not supported']);
+    case 'block-list':
+      throw new UsageError(['--block-list: Blocks of differing sizes are not supported; ' +
+        'use --block-size']);
+    case 'block-size': s.blockSize = parseNumber('block-size', value, 0, VLI_MAX); break;
+    case 'flush-timeout': s.flushTimeout = parseNumber('flush-timeout', value, 0, 2n ** 64n - 1n); break;
+    case 'T':
+      s.threads = parseThreads(value);
+      s.threadsAutomatic = s.threads === 0;
+      break;
+    case 'M': {
+      const limit = parseMemlimit(value, undefined, 'memlimit');
+      s.memlimitCompress = limit;
+      s.memlimit = limit;
+      s.memlimitMtDecompress = limit;
+      break;
+    }
+    case 'memlimit-compress': s.memlimitCompress = parseMemlimit(value, undefined, key); break;
+    case 'memlimit-decompress': s.memlimit = parseMemlimit(value, undefined, key); break;
+    case 'memlimit-mt-decompress': s.memlimitMtDecompress = parseMemlimit(value, undefined, key); break;
+    default:
+      throw new Error(`Unhandled option ${key}`);
+  }
+}
+
+const IMMEDIATE = { h: 'help', H: 'long-help', V: 'version', 'info-memory': 'info-memory' };
+
+// Applies an option unless one that runs at once came before it.
+function applyInOrder(settings, key, value) {
+  if (Object.hasOwn(IMMEDIATE, key)) {
+    applyOption(settings, key, value);
+    if (settings.immediate === null) settings.immediate = IMMEDIATE[key];
+  } else if (settings.immediate === null) {
+    applyOption(settings, key, value);
+  }
+}
+
+// Splits an environment variable into words at blanks, as xz does with XZ_DEFAULTS and XZ_OPT.
+function environmentWords(text) {
+  return text.split(/[ \t\n\r\f\v]+/).filter((word) => word !== '');
+}
+
+// Reads XZ_DEFAULTS and XZ_OPT from `env`, then argv (without node and the script), into the
+// settings the tool runs with. The later options win, so the command line overrides both.
+function parseCommandLine(argv, env = {}) {
+  const settings = defaultSettings();
+  for (const variable of ['XZ_DEFAULTS', 'XZ_OPT']) {
+    if (typeof env[variable] !== 'string') continue;
+    // Words that are not options are ignored in the environment, as xz ignores them.
+    for (const [key, value] of getopt(environmentWords(env[variable])).options) {
+      applyInOrder(settings, key, value);
     }
   }
+  const { options, names } = getopt(argv);
+  for (const [key, value] of options) applyInOrder(settings, key, value);
+  settings.files = names;
   return settings;
 }
 
-module.exports = { parseCommandLine, parseMemlimit, parseThreads, UsageError };
+module.exports = { parseCommandLine, parseMemlimit, parseThreads, parseNumber, UsageError };

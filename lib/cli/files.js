@@ -1,5 +1,5 @@
-// File handling shared by compression, decompression and testing: output names from suffixes,
-// the checks that decide whether a file is processed at all, and system errors in xz's words.
+// Names and words shared by compression, decompression and testing: output names from suffixes,
+// and system errors in xz's words.
 'use strict';
 
 const path = require('node:path');
@@ -27,31 +27,37 @@ function systemMessage(error) {
   return SYSTEM_MESSAGES[error.code] || error.message;
 }
 
+// The part of `name` before `suffix`, or null when it does not end in it or is nothing else: a
+// file named only ".xz", in any directory, has no suffix to strip.
+function stripSuffix(name, suffix) {
+  if (name.length <= suffix.length || !name.endsWith(suffix)) return null;
+  const rest = name.slice(0, -suffix.length);
+  return rest.endsWith(path.sep) ? null : rest;
+}
+
+// What decompressing turns each known suffix into, in the order xz tries them.
+const DECOMPRESSED_SUFFIXES = [['.xz', ''], ['.txz', '.tar'], ['.lzma', ''], ['.tlz', '.tar'],
+  ['.lz', '']];
+
 // The name the output gets, or a warning (the reason to skip the file) when it has none.
-// Compressing appends .xz; decompressing strips .xz, or turns .txz into .tar.
-function outputName(name, mode) {
-  const base = path.basename(name);
+// Compressing appends .xz, or `suffix` (-S); decompressing strips a known suffix (.txz and .tlz
+// become .tar), or else `suffix`.
+function outputName(name, mode, suffix = null) {
   if (mode === 'compress') {
-    for (const suffix of ['.xz', '.txz']) {
-      if (base.endsWith(suffix)) return { warning: `File already has \`${suffix}' suffix, skipping` };
+    for (const known of ['.xz', '.txz', ...(suffix === null ? [] : [suffix])]) {
+      if (stripSuffix(name, known) !== null) {
+        return { warning: `File already has \`${known}' suffix, skipping` };
+      }
     }
-    return { name: `${name}.xz` };
+    return { name: `${name}${suffix === null ? '.xz' : suffix}` };
   }
-  if (base.length > 3 && base.endsWith('.xz')) return { name: name.slice(0, -3) };
-  if (base.length > 4 && base.endsWith('.txz')) return { name: `${name.slice(0, -4)}.tar` };
+  for (const [known, replacement] of DECOMPRESSED_SUFFIXES) {
+    const rest = stripSuffix(name, known);
+    if (rest !== null) return { name: rest + replacement };
+  }
+  const rest = suffix === null ? null : stripSuffix(name, suffix);
+  if (rest !== null) return { name: rest };
   return { warning: 'Filename has an unknown suffix, skipping' };
 }
 
-// Whether an input file may be processed, from its lstat and stat: a warning when it is to be
-// skipped, or null. Links and special files go through only where no file is created or removed.
-function inputRefusal(linkStats, stats, { force, toStdout, removesInput }) {
-  if (stats.isDirectory()) return 'Is a directory, skipping';
-  if (linkStats.isSymbolicLink() && !force && !toStdout) return 'Is a symbolic link, skipping';
-  if (!stats.isFile() && !toStdout) return 'Not a regular file, skipping';
-  if (removesInput && stats.nlink > 1 && !force) {
-    return `Input file has ${stats.nlink - 1} hard link${stats.nlink > 2 ? 's' : ''}, skipping`;
-  }
-  return null;
-}
-
-module.exports = { outputName, inputRefusal, systemMessage };
+module.exports = { outputName, systemMessage };

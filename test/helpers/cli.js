@@ -69,3 +69,70 @@ function sampleText(bytes, seed = 1) {
 }
 
 module.exports = { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText };
+
+// Side by side with xz: one command run by `xz` and by kelvarin, each in a fresh directory that
+// `setup(dir)` fills alike, and what each left: exit status, standard output, standard error
+// (the program's name made alike) and the files (names, kinds, modes, times and contents),
+// besides the files as `setup` made them (`initial`).
+const FIXED_TIME = new Date('2020-05-06T07:08:09.500Z');
+
+function snapshot(dir) {
+  const entries = [];
+  const walk = (relative) => {
+    for (const name of fs.readdirSync(path.join(dir, relative)).sort()) {
+      const file = path.join(relative, name);
+      const stats = fs.lstatSync(path.join(dir, file));
+      const entry = { file, mode: (stats.mode & 0o7777).toString(8), mtimeMs: stats.mtimeMs };
+      if (stats.isSymbolicLink()) entry.link = fs.readlinkSync(path.join(dir, file));
+      else if (stats.isDirectory()) walk(file);
+      else if (stats.isFile()) entry.content = fs.readFileSync(path.join(dir, file)).toString('base64');
+      else entry.kind = 'special';
+      if (stats.isSymbolicLink()) delete entry.mtimeMs;
+      entries.push(entry);
+    }
+  };
+  walk('');
+  return entries;
+}
+
+function sameName(text, program) {
+  return text.replace(new RegExp(`^${program}: `, 'gm'), 'PROGRAM: ')
+    .replaceAll(`\`${program} --help'`, "`PROGRAM --help'");
+}
+
+function runSideBySide({ setup = () => {}, args, input, env = {} }) {
+  const results = {};
+  for (const program of ['xz', 'kelvarin']) {
+    const dir = makeTempDir(`side-${program}-`);
+    try {
+      setup(dir);
+      for (const name of fs.readdirSync(dir)) {
+        const file = path.join(dir, name);
+        if (!fs.lstatSync(file).isSymbolicLink()) fs.utimesSync(file, FIXED_TIME, FIXED_TIME);
+      }
+      results.initial = snapshot(dir);
+      const command = program === 'xz' ? 'xz' : process.execPath;
+      const commandArgs = program === 'xz' ? args : [BIN, ...args];
+      const cleanEnv = { ...process.env };
+      delete cleanEnv.XZ_OPT;
+      delete cleanEnv.XZ_DEFAULTS;
+      const run = spawnSync(command, commandArgs, {
+        cwd: dir, input: input === undefined ? Buffer.alloc(0) : input, timeout: CHILD_TIMEOUT_MS,
+        env: { ...cleanEnv, ...env }, maxBuffer: 1 << 26,
+      });
+      if (run.error) throw run.error;
+      results[program] = {
+        status: run.status,
+        signal: run.signal,
+        stdout: run.stdout.toString('base64'),
+        stderr: sameName(run.stderr.toString(), program),
+        files: snapshot(dir),
+      };
+    } finally {
+      removeTempDir(dir);
+    }
+  }
+  return results;
+}
+
+module.exports.runSideBySide = runSideBySide;

@@ -1,0 +1,382 @@
+// The command line's coding: the encoder's settings (with the thread count fitted to the memory
+// usage limit), the look at the start of the input that decides what decoding it takes, and the
+// coding loop, one native stream per file, stepped with codeSync on the main thread between the
+// reads of the input and the writes of the output. All of the tool's coding logic lives here;
+// the rest of lib/cli/ opens files and reports.
+'use strict';
+
+const os = require('node:os');
+const zlib = require('node:zlib');
+const native = require('../binding');
+const options = require('../options');
+const errors = require('../errors');
+
+// The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
+// quarter of the current one is left, the loop starts again at its beginning if the output has
+// taken in everything written so far (nothing of it is still held), and takes a fresh Buffer
+// otherwise: reused memory spares a page fault per 4 KiB of output. The encoder takes its input
+// in 256 KiB steps so that, even at -9e, the loop yields to the event loop (for signals and the
+// progress line) a few times a second.
+const OUT_WINDOW = 1024 * 1024;
+const ENCODE_IN_WINDOW = 256 * 1024;
+// The loop lets the event loop run once at least this long has passed since it last did.
+const YIELD_MS = 20;
+const {
+  LZMA_OK, LZMA_STREAM_END, LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH, LZMA_FINISH,
+  LZMA_FORMAT_ERROR, LZMA_MEMLIMIT_ERROR,
+} = native;
+// Ends the current block of the .xz stream; liblzma has no constant for it in the module.
+const LZMA_FULL_BARRIER = 4;
+// What liblzma counts for a decoder before it has read a block: its reply to a memory usage
+// limit that is too low for the first block.
+const LZMA_MEMUSAGE_BASE = 1 << 15;
+
+const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
+const FOOTER_MAGIC = Buffer.from('YZ');
+const HEADER_SIZE = 12;
+// The integrity checks that liblzma can verify: None, CRC32, CRC64 and SHA-256. Its other check
+// ids are reserved, so a stream that names one is decoded without verifying it.
+const VERIFIABLE_CHECKS = new Set([0, 1, 4, 10]);
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// CRC32 as the .xz format uses it, for the stream footers that --single-stream looks for.
+const crc32 = zlib.crc32 || ((bytes) => {
+  let crc = ~0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+});
+
+// An error that ends the run before any file is read, as xz's fatal messages do.
+class SetupError extends Error {
+  constructor(lines) {
+    super(lines[0]);
+    this.lines = lines;
+  }
+}
+
+// A size in MiB, rounded up, as xz shows memory figures.
+function mebibytes(bytes) {
+  return Math.ceil(bytes / 2 ** 20);
+}
+
+// The encoder's settings for the run: the filter chain, preset, check and thread count, given
+// once for every file. With several threads, the count goes down until the encoder's memory
+// need fits the limit: --memlimit-compress, or for -T0 without one a quarter of the RAM, which
+// is only ever a reason to use fewer threads. `messages` hears what was reduced.
+function encoderSettings(s, messages) {
+  let preset = s.preset;
+  let extreme = s.extreme;
+  let bcj = [];
+  if (s.chain !== null) {
+    const last = s.chain[s.chain.length - 1];
+    const lzma2Count = s.chain.filter((filter) => filter.name === 'lzma2').length;
+    if (last.name !== 'lzma2' || lzma2Count !== 1) {
+      throw new SetupError(['Unsupported filter chain or filter options']);
+    }
+    bcj = s.chain.slice(0, -1).map((filter) => filter.name);
+    if (bcj.length > options.maxBcjFilters) {
+      throw new SetupError([`At most ${options.maxBcjFilters} BCJ filters can come before LZMA2`]);
+    }
+    ({ preset, extreme } = last);
+  }
+  const missing = bcj.find((name) => !Object.hasOwn(options.bcjFilters, name));
+  if (missing !== undefined) {
+    throw new SetupError([`The ${missing} filter is not supported by the linked liblzma`]);
+  }
+  const automatic = s.threadsAutomatic;
+  const requested = automatic ? os.availableParallelism() : s.threads;
+  const fullPreset = extreme ? (preset | native.LZMA_PRESET_EXTREME) >>> 0 : preset;
+  const blockSize = s.blockSize > 0 ? s.blockSize : options.defaultBlockSize(fullPreset);
+  // The need of the multi-threaded encoder, even with one thread, as xz reckons it.
+  const usage = (threads) => options.encoderMemusage({ threads, preset: fullPreset,
+    bcjCount: bcj.length, blockSize, multiThreaded: true });
+  const defaultLimit = automatic && s.memlimitCompress === undefined;
+  const limit = defaultLimit ? options.defaultThreadsMemlimit() : s.memlimitCompress;
+  let threads = requested;
+  if (requested > 1 && limit !== undefined && usage(requested) > limit) {
+    while (threads > 1 && usage(threads) > limit) threads--;
+    if (usage(threads) <= limit) {
+      messages.note(`Reduced the number of threads from ${requested} to ${threads} to not ` +
+        `exceed the memory usage limit of ${mebibytes(limit)} MiB`);
+    } else if (defaultLimit) {
+      // Where xz goes on with its multi-threaded encoder on one thread, the native module has
+      // only the single-threaded one, which needs less.
+      messages.note(`Reduced the number of threads from ${requested} to one. The automatic ` +
+        `memory usage limit of ${mebibytes(limit)} MiB is still being exceeded. ` +
+        `${mebibytes(usage(1))} MiB of memory is required. Continuing anyway.`);
+    } else if (!s.autoAdjust) {
+      throw memlimitTooSmall(usage(1), limit);
+    } else {
+      messages.note('Switching to single-threaded mode to not exceed the memory usage limit ' +
+        `of ${mebibytes(limit)} MiB`);
+    }
+  }
+  if (threads <= 1 && limit !== undefined && !defaultLimit) {
+    const single = options.encoderMemusage({ threads: 1, preset: fullPreset, bcjCount: bcj.length,
+      blockSize, multiThreaded: false });
+    // xz would make the dictionary smaller here; the native encoder takes only presets, so the
+    // limit stands as an error.
+    if (single > limit) throw memlimitTooSmall(single, limit);
+  }
+  const chosen = options.encoderOptions({ preset, extreme, check: s.check, threads,
+    filters: bcj });
+  return { native: chosen.native, threads, blockSize: s.blockSize,
+    flushTimeout: s.flushTimeout };
+}
+
+// xz's words for a memory usage limit that the settings cannot meet.
+function memlimitTooSmall(usage, limit) {
+  return new SetupError(['Memory usage limit is too low for the given filter setup.',
+    memoryNeeded(usage, limit)]);
+}
+
+// The line that names the memory needed and the limit; limits under 1 MiB are shown in bytes, so
+// that a forgotten suffix stands out.
+function memoryNeeded(usage, limit) {
+  if (limit === undefined) return `${mebibytes(usage)} MiB of memory is required. The limiter is disabled.`;
+  const shown = limit < 2 ** 20 ? `${limit} B` : `${mebibytes(limit)} MiB`;
+  return `${mebibytes(usage)} MiB of memory is required. The limit is ${shown}.`;
+}
+
+// Finds where the first .xz stream of the input ends, for --single-stream, as its bytes go by.
+// A stream footer is the two magic bytes at a multiple of four from the start, after a CRC32 over
+// its backward size and flags, which must repeat the flags of the stream header.
+class StreamEndFinder {
+  constructor(header) {
+    this.flags = header.subarray(6, 8);
+    this.offset = 0;
+    this.carry = Buffer.alloc(0);
+  }
+
+  // The number of bytes of `chunk` that belong to the first stream, or -1 if all of them do and
+  // its end is still to come.
+  find(chunk) {
+    const window = Buffer.concat([this.carry, chunk]);
+    const base = this.offset - this.carry.length;
+    for (let at = window.indexOf(FOOTER_MAGIC); at !== -1; at = window.indexOf(FOOTER_MAGIC, at + 1)) {
+      const end = at + 2;
+      if (end < HEADER_SIZE || (base + end) % 4 !== 0 || base + end < 2 * HEADER_SIZE) continue;
+      const footer = window.subarray(end - HEADER_SIZE, end);
+      if (footer.readUInt32LE(0) === crc32(footer.subarray(4, 10)) &&
+          footer.subarray(8, 10).equals(this.flags)) {
+        return base + end - this.offset;
+      }
+    }
+    this.offset += chunk.length;
+    this.carry = window.subarray(Math.max(window.length - HEADER_SIZE, 0));
+    return -1;
+  }
+}
+
+// Reads at least `count` bytes from the start of `iterator` (or all there is), for the look at
+// the input's first bytes.
+async function readStart(iterator, count) {
+  const chunks = [];
+  let length = 0;
+  let done = false;
+  while (length < count) {
+    const next = await iterator.next();
+    if (next.done) {
+      done = true;
+      break;
+    }
+    chunks.push(next.value);
+    length += next.value.length;
+  }
+  return { head: Buffer.concat(chunks, length), done };
+}
+
+// One file's coding, begun with prepare() and finished with run().
+class Job {
+  constructor(settings, encoder, iterator, head, done) {
+    this.settings = settings;
+    this.encoder = encoder;
+    this.iterator = iterator;
+    this.head = head;
+    this.done = done;
+    this.passThrough = false;
+    this.uncheckedWarning = false;
+  }
+
+  // The input's chunks, the first bytes (read already) included.
+  async* chunks() {
+    if (this.head.length > 0) yield this.head;
+    if (this.done) return;
+    for (;;) {
+      const next = await this.iterator.next();
+      if (next.done) return;
+      yield next.value;
+    }
+  }
+
+  // Codes the input into `sink` (or nothing, for -t). `counts.bytesIn` and `counts.bytesOut`
+  // follow the bytes taken in and given out; the progress display reads them.
+  async run(sink, counts, progress) {
+    progress.start();
+    try {
+      if (this.passThrough) {
+        for await (const chunk of this.chunks()) {
+          counts.bytesIn += chunk.length;
+          counts.bytesOut += chunk.length;
+          if (sink !== null) await sink.write(chunk);
+        }
+      } else {
+        await this.code(sink, counts);
+      }
+      if (sink !== null) await sink.finish();
+    } catch (error) {
+      progress.fail();
+      throw error;
+    }
+    progress.finish();
+  }
+
+  openCoder() {
+    const native_ = this.encoder !== null ? this.encoder.native
+      : options.decoderOptions({ memlimit: this.settings.memlimit }).native;
+    try {
+      return new native.LZMA(this.encoder !== null ? native.STREAM_ENCODE : native.STREAM_DECODE,
+        native_);
+    } catch (error) {
+      throw errors.fromSetupError(error);
+    }
+  }
+
+  // The coding loop. Each step runs with codeSync on this thread: nothing else in the process
+  // needs the event loop meanwhile, and a step on the worker pool would cost a trip there and
+  // back and fresh caches on another core each time, while reads still run ahead on the pool.
+  // A step may return LZMA_OK with no progress (the multi-threaded encoder waiting on its
+  // threads); the loop then steps again after letting the event loop run when due.
+  async code(sink, counts) {
+    const encoding = this.encoder !== null;
+    const coder = this.openCoder();
+    const inWindow = encoding ? ENCODE_IN_WINDOW : Infinity;
+    const blockSize = encoding ? this.encoder.blockSize : 0;
+    const flushTimeout = encoding ? this.encoder.flushTimeout : 0;
+    const flushAction = encoding && this.encoder.threads > 1 ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
+    const memlimit = encoding ? undefined : this.settings.memlimit;
+    // With --single-stream the decoder sees the input only up to the end of the first stream.
+    const streamEnd = !encoding && this.settings.singleStream ? new StreamEndFinder(this.head) : null;
+    let lastChunk = false;
+    let out = Buffer.allocUnsafe(OUT_WINDOW);
+    let outOffset = 0;
+    let lastTurn = Date.now();
+    let blockLeft = blockSize > 0 ? blockSize : Infinity;
+    let unflushed = false;
+    const step = async (action, chunk, position, length) => {
+      if ((out.length - outOffset) * 4 < OUT_WINDOW) {
+        if (sink !== null && sink.held() > 0) out = Buffer.allocUnsafe(OUT_WINDOW);
+        outOffset = 0;
+      }
+      const [ret, inLeft, outLeft] = coder.codeSync(action, chunk, position, length, out, outOffset);
+      const written = out.length - outOffset - outLeft;
+      const consumed = length - inLeft;
+      counts.bytesIn += consumed;
+      counts.bytesOut += written;
+      // What was decoded before an error still goes out, as xz writes it.
+      if (written > 0 && sink !== null) await sink.write(out.subarray(outOffset, outOffset + written));
+      outOffset += written;
+      if (ret !== LZMA_OK && ret !== LZMA_STREAM_END) {
+        const error = errors.codingError(ret);
+        if (ret === LZMA_MEMLIMIT_ERROR && counts.bytesOut === 0) {
+          error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
+        }
+        throw error;
+      }
+      if (Date.now() - lastTurn >= YIELD_MS) {
+        await nextTurn();
+        lastTurn = Date.now();
+      }
+      return { ret, consumed, filled: outLeft === 0 };
+    };
+    // Steps with `action` and no input until liblzma says the flush or block end is complete.
+    const drain = async (action) => {
+      for (;;) {
+        const result = await step(action, null, 0, 0);
+        if (result.ret === LZMA_STREAM_END) return;
+      }
+    };
+    try {
+      const input = this.chunks()[Symbol.asyncIterator]();
+      let pending = null;
+      while (!lastChunk) {
+        if (pending === null) pending = input.next();
+        const next = unflushed ? await withTimeout(pending, flushTimeout) : await pending;
+        if (next === null) {
+          // No input came for --flush-timeout: what was compressed so far goes out.
+          await drain(flushAction);
+          unflushed = false;
+          continue;
+        }
+        pending = null;
+        if (next.done) break;
+        let chunk = next.value;
+        const end = streamEnd !== null ? streamEnd.find(chunk) : -1;
+        if (end !== -1) {
+          chunk = chunk.subarray(0, end);
+          lastChunk = true;
+        }
+        // Steps until the chunk is consumed and the last output window was not filled; a step
+        // with no input then still gives out what liblzma holds back.
+        let position = 0;
+        let filled = false;
+        while (position < chunk.length || filled) {
+          const length = Math.min(chunk.length - position, inWindow, blockLeft);
+          const result = await step(LZMA_RUN, length > 0 ? chunk : null, position, length);
+          position += result.consumed;
+          filled = result.filled;
+          if (result.consumed > 0) unflushed = flushTimeout > 0;
+          blockLeft -= result.consumed;
+          if (blockLeft === 0) {
+            await drain(LZMA_FULL_BARRIER);
+            blockLeft = blockSize;
+          }
+        }
+      }
+      await drain(LZMA_FINISH);
+    } finally {
+      coder.close();
+    }
+  }
+}
+
+// What `promise` resolves to, or null if `timeout` milliseconds pass first.
+function withTimeout(promise, timeout) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Begins coding `input` (an async iterable of Buffers) with the run's settings and `encoder`
+// (encoderSettings' result, or null to decode). Decoding first reads the start of the input:
+// a stream that does not begin like .xz is refused here, before any output is created, or with
+// -dcf copied through as it is. Resolves to the Job, or rejects with liblzma's verdict.
+async function prepare(settings, encoder, input) {
+  const iterator = input[Symbol.asyncIterator]();
+  if (encoder !== null) return new Job(settings, encoder, iterator, Buffer.alloc(0), false);
+  const { head, done } = await readStart(iterator, HEADER_SIZE);
+  const job = new Job(settings, null, iterator, head, done);
+  if (head.length < XZ_MAGIC.length || !head.subarray(0, XZ_MAGIC.length).equals(XZ_MAGIC)) {
+    if (settings.mode === 'decompress' && settings.stdout && settings.force) {
+      job.passThrough = true;
+      return job;
+    }
+    throw errors.codingError(LZMA_FORMAT_ERROR);
+  }
+  // liblzma would tell of a check it cannot verify only if asked when the decoder is made; the
+  // stream header names the check, so the warning is decided from it. A header that is damaged
+  // is left to the decoder, which reports it.
+  if (head.length >= HEADER_SIZE && head[6] === 0 && (head[7] & 0xf0) === 0 &&
+      head.readUInt32LE(8) === crc32(head.subarray(6, 8))) {
+    job.uncheckedWarning = !VERIFIABLE_CHECKS.has(head[7]);
+  }
+  return job;
+}
+
+module.exports = { prepare, encoderSettings, SetupError };

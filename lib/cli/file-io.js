@@ -1,0 +1,376 @@
+// The command line's files: opening the input and checking whether it may be processed at all,
+// creating the output and writing it (with holes for long runs of zeros), copying the input's
+// metadata onto it, removing the input once the output is complete, and removing a partial
+// output when a signal ends the process.
+'use strict';
+
+const fs = require('node:fs');
+const fsp = require('node:fs/promises');
+const path = require('node:path');
+const { once } = require('node:events');
+const { promisify } = require('node:util');
+const { systemMessage } = require('./files');
+
+const READ_CHUNK = 1024 * 1024;
+// Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
+const SPARSE_BLOCK = 4096;
+const ZERO_BLOCK = Buffer.alloc(SPARSE_BLOCK);
+
+// The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
+// close() waits for the streams made from it, which end only when they close it themselves.
+const fdCalls = Object.fromEntries(
+  ['open', 'close', 'fstat', 'fchown', 'fchmod', 'futimes', 'fsync'].map((name) =>
+    [name, promisify(fs[name])]),
+);
+
+// Tags an error with the side of the coding it came from, for the message that reports it.
+function markSide(error, side) {
+  if (error && typeof error === 'object' && error.kelvarinSide === undefined) {
+    error.kelvarinSide = side;
+  }
+  return error;
+}
+
+// A stream of the input's chunks over a descriptor that its owner closes. A destroyed fs stream
+// closes its descriptor even with autoClose off, so its close is replaced by nothing: the
+// descriptor stays valid and is closed exactly once, by the owner.
+function fileReader(fd) {
+  const keepOpen = (descriptor, callback) => callback();
+  const reader = fs.createReadStream(null, { fd, highWaterMark: READ_CHUNK, autoClose: false,
+    fs: { read: fs.read, close: keepOpen } });
+  return readerOf(reader);
+}
+
+// Tags the read errors of a Readable such as standard input.
+function readerOf(stream) {
+  stream.on('error', (error) => markSide(error, 'read'));
+  return stream;
+}
+
+// The fields of an fstat that the tool decides by, with the device and inode as BigInts so that
+// none is rounded.
+function fileInfo(stats) {
+  return {
+    dev: stats.dev,
+    ino: stats.ino,
+    mode: Number(stats.mode),
+    nlink: Number(stats.nlink),
+    uid: Number(stats.uid),
+    gid: Number(stats.gid),
+    size: Number(stats.size),
+    // Seconds from whole microseconds, so that a time of whole milliseconds stays exact.
+    atime: Number(stats.atimeNs / 1000n) / 1e6,
+    mtime: Number(stats.mtimeNs / 1000n) / 1e6,
+    isFile: stats.isFile(),
+    isDirectory: stats.isDirectory(),
+  };
+}
+
+const S_ISUID = 0o4000;
+const S_ISGID = 0o2000;
+const S_ISVTX = 0o1000;
+
+// Opens the input `name` once and decides from that descriptor whether it may be processed:
+// { fd, info }, or null once the reason not to has been reported through `messages`.
+// `regularOnly` (no -c or -t) accepts regular files alone; `removesInput` adds the rules for a
+// file that will be removed. Symbolic links are followed only with -c, -t or -f.
+//
+// Where only regular files are accepted, the file is opened with O_NONBLOCK, so that opening a
+// named pipe or a device cannot block before fstat refuses it. Node has no fcntl to clear the
+// flag again, and none is needed: O_NONBLOCK does not change reads of regular files, which never
+// wait, and anything else is refused. Where special files are accepted, the flag is left out,
+// so that a pipe's reads wait for data as they should.
+async function openInput(name, { regularOnly, followLinks, force, removesInput }, messages) {
+  const { O_RDONLY, O_NOCTTY, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
+  const flags = O_RDONLY | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW) | (regularOnly ? O_NONBLOCK : 0);
+  let fd;
+  try {
+    fd = await fdCalls.open(name, flags);
+  } catch (error) {
+    // O_NOFOLLOW fails with ELOOP at a symbolic link, and so does a loop of links on the way.
+    if (error.code === 'ELOOP' && !followLinks && await isSymbolicLink(name)) {
+      messages.warning(`${name}: Is a symbolic link, skipping`);
+    } else {
+      messages.error(`${name}: ${systemMessage(error)}`);
+    }
+    return null;
+  }
+  let info;
+  try {
+    info = fileInfo(await fdCalls.fstat(fd, { bigint: true }));
+  } catch (error) {
+    messages.error(`${name}: ${systemMessage(error)}`);
+    await fdCalls.close(fd);
+    return null;
+  }
+  const refusal = inputRefusal(info, { regularOnly, force, removesInput });
+  if (refusal !== null) {
+    messages.warning(`${name}: ${refusal}`);
+    await fdCalls.close(fd);
+    return null;
+  }
+  return { fd, info };
+}
+
+async function isSymbolicLink(name) {
+  try {
+    return (await fsp.lstat(name)).isSymbolicLink();
+  } catch {
+    return false;
+  }
+}
+
+// Why an opened input is skipped, or null. A file that will be removed must not carry special
+// permission bits or other names, which its compressed copy could not keep.
+function inputRefusal(info, { regularOnly, force, removesInput }) {
+  if (info.isDirectory) return 'Is a directory, skipping';
+  if (regularOnly && !info.isFile) return 'Not a regular file, skipping';
+  if (regularOnly && removesInput && !force) {
+    if (info.mode & (S_ISUID | S_ISGID)) return 'File has setuid or setgid bit set, skipping';
+    if (info.mode & S_ISVTX) return 'File has sticky bit set, skipping';
+    if (info.nlink > 1) return 'Input file has more than one hard link, skipping';
+  }
+  return null;
+}
+
+// Writes the output file at its descriptor. With `sparse`, aligned blocks of zeros are skipped
+// over instead of written, and the file gets its full length at the end.
+class FileSink {
+  constructor(fd, sparse) {
+    this.fd = fd;
+    this.sparse = sparse;
+    this.position = 0;
+  }
+
+  write(view) {
+    const base = this.position;
+    try {
+      let runStart = 0;
+      if (this.sparse) {
+        for (let at = 0; at < view.length;) {
+          const end = Math.min(at + SPARSE_BLOCK - ((base + at) % SPARSE_BLOCK), view.length);
+          if (end - at === SPARSE_BLOCK && view.subarray(at, end).equals(ZERO_BLOCK)) {
+            this.writeRange(view, runStart, at, base + runStart);
+            runStart = end;
+          }
+          at = end;
+        }
+      }
+      this.writeRange(view, runStart, view.length, base + runStart);
+    } catch (error) {
+      throw markSide(error, 'write');
+    }
+    this.position = base + view.length;
+  }
+
+  writeRange(view, from, to, offset) {
+    while (from < to) {
+      const written = fs.writeSync(this.fd, view, from, to - from, offset);
+      from += written;
+      offset += written;
+    }
+  }
+
+  // Nothing of a view is held after write() returns.
+  held() {
+    return 0;
+  }
+
+  async finish() {
+    // A hole at the end still counts in the file's length.
+    if (this.sparse && (await fdCalls.fstat(this.fd)).size < this.position) {
+      try {
+        fs.ftruncateSync(this.fd, this.position);
+      } catch (error) {
+        throw markSide(error, 'write');
+      }
+    }
+  }
+}
+
+// Writes to a Writable such as standard output, waiting when it asks to.
+class StreamSink {
+  constructor(stream) {
+    this.stream = stream;
+    this.failure = null;
+    stream.on('error', (error) => {
+      this.failure = markSide(error, 'write');
+    });
+  }
+
+  async write(view) {
+    if (this.failure !== null) throw this.failure;
+    if (!this.stream.write(view)) {
+      await Promise.race([once(this.stream, 'drain'), once(this.stream, 'close')]);
+    }
+    if (this.failure !== null) throw this.failure;
+  }
+
+  held() {
+    return this.stream.writableLength;
+  }
+
+  async finish() {
+    if (this.failure !== null) throw this.failure;
+  }
+}
+
+// The partial output that a signal must remove, while one is being written.
+let pendingOutput = null;
+
+// Creates the output `target` for writing: its descriptor, or null once the failure has been
+// reported. It is created exclusively, so nothing existing is overwritten unless `force` removed
+// it first.
+async function createOutput(target, force, messages) {
+  if (force) {
+    try {
+      await fsp.unlink(target);
+    } catch (error) {
+      if (error.code !== 'ENOENT') {
+        messages.error(`${target}: Cannot remove: ${systemMessage(error)}`);
+        return null;
+      }
+    }
+  }
+  try {
+    const { O_WRONLY, O_CREAT, O_EXCL, O_NOCTTY } = fs.constants;
+    const fd = await fdCalls.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0o600);
+    pendingOutput = target;
+    return fd;
+  } catch (error) {
+    messages.error(`${target}: ${systemMessage(error)}`);
+    return null;
+  }
+}
+
+// Gives the output the input's owner where allowed, its permission bits and its times. When
+// the group cannot be copied, group and others get only what both had, so no one gains access;
+// the setuid, setgid and sticky bits are never copied. A failure is a warning, as the data is
+// complete; only the owner's is kept quiet unless running as root, where it should work.
+async function copyMetadata(fd, target, info, messages, calls = fdCalls) {
+  try {
+    await calls.fchown(fd, info.uid, -1);
+  } catch (error) {
+    if (process.geteuid && process.geteuid() === 0) {
+      messages.warning(`${target}: Cannot set the file owner: ${systemMessage(error)}`);
+    }
+  }
+  let mode = info.mode & 0o777;
+  const own = await calls.fstat(fd);
+  if (own.gid !== info.gid) {
+    try {
+      await calls.fchown(fd, -1, info.gid);
+    } catch (error) {
+      messages.warning(`${target}: Cannot set the file group: ${systemMessage(error)}`);
+      const shared = ((info.mode & 0o070) >> 3) & (info.mode & 0o007);
+      mode = (info.mode & 0o700) | (shared << 3) | shared;
+    }
+  }
+  try {
+    await calls.fchmod(fd, mode);
+  } catch (error) {
+    messages.warning(`${target}: Cannot set the file permissions: ${systemMessage(error)}`);
+  }
+  // The times matter least; like xz, a failure to set them goes unreported.
+  await calls.futimes(fd, info.atime, info.mtime).catch(() => {});
+}
+
+// Flushes the directory that holds `file`, so that the new name is on disk too.
+async function syncDirectory(file) {
+  let fd;
+  try {
+    fd = await fdCalls.open(path.dirname(file), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+    await fdCalls.fsync(fd);
+  } catch {
+    // Some file systems cannot flush a directory; the file's own data is on disk regardless.
+  } finally {
+    if (fd !== undefined) await fdCalls.close(fd).catch(() => {});
+  }
+}
+
+// Completes the output `fd` at `target` after coding; `failed` says whether the coding failed
+// (and has been or will be reported by the caller). On success the input's metadata is copied
+// and, when the input is to go, the data and the new name are flushed to disk first. On any
+// failure the output is removed. Returns whether the output is complete.
+async function finishOutput(fd, target, info, { failed, durable }, messages) {
+  let failure = failed ? '' : null;
+  if (failure === null) {
+    await copyMetadata(fd, target, info, messages);
+    if (durable) {
+      try {
+        await fdCalls.fsync(fd);
+      } catch (error) {
+        failure = `${target}: ${systemMessage(error)}`;
+      }
+    }
+  }
+  try {
+    await fdCalls.close(fd);
+  } catch (error) {
+    failure = failure || `${target}: ${systemMessage(error)}`;
+  }
+  if (failure !== null) await fsp.unlink(target).catch(() => {});
+  pendingOutput = null;
+  if (failure !== null) {
+    if (failure !== '') messages.error(failure);
+    return false;
+  }
+  if (durable) await syncDirectory(target);
+  return true;
+}
+
+// Removes the input once its output is complete, but only if the name still leads to the file
+// that was read: the device and inode must be those of the opened descriptor. With -f the name
+// is followed, as it was when opened.
+async function removeInput(name, info, force, messages) {
+  let now;
+  try {
+    now = await (force ? fsp.stat : fsp.lstat)(name, { bigint: true });
+  } catch {
+    now = null;
+  }
+  if (now === null || now.dev !== info.dev || now.ino !== info.ino) {
+    messages.warning(`${name}: File seems to have been moved, not removing`);
+    return;
+  }
+  try {
+    await fsp.unlink(name);
+  } catch (error) {
+    messages.warning(`${name}: Cannot remove: ${systemMessage(error)}`);
+  }
+}
+
+// The signals after which xz removes its partial output and then dies by the same signal.
+const CLEANUP_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE', 'SIGXCPU', 'SIGXFSZ'];
+let onSignal = null;
+
+// Removes the partial output, if any, and ends the process by `signal` with its default action.
+function dieBySignal(signal) {
+  if (pendingOutput !== null) {
+    try {
+      fs.unlinkSync(pendingOutput);
+    } catch {
+      // Already gone, or never created; nothing else to clean.
+    }
+    pendingOutput = null;
+  }
+  stopSignalCleanup();
+  process.kill(process.pid, signal);
+}
+
+// Until stopSignalCleanup(), the six signals remove the partial output before the process goes.
+function startSignalCleanup() {
+  onSignal = (signal) => dieBySignal(signal);
+  for (const name of CLEANUP_SIGNALS) process.on(name, onSignal);
+}
+
+function stopSignalCleanup() {
+  if (onSignal === null) return;
+  for (const name of CLEANUP_SIGNALS) process.removeListener(name, onSignal);
+  onSignal = null;
+}
+
+module.exports = {
+  fdCalls, fileReader, readerOf, openInput, FileSink, StreamSink, createOutput, copyMetadata,
+  finishOutput, removeInput, startSignalCleanup, stopSignalCleanup, dieBySignal,
+};

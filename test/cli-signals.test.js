@@ -1,0 +1,122 @@
+// Signals and limits that end the command line: each of the six signals after which xz removes
+// its partial output does the same here, and the process then dies by that signal; a file size
+// limit (SIGXFSZ) and a reader of standard output that goes away (SIGPIPE); and SIGTERM ends a
+// multi-threaded compression soon, with nothing left behind. All run the tool as a child process.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+
+const T = { timeout: 180_000 };
+// A hung child fails its test when this runs out; no test measures how long the work took.
+const WATCHDOG_MS = 60_000;
+
+let dir;
+let counter = 0;
+before(() => {
+  dir = makeTempDir('kelvarin-signals-');
+});
+after(() => removeTempDir(dir));
+
+function freshDir() {
+  const sub = path.join(dir, String(++counter));
+  fs.mkdirSync(sub);
+  return sub;
+}
+
+// Random bytes from a seed, so that the data does not compress and takes a while at -9.
+function randomBytes(size, seed) {
+  const key = crypto.createHash('sha256').update(String(seed)).digest();
+  const cipher = crypto.createCipheriv('aes-256-ctr', key, Buffer.alloc(16));
+  return cipher.update(Buffer.alloc(size));
+}
+
+// Starts the tool in `cwd`; resolves `exited` with { code, signal }, or rejects if the watchdog
+// had to kill it.
+function start(args, { cwd, shell = null, stdio = 'ignore', watchdogMs = WATCHDOG_MS }) {
+  const child = shell === null
+    ? spawn(process.execPath, [BIN, ...args], { cwd, stdio })
+    : spawn('sh', ['-c', `${shell}; exec "$0" "$@"`, process.execPath, BIN, ...args], { cwd, stdio });
+  let watchdogFired = false;
+  const watchdog = setTimeout(() => {
+    watchdogFired = true;
+    child.kill('SIGKILL');
+  }, watchdogMs);
+  const exited = new Promise((resolve, reject) => child.on('exit', (code, signal) => {
+    clearTimeout(watchdog);
+    if (watchdogFired) reject(new Error('the child did not end by itself before the watchdog'));
+    else resolve({ code, signal });
+  }));
+  return { child, exited };
+}
+
+async function waitFor(condition, exited) {
+  let done = false;
+  exited.then(() => {
+    done = true;
+  }, () => {
+    done = true;
+  });
+  while (!done && !condition()) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.ok(!done, 'the child ended before the signal could be sent');
+}
+
+const fileHasData = (file) => () => fs.existsSync(file) && fs.statSync(file).size > 0;
+
+describe('signals remove the partial output, then end the process by the same signal', () => {
+  const input = randomBytes(12 * 1024 * 1024, 1);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE', 'SIGXCPU', 'SIGXFSZ']) {
+    test(signal, T, async () => {
+      const sub = freshDir();
+      fs.writeFileSync(path.join(sub, 'data'), input);
+      const { child, exited } = start(['-9', 'data'], { cwd: sub });
+      await waitFor(fileHasData(path.join(sub, 'data.xz')), exited);
+      child.kill(signal);
+      assert.deepEqual(await exited, { code: null, signal });
+      assert.deepEqual(fs.readdirSync(sub), ['data']);
+      assert.ok(fs.readFileSync(path.join(sub, 'data')).equals(input), 'the input is intact');
+    });
+  }
+
+  test('a file size limit ends the output with SIGXFSZ and removes it', T, async () => {
+    const sub = freshDir();
+    fs.writeFileSync(path.join(sub, 'data'), input);
+    // 64 blocks of 512 bytes; the output goes past that soon.
+    const { exited } = start(['-0', 'data'], { cwd: sub, shell: 'ulimit -f 64' });
+    assert.deepEqual(await exited, { code: null, signal: 'SIGXFSZ' });
+    assert.deepEqual(fs.readdirSync(sub), ['data']);
+  });
+
+  test('a reader of standard output that goes away ends the process with SIGPIPE', T, async () => {
+    const sub = freshDir();
+    fs.writeFileSync(path.join(sub, 'data.xz'), execFileSync('xz', ['-0', '-c'], { input, maxBuffer: 1 << 26 }));
+    const { child, exited } = start(['-dc', 'data.xz'], { cwd: sub, stdio: ['ignore', 'pipe', 'ignore'] });
+    child.stdout.once('data', () => child.stdout.destroy());
+    assert.deepEqual(await exited, { code: null, signal: 'SIGPIPE' });
+    assert.deepEqual(fs.readdirSync(sub), ['data.xz']);
+  });
+});
+
+test('SIGTERM ends a multi-threaded -9 compression of a large file soon', T, async () => {
+  // All of it falls in the first block of -9 (three times its 64 MiB dictionary), which one
+  // thread compresses while the coding loop waits on it at LZMA_FINISH; the loop must still let
+  // the signal's handler run.
+  const sub = freshDir();
+  const input = randomBytes(48 * 1024 * 1024, 2);
+  fs.writeFileSync(path.join(sub, 'big'), input);
+  // Compressing all of it takes far longer than this watchdog, which an answer to the signal
+  // leaves far behind.
+  const { child, exited } = start(['-9', '-T4', '-k', 'big'], { cwd: sub, watchdogMs: 30_000 });
+  await waitFor(() => fs.existsSync(path.join(sub, 'big.xz')), exited);
+  // Past the reading of the input, into the wait for the block.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  child.kill('SIGTERM');
+  assert.deepEqual(await exited, { code: null, signal: 'SIGTERM' });
+  assert.deepEqual(fs.readdirSync(sub), ['big']);
+  assert.ok(fs.readFileSync(path.join(sub, 'big')).equals(input), 'the input is intact');
+});
