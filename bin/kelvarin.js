@@ -2,12 +2,6 @@
 // The kelvarin command: compress, decompress, test and list .xz files, with xz's options.
 'use strict';
 
-// One worker-pool thread, unless the user chose otherwise. The tool codes on the main thread and
-// the pool only reads and writes files, one request at a time; with more threads successive
-// requests land on different cores. Decompressing a 64 MiB file to /dev/null took 1.24-1.43 s
-// with one thread and 1.34-1.45 s with four. This must be set before anything uses the pool.
-if (process.env.UV_THREADPOOL_SIZE === undefined) process.env.UV_THREADPOOL_SIZE = '1';
-
 const { main } = require('../lib/cli/run');
 
 const io = {
@@ -18,6 +12,11 @@ const io = {
   stdoutIsTerminal: Boolean(process.stdout.isTTY),
   stderrIsTerminal: Boolean(process.stderr.isTTY),
   env: process.env,
+  // The worker pool's size is the command's to choose, from its options, unless the user set it.
+  // libuv reads it when the pool is first used, which happens only after the options are read.
+  setPoolSize: process.env.UV_THREADPOOL_SIZE === undefined
+    ? (size) => { process.env.UV_THREADPOOL_SIZE = String(size); }
+    : () => {},
 };
 
 let settled = false;

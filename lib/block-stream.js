@@ -138,9 +138,11 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
   const parts = [stream.header, bytes, null];
   let part = 0;
   let job = null;
+  // A failed block still hands over what it decoded before the error, as sequential decoding
+  // gives it out.
   const end = (error) => {
     coder.close();
-    callback(error, error ? null : output.result());
+    callback(error, output.result());
   };
   const next = () => {
     if (job !== null && job.error !== null) {
@@ -172,6 +174,10 @@ class BlockSplitter {
     this.stream = stream;
     this.settings = settings;
     this.threads = settings.threads;
+    // Blocks in flight, compressed, decoded and with their decoders' dictionaries, stay under this
+    // many bytes, though one block always may be.
+    this.memoryLimit = settings.memoryLimit === undefined ? Infinity : settings.memoryLimit;
+    this.memoryInUse = 0;
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
     this.bytesIn = 0;
@@ -234,7 +240,7 @@ class BlockSplitter {
     }
     this.deliver();
     if (this.failed || this.parked !== null) return;
-    while (!this.failed && this.fallbackStarting === null && this.queue.length < this.threads) {
+    while (!this.failed && this.fallbackStarting === null && this.hasRoom()) {
       if (!this.parseOne()) break;
     }
     if (this.failed) return;
@@ -242,12 +248,21 @@ class BlockSplitter {
       this.feedFallback();
       return;
     }
-    if (this.queue.length < this.threads && this.writeCallback !== null && this.endCallback === null) {
+    if (this.hasRoom() && this.writeCallback !== null && this.endCallback === null) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
     }
     if (this.endCallback !== null && this.queue.length === 0 && this.parked === null) this.finish();
+  }
+
+  // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
+  // head of the queue does not hold every thread idle, up to as many again decoded and waiting
+  // for their turn to go out.
+  hasRoom() {
+    let decoding = 0;
+    for (const entry of this.queue) if (!entry.done) decoding++;
+    return decoding < this.threads && this.queue.length < 2 * this.threads;
   }
 
   // Takes the next piece of structure from the pending input; false when it needs more input
@@ -303,17 +318,24 @@ class BlockSplitter {
           return false;
         }
         const unpaddedSize = headerSize + header.compressedSize + checkSize(this.current.check);
+        const totalSize = Math.ceil(unpaddedSize / 4) * 4;
         this.block = {
           unpaddedSize,
-          totalSize: Math.ceil(unpaddedSize / 4) * 4,
+          totalSize,
           uncompressedSize: header.uncompressedSize,
+          memory: totalSize + (header.uncompressedSize ?? 0) + dictionaryOf(header),
         };
         this.state = 'blockData';
         return true;
       }
       case 'blockData': {
         if (pending.length < this.block.totalSize) return false;
-        this.cutBlock(this.block.totalSize, this.block.unpaddedSize, this.block.uncompressedSize);
+        // Past the memory limit, the block waits for those before it to be delivered.
+        if (this.queue.length > 0 && this.memoryInUse + this.block.memory > this.memoryLimit) {
+          return false;
+        }
+        this.cutBlock(this.block.totalSize, this.block.unpaddedSize, this.block.uncompressedSize,
+          this.block.memory);
         this.state = 'blockHeader';
         return true;
       }
@@ -376,10 +398,11 @@ class BlockSplitter {
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
-  cutBlock(length, unpaddedSize, uncompressedSize = null) {
+  cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0) {
     const bytes = this.pending.take(length);
     this.bytesIn += length;
-    const entry = { handle: null, result: null, error: null, done: false };
+    const entry = { handle: null, result: null, error: null, done: false, memory };
+    this.memoryInUse += memory;
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
     const stream = this.current;
@@ -409,7 +432,13 @@ class BlockSplitter {
   deliver() {
     while (this.queue.length > 0 && this.queue[0].done && this.parked === null) {
       const entry = this.queue.shift();
+      this.memoryInUse -= entry.memory;
       if (entry.error !== null) {
+        if (entry.result !== null && entry.result.length > 0 &&
+          this.bytesOut + entry.result.length <= this.limit) {
+          this.bytesOut += entry.result.length;
+          this.stream.push(entry.result);
+        }
         this.fail(entry.error);
         return;
       }
@@ -526,6 +555,16 @@ class BlockSplitter {
     }
     this.feedFallback();
   }
+}
+
+// The dictionary that a block's LZMA2 filter asks for, from its properties byte: what its decoder
+// allocates. Other chains count for nothing here; their decoders are small.
+function dictionaryOf(header) {
+  const lzma2 = header.filters.find((filter) => filter.id === native.LZMA_FILTER_LZMA2);
+  if (lzma2 === undefined || lzma2.propertiesSize !== 1) return 0;
+  const bits = lzma2.properties[0];
+  if (bits > 40) return 0;
+  return bits === 40 ? 0xffffffff : (2 | (bits & 1)) * 2 ** (Math.floor(bits / 2) + 11);
 }
 
 // The index and footer that a stream of these blocks must end with.

@@ -321,7 +321,7 @@ function runSteps(job, sink, park, callback) {
     }
   };
   const onStep = (view) => {
-    const more = view === null || job.error !== null ? true : sink(view);
+    const more = view === null ? true : sink(view);
     if (more || job.error !== null) next();
     else park(next);
   };

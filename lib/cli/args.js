@@ -212,6 +212,7 @@ function defaultSettings() {
     chain: null,
     threads: 1,
     threadsAutomatic: false,
+    threadsGiven: false,
     blockSize: 0,
     flushTimeout: 0,
     check: 'crc64',
@@ -315,6 +316,7 @@ function applyModifier(s, key, value) {
     case 'T':
       s.threads = parseThreads(value);
       s.threadsAutomatic = s.threads === 0;
+      s.threadsGiven = true;
       break;
     case 'M': {
       const limit = parseMemlimit(value, undefined, 'memlimit');

@@ -1,8 +1,9 @@
 // The command line's coding: the encoder's settings (with the thread count fitted to the memory
 // usage limit), the look at the start of the input that decides what decoding it takes, and the
 // coding loop, one native stream per file, stepped with codeSync on the main thread between the
-// reads of the input and the writes of the output. All of the tool's coding logic lives here;
-// the rest of lib/cli/ opens files and reports.
+// reads of the input and the writes of the output, through the coding engine, or several blocks
+// at a time on the worker pool when decoding. All of the tool's coding logic lives here; the rest
+// of lib/cli/ opens files and reports.
 'use strict';
 
 const os = require('node:os');
@@ -10,6 +11,8 @@ const zlib = require('node:zlib');
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
+const { Coder, ChunkOutput } = require('../engine');
+const { BlockSplitter } = require('../block-stream');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has
@@ -21,12 +24,7 @@ const OUT_WINDOW = 1024 * 1024;
 const ENCODE_IN_WINDOW = 256 * 1024;
 // The loop lets the event loop run once at least this long has passed since it last did.
 const YIELD_MS = 20;
-const {
-  LZMA_OK, LZMA_STREAM_END, LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH, LZMA_FINISH,
-  LZMA_FORMAT_ERROR, LZMA_MEMLIMIT_ERROR,
-} = native;
-// Ends the current block of the .xz stream; liblzma has no constant for it in the module.
-const LZMA_FULL_BARRIER = 4;
+const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // What liblzma counts for a decoder before it has read a block: its reply to a memory usage
 // limit that is too low for the first block.
 const LZMA_MEMUSAGE_BASE = 1 << 15;
@@ -235,15 +233,29 @@ class Job {
     progress.finish();
   }
 
-  openCoder() {
-    const native_ = this.encoder !== null ? this.encoder.native
+  // The engine's coder for this file: output in 1 MiB windows, started again at the window's
+  // beginning whenever the sink holds none of what was written.
+  openCoder(sink) {
+    const encoding = this.encoder !== null;
+    const output = new ChunkOutput(OUT_WINDOW, () => sink === null || sink.held() === 0);
+    const nativeOptions = encoding ? this.encoder.native
       : options.decoderOptions({ memlimit: this.settings.memlimit }).native;
-    try {
-      return new native.LZMA(this.encoder !== null ? native.STREAM_ENCODE : native.STREAM_DECODE,
-        native_);
-    } catch (error) {
-      throw errors.fromSetupError(error);
+    return new Coder(encoding ? native.STREAM_ENCODE : native.STREAM_DECODE, nativeOptions, {
+      output,
+      threads: encoding ? this.encoder.threads : 1,
+      blockSize: encoding ? this.encoder.blockSize : 0,
+    });
+  }
+
+  // Codes the input into `sink`: decoding with several threads where the input allows it,
+  // otherwise one coder's steps on this thread.
+  async code(sink, counts) {
+    const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
+    if (threads > 1 && !this.settings.singleStream) {
+      await this.decodeBlocks(sink, counts, threads);
+      return;
     }
+    await this.codeSteps(sink, counts);
   }
 
   // The coding loop. Each step runs with codeSync on this thread: nothing else in the process
@@ -251,53 +263,35 @@ class Job {
   // back and fresh caches on another core each time, while reads still run ahead on the pool.
   // A step may return LZMA_OK with no progress (the multi-threaded encoder waiting on its
   // threads); the loop then steps again after letting the event loop run when due.
-  async code(sink, counts) {
+  async codeSteps(sink, counts) {
     const encoding = this.encoder !== null;
-    const coder = this.openCoder();
+    const coder = this.openCoder(sink);
     const inWindow = encoding ? ENCODE_IN_WINDOW : Infinity;
-    const blockSize = encoding ? this.encoder.blockSize : 0;
     const flushTimeout = encoding ? this.encoder.flushTimeout : 0;
-    const flushAction = encoding && this.encoder.threads > 1 ? LZMA_FULL_FLUSH : LZMA_SYNC_FLUSH;
     const memlimit = encoding ? undefined : this.settings.memlimit;
     // With --single-stream the decoder sees the input only up to the end of the first stream.
     const streamEnd = !encoding && this.settings.singleStream ? new StreamEndFinder(this.head) : null;
     let lastChunk = false;
-    let out = Buffer.allocUnsafe(OUT_WINDOW);
-    let outOffset = 0;
     let lastTurn = Date.now();
-    let blockLeft = blockSize > 0 ? blockSize : Infinity;
     let unflushed = false;
-    const step = async (action, chunk, position, length) => {
-      if ((out.length - outOffset) * 4 < OUT_WINDOW) {
-        if (sink !== null && sink.held() > 0) out = Buffer.allocUnsafe(OUT_WINDOW);
-        outOffset = 0;
-      }
-      const [ret, inLeft, outLeft] = coder.codeSync(action, chunk, position, length, out, outOffset);
-      const written = out.length - outOffset - outLeft;
-      const consumed = length - inLeft;
-      counts.bytesIn += consumed;
-      counts.bytesOut += written;
-      // What was decoded before an error still goes out, as xz writes it.
-      if (written > 0 && sink !== null) await sink.write(out.subarray(outOffset, outOffset + written));
-      outOffset += written;
-      if (ret !== LZMA_OK && ret !== LZMA_STREAM_END) {
-        const error = errors.codingError(ret);
-        if (ret === LZMA_MEMLIMIT_ERROR && counts.bytesOut === 0) {
-          error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
+    // Runs a job of the engine to its end. What was decoded before an error still goes out, as
+    // xz writes it.
+    const run = async (job) => {
+      while (!job.done) {
+        const view = job.stepSync();
+        counts.bytesIn = coder.bytesIn;
+        counts.bytesOut = coder.bytesOut;
+        if (view !== null && sink !== null) await sink.write(view);
+        if (Date.now() - lastTurn >= YIELD_MS) {
+          await nextTurn();
+          lastTurn = Date.now();
         }
-        throw error;
       }
-      if (Date.now() - lastTurn >= YIELD_MS) {
-        await nextTurn();
-        lastTurn = Date.now();
-      }
-      return { ret, consumed, filled: outLeft === 0 };
-    };
-    // Steps with `action` and no input until liblzma says the flush or block end is complete.
-    const drain = async (action) => {
-      for (;;) {
-        const result = await step(action, null, 0, 0);
-        if (result.ret === LZMA_STREAM_END) return;
+      if (job.error !== null) {
+        if (job.error.code === 'LZMA_MEMLIMIT_ERROR' && coder.bytesOut === 0) {
+          job.error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
+        }
+        throw job.error;
       }
     };
     try {
@@ -308,7 +302,7 @@ class Job {
         const next = unflushed ? await withTimeout(pending, flushTimeout) : await pending;
         if (next === null) {
           // No input came for --flush-timeout: what was compressed so far goes out.
-          await drain(flushAction);
+          await run(coder.job(coder.flushAction(LZMA_SYNC_FLUSH), null));
           unflushed = false;
           continue;
         }
@@ -320,28 +314,91 @@ class Job {
           chunk = chunk.subarray(0, end);
           lastChunk = true;
         }
-        // Steps until the chunk is consumed and the last output window was not filled; a step
-        // with no input then still gives out what liblzma holds back.
-        let position = 0;
-        let filled = false;
-        while (position < chunk.length || filled) {
-          const length = Math.min(chunk.length - position, inWindow, blockLeft);
-          const result = await step(LZMA_RUN, length > 0 ? chunk : null, position, length);
-          position += result.consumed;
-          filled = result.filled;
-          if (result.consumed > 0) unflushed = flushTimeout > 0;
-          blockLeft -= result.consumed;
-          if (blockLeft === 0) {
-            await drain(LZMA_FULL_BARRIER);
-            blockLeft = blockSize;
-          }
-        }
+        await run(coder.job(LZMA_RUN, chunk, { inWindow }));
+        if (chunk.length > 0) unflushed = flushTimeout > 0;
       }
-      await drain(LZMA_FINISH);
+      await run(coder.finishJob());
     } finally {
       coder.close();
     }
   }
+
+  // Decodes with `threads` blocks at a time: the block splitter of the streams, fed the input
+  // here and draining into the sink in order. Input that cannot be split goes to one decoder
+  // inside it, with the verdicts of sequential decoding, and what was decoded before an error
+  // is written before the error is reported.
+  async decodeBlocks(sink, counts, threads) {
+    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads });
+    settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
+      ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress;
+    let failure = null;
+    let wake = null;
+    const queue = [];
+    const notify = () => {
+      if (wake !== null) {
+        const resolve = wake;
+        wake = null;
+        resolve();
+      }
+    };
+    const splitter = new BlockSplitter({
+      push(chunk) {
+        queue.push(chunk);
+        notify();
+        return queue.length < 2;
+      },
+      destroy(error) {
+        failure = error;
+        notify();
+      },
+    }, settings);
+    // Waits for `step` to call back, writing the output that comes meanwhile; a failure ends
+    // the wait once everything before it is written.
+    const settle = async (start) => {
+      let done = false;
+      let stepError = null;
+      start((error) => {
+        done = true;
+        stepError = error || null;
+        notify();
+      });
+      for (;;) {
+        while (queue.length > 0) {
+          const chunk = queue.shift();
+          counts.bytesOut += chunk.length;
+          if (sink !== null) await sink.write(chunk);
+          if (queue.length === 0) splitter.resume();
+        }
+        counts.bytesIn = splitter.bytesIn;
+        if (failure !== null) throw failure;
+        if (stepError !== null) throw stepError;
+        if (done) return;
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+    };
+    try {
+      for await (const chunk of this.chunks()) {
+        if (chunk.length > 0) await settle((callback) => splitter.write(chunk, callback));
+      }
+      await settle((callback) => splitter.end(callback));
+    } catch (error) {
+      if (error.code === 'LZMA_MEMLIMIT_ERROR' && counts.bytesOut === 0) {
+        error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, this.settings.memlimit);
+      }
+      throw error;
+    } finally {
+      splitter.destroy();
+    }
+  }
+}
+
+// The threads for decoding: -T's count (0: one per core), or one per core when -T was not
+// given, since the output does not depend on it.
+function decoderThreads(s) {
+  if (s.threadsGiven && !s.threadsAutomatic) return s.threads;
+  return os.availableParallelism();
 }
 
 // What `promise` resolves to, or null if `timeout` milliseconds pass first.
@@ -379,4 +436,4 @@ async function prepare(settings, encoder, input) {
   return job;
 }
 
-module.exports = { prepare, encoderSettings, SetupError };
+module.exports = { prepare, encoderSettings, decoderThreads, SetupError };

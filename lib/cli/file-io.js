@@ -201,7 +201,15 @@ class StreamSink {
   async write(view) {
     if (this.failure !== null) throw this.failure;
     if (!this.stream.write(view)) {
-      await Promise.race([once(this.stream, 'drain'), once(this.stream, 'close')]);
+      await new Promise((resolve) => {
+        const done = () => {
+          this.stream.off('drain', done);
+          this.stream.off('close', done);
+          resolve();
+        };
+        this.stream.on('drain', done);
+        this.stream.on('close', done);
+      });
     }
     if (this.failure !== null) throw this.failure;
   }

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const { parseCommandLine, UsageError } = require('./args');
 const { outputName, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { prepare, encoderSettings, SetupError } = require('./coder');
+const { prepare, encoderSettings, decoderThreads, SetupError } = require('./coder');
 const fileIo = require('./file-io');
 const { Messages, reportCodingError, EXIT_ERROR } = require('./messages');
 const { listStreamsFd } = require('../list-streams');
@@ -251,6 +251,15 @@ function immediateText(settings) {
   return texts.versionText();
 }
 
+// The worker pool's threads: one for the file reads and writes while coding runs on the main
+// thread, and one more for each block decoded at once.
+function poolSize(settings) {
+  if (settings.mode === 'decompress' || settings.mode === 'test') {
+    return decoderThreads(settings) + 1;
+  }
+  return 1;
+}
+
 // `io` names the standard streams, whether each is a terminal and the environment, so tests
 // can run this in-process.
 async function main(argv, io) {
@@ -267,6 +276,7 @@ async function main(argv, io) {
     io.stdout.write(immediateText(settings));
     return 0;
   }
+  if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
   const messages = new Messages(io.stderr, settings);
   const runner = new Runner(settings, io, messages);
   fileIo.startSignalCleanup();
