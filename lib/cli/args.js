@@ -30,6 +30,7 @@ const OPTIONS = {
   memlimit: { type: 'string', short: 'M' },
   verbose: { type: 'boolean', short: 'v', multiple: true },
   quiet: { type: 'boolean', short: 'q', multiple: true },
+  robot: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
 };
@@ -120,6 +121,7 @@ function parseCommandLine(argv) {
     memlimit: undefined,
     verbosity: 0,
     quietness: 0,
+    robot: false,
     help: false,
     version: false,
     files: parsed.positionals,
@@ -138,6 +140,7 @@ function parseCommandLine(argv) {
     else if (name === 'memlimit') settings.memlimit = parseMemlimit(value);
     else if (name === 'verbose') settings.verbosity++;
     else if (name === 'quiet') settings.quietness++;
+    else if (name === 'robot') settings.robot = true;
     else if (name === 'help') settings.help = true;
     else if (name === 'version') settings.version = true;
     else if (name === 'check') {
