@@ -1,4 +1,5 @@
-// Types for listStreams and listStreamsFd: the streams of an .xz file, as `xz --list` counts them.
+// Types for listStreams and listStreamsFd: the streams of an .xz file, as `xz --list` counts them,
+// without the block records of the block index (lib/block-index.d.ts).
 
 /** One stream of an .xz file. Sizes above 2^53 round to the nearest Number. */
 export interface XzStreamInfo {

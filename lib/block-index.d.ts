@@ -1,0 +1,112 @@
+// Types for the block index: readIndex, readIndexFd, readIndexFile and parseBlockHeader.
+import type { FileHandle } from 'node:fs/promises';
+
+/** One stream of an .xz file, with what a reader needs to rebuild a stream around its blocks. */
+export interface XzIndexStream {
+  /** 1 for the first stream of the file. */
+  number: number;
+  /** Where the stream header starts in the file. */
+  compressedOffset: number;
+  /** The stream's bytes from header to footer, stream padding excluded. */
+  compressedSize: number;
+  /** Where this stream's data starts in the decompressed output. */
+  uncompressedOffset: number;
+  uncompressedSize: number;
+  /** The check id from the stream flags: 0 none, 1 CRC32, 4 CRC64, 10 SHA-256, others reserved. */
+  check: number;
+  /** The check as xz names it: "None", "CRC32", "CRC64", "SHA-256" or "Unknown-N". */
+  checkName: string;
+  /** Zero bytes of stream padding that follow this stream. */
+  padding: number;
+  blockCount: number;
+  /** The blocks' total size: the stream's bytes between its header and its index. */
+  blocksSize: number;
+  /** The index's size in bytes, from the footer's backward size. */
+  indexSize: number;
+  /** A copy of the 12-byte stream header. */
+  header: Buffer;
+  /** A copy of the two stream-flag bytes, which the footer repeats. */
+  flags: Buffer;
+}
+
+/** One block, as the index of its stream records it; every figure is exact. */
+export interface XzIndexBlock {
+  /** 1 for the first block of the file. */
+  number: number;
+  /** 1 for the first block of its stream. */
+  numberInStream: number;
+  /** The number of the stream that holds it. */
+  stream: number;
+  /** Where the block header starts in the file. */
+  compressedOffset: number;
+  /** Header, compressed data and check, without the block padding. */
+  unpaddedSize: number;
+  /** The unpadded size rounded up to a multiple of four: the block's bytes in the file. */
+  totalSize: number;
+  /** Where the block's data starts in the decompressed output of the whole file. */
+  uncompressedOffset: number;
+  uncompressedSize: number;
+}
+
+/** Every stream and block of a file, in file order, with the file's totals. */
+export interface XzIndex {
+  streams: XzIndexStream[];
+  blocks: XzIndexBlock[];
+  streamCount: number;
+  blockCount: number;
+  /** The whole file's size, stream padding included. */
+  compressedSize: number;
+  uncompressedSize: number;
+  /** All stream padding of the file. */
+  padding: number;
+  /** The check ids used by the streams, each once, in ascending order. */
+  checks: number[];
+  checkNames: string[];
+}
+
+/** One filter of a block header's chain. */
+export interface XzBlockFilter {
+  id: number;
+  propertiesSize: number;
+  /** A copy of the filter's properties. */
+  properties: Buffer;
+}
+
+/** A block header's fields. */
+export interface XzBlockHeader {
+  /** The header's size in bytes, CRC32 included: 8 to 1024, a multiple of four. */
+  headerSize: number;
+  /** The Compressed Size field, or null when the header leaves it out. */
+  compressedSize: number | null;
+  /** The Uncompressed Size field, or null when the header leaves it out. */
+  uncompressedSize: number | null;
+  /** One to four filters, in chain order. */
+  filters: XzBlockFilter[];
+}
+
+/**
+ * Reads the index of every stream of a complete .xz file held in memory, from its end. Each
+ * stream's header, index and footer are checked by liblzma before its records are used. Throws
+ * an Error with `code` 'LZMA_FORMAT_ERROR' (not an .xz file, empty, too small) or
+ * 'LZMA_DATA_ERROR' ("Compressed data is corrupt"), also for any size or offset past 2^53.
+ */
+export function readIndex(buffer: Buffer | Uint8Array): XzIndex;
+
+/** The same from an open file, reading only its footers, indexes, stream headers and padding. */
+export function readIndexFd(fd: number): XzIndex;
+
+/** The same through a FileHandle, without blocking the event loop. */
+export function readIndexFile(fileHandle: FileHandle): Promise<XzIndex>;
+
+/**
+ * Parses the block header at the start of `bytes` and checks its CRC32. Throws 'LZMA_DATA_ERROR'
+ * for a damaged or malformed header (or a size past 2^53) and 'LZMA_OPTIONS_ERROR'
+ * ("Unsupported options") for reserved flag bits or non-zero header padding.
+ */
+export function parseBlockHeader(bytes: Buffer | Uint8Array): XzBlockHeader;
+
+/** The name xz prints for a check id. */
+export function checkName(id: number): string;
+
+/** The size of the check field for a check id, 0 to 64 bytes. */
+export function checkSize(id: number): number;

@@ -1,0 +1,466 @@
+// The block index of an .xz file: every stream's index, read from the end of the file back to
+// its start, verified by liblzma and only then turned into stream and block records. Reads bytes
+// held in memory, an open descriptor, or (asynchronously) a FileHandle. Also parses one block
+// header, for the detailed listing and for decoders that start at a block.
+'use strict';
+
+const fs = require('node:fs');
+const { isUint8Array } = require('node:util/types');
+const native = require('./binding');
+const errors = require('./errors');
+const { invalidArgType } = require('./options');
+
+// The stream footer has the size of the stream header.
+const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+const FOOTER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+// Stream padding is read backwards in chunks of this size.
+const PADDING_CHUNK = 4096;
+// The smallest unpadded size of a block: a 1-byte-counted header of 8 bytes cannot be less, but
+// liblzma's index decoder accepts anything from 5 up, and so does this reader.
+const UNPADDED_SIZE_MIN = 5;
+// Filter ids from 2^62 up are reserved by the format.
+const FILTER_ID_RESERVED = 2n ** 62n;
+
+// The names xz prints for the check ids; ids 2, 3, 5 to 9 and 11 to 15 are reserved and shown as
+// Unknown-N.
+const CHECK_NAMES = { 0: 'None', 1: 'CRC32', 4: 'CRC64', 10: 'SHA-256' };
+
+function checkName(id) {
+  return CHECK_NAMES[id] || `Unknown-${id}`;
+}
+
+// The size of the check field for a check id, reserved ids included: the format fixes them in
+// groups of three (4, 8, 16, 32 and 64 bytes).
+function checkSize(id) {
+  return id === 0 ? 0 : 4 << Math.floor((id - 1) / 3);
+}
+
+// The table's error for a liblzma return code, with `cause` when there is one.
+function codingError(ret, cause) {
+  const error = errors.codingError(ret);
+  if (cause !== undefined) error.cause = cause;
+  return error;
+}
+
+function corrupt(cause) {
+  return codingError(native.LZMA_DATA_ERROR, cause);
+}
+
+// LZMA_FORMAT_ERROR in xz's words for what it found ("File is empty", ...).
+function formatError(message) {
+  const error = errors.codingError(native.LZMA_FORMAT_ERROR);
+  error.message = message;
+  Error.captureStackTrace(error, formatError);
+  return error;
+}
+
+let crcTable = null;
+
+// The CRC32 of the .xz format (IEEE 802.3, reflected), over bytes [start, end) of `bytes`.
+function crc32(bytes, start, end) {
+  if (crcTable === null) {
+    crcTable = new Int32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crcTable[n] = c;
+    }
+  }
+  let crc = -1;
+  for (let i = start; i < end; i++) crc = crcTable[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return (crc ^ -1) >>> 0;
+}
+
+// Reads the variable-length integer at `position`, which must end before `end`: seven bits a
+// byte, low bits first, at most nine bytes and no superfluous zero byte at the end, as liblzma
+// requires. Returns [value, position after it]; a value past 2^53 comes back rounded but still
+// above Number.MAX_SAFE_INTEGER, since every partial sum only grows. Throws LZMA_DATA_ERROR.
+function readVli(bytes, position, end) {
+  let value = 0;
+  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
+    if (position >= end) throw corrupt();
+    const byte = bytes[position++];
+    value += (byte & 0x7f) * 2 ** (7 * i);
+    if ((byte & 0x80) === 0) {
+      if (byte === 0 && i > 0) throw corrupt();
+      return [value, position];
+    }
+  }
+  throw corrupt();
+}
+
+// The same integer as a BigInt, for filter ids, which may exceed 2^53.
+function readVliBig(bytes, position, end) {
+  let value = 0n;
+  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
+    if (position >= end) throw corrupt();
+    const byte = bytes[position++];
+    value |= BigInt(byte & 0x7f) << BigInt(7 * i);
+    if ((byte & 0x80) === 0) {
+      if (byte === 0 && i > 0) throw corrupt();
+      return [value, position];
+    }
+  }
+  throw corrupt();
+}
+
+// Parses an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
+// record count, the records' unpadded and uncompressed sizes, zero padding to a multiple of four
+// and the CRC32 of all of that. Nothing here is trusted yet: it only has to be safe to read and
+// consistent in itself, and it tells where the stream starts. `unsafe` says that an uncompressed
+// size or their sum exceeds 2^53, so that those figures cannot be exact.
+function parseIndex(index) {
+  const end = index.length - 4;
+  if (index.length < 8 || index.length % 4 !== 0 || index[0] !== 0x00) throw corrupt();
+  let [count, position] = readVli(index, 1, end);
+  // Each record takes at least two bytes; a count that cannot fit is refused before any loop.
+  if (count > (end - position) / 2) throw corrupt();
+  const unpadded = new Array(count);
+  const uncompressed = new Array(count);
+  let blocksSize = 0;
+  let uncompressedSize = 0;
+  for (let i = 0; i < count; i++) {
+    let size;
+    [size, position] = readVli(index, position, end);
+    if (size < UNPADDED_SIZE_MIN || size > Number.MAX_SAFE_INTEGER) throw corrupt();
+    unpadded[i] = size;
+    blocksSize += Math.ceil(size / 4) * 4;
+    // No file holds more than 2^53 bytes, so larger blocks cannot be there.
+    if (blocksSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+    [size, position] = readVli(index, position, end);
+    uncompressed[i] = size;
+    uncompressedSize += size;
+  }
+  while (position % 4 !== 0) {
+    if (position >= end || index[position++] !== 0x00) throw corrupt();
+  }
+  // The records must end exactly where the backward size says, right before the CRC32.
+  if (position !== end || crc32(index, 0, end) !== index.readUInt32LE(end)) throw corrupt();
+  const unsafe = !Number.isSafeInteger(uncompressedSize);
+  return { count, unpadded, uncompressed, blocksSize, uncompressedSize, unsafe };
+}
+
+// Runs liblzma's index reader on a stream's bytes (the whole stream, or its header, index and
+// footer joined); any refusal is the file's corruption.
+function verifyStream(bytes) {
+  try {
+    return native.parseFileIndex(bytes);
+  } catch (error) {
+    throw corrupt(error);
+  }
+}
+
+// The walk over the streams, shared by every reader: a generator that yields its requests and
+// is driven by runSync or runAsync. It yields { read: [offset, length] } for bytes of the file
+// and { verify: [start, end, header, tail] } for liblzma's check of the stream spanning
+// [start, end), with its 12-byte header and its index plus footer. With `blocks` false it builds
+// no block records, and a stream's uncompressed size may then be past 2^53, rounded as liblzma's
+// figure is; with `blocks` true every figure is exact or the file is refused.
+function* walkStreams(size, { blocks }) {
+  if (size === 0) throw formatError('File is empty');
+  if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
+  if (!native.isXZ(yield { read: [0, HEADER_SIZE] })) throw formatError('File format not recognized');
+
+  const found = [];
+  let end = size;
+  while (end > 0) {
+    const paddingEnd = end;
+    end = yield* skipPadding(end);
+    if (end < HEADER_SIZE + FOOTER_SIZE) throw corrupt();
+
+    const footer = yield { read: [end - FOOTER_SIZE, FOOTER_SIZE] };
+    if (footer[10] !== 0x59 || footer[11] !== 0x5a) throw corrupt();
+    const indexSize = (footer.readUInt32LE(4) + 1) * 4;
+    if (indexSize > end - HEADER_SIZE - FOOTER_SIZE) throw corrupt();
+    const indexStart = end - FOOTER_SIZE - indexSize;
+    const tail = yield { read: [indexStart, indexSize + FOOTER_SIZE] };
+    const records = parseIndex(tail.subarray(0, indexSize));
+    const start = indexStart - records.blocksSize - HEADER_SIZE;
+    if (start < 0) throw corrupt();
+    const header = Buffer.from(yield { read: [start, HEADER_SIZE] });
+
+    // liblzma checks the header, the footer, their agreement and the index with its CRC32; the
+    // records are trusted only once they also agree with what it found.
+    const figures = yield { verify: [start, end, header, tail] };
+    if (
+      figures.streamCount !== 1 ||
+      figures.blockCount !== records.count ||
+      figures.compressedSize !== records.blocksSize ||
+      figures.check !== (header[7] & 0x0f) ||
+      (!records.unsafe && figures.uncompressedSize !== records.uncompressedSize)
+    ) {
+      throw corrupt();
+    }
+    if (blocks && records.unsafe) throw corrupt();
+
+    found.push({ start, end, padding: paddingEnd - end, header, indexSize, records, figures });
+    end = start;
+  }
+  found.reverse();
+  return blocks ? exactRecords(found, size) : streamRecords(found, size);
+}
+
+// Moves `end` back over zero bytes in whole groups of four. A footer never ends in a zero byte,
+// and the file starts with the header magic, so this stops at the previous stream's footer.
+function* skipPadding(end) {
+  while (end >= 4) {
+    const length = Math.min(PADDING_CHUNK, end - (end % 4));
+    const chunk = yield { read: [end - length, length] };
+    let zeros = 0;
+    while (zeros + 4 <= length && chunk.readUInt32LE(length - zeros - 4) === 0) zeros += 4;
+    end -= zeros;
+    if (zeros < length) break;
+  }
+  return end;
+}
+
+// The stream record that both result shapes start from.
+function streamRecord(stream, number, uncompressedOffset, uncompressedSize) {
+  const check = stream.figures.check;
+  return {
+    number,
+    compressedOffset: stream.start,
+    compressedSize: stream.end - stream.start,
+    uncompressedOffset,
+    uncompressedSize,
+    check,
+    checkName: checkName(check),
+    padding: stream.padding,
+    blockCount: stream.records.count,
+    blocksSize: stream.records.blocksSize,
+    indexSize: stream.indexSize,
+    header: stream.header,
+    flags: Buffer.from(stream.header.subarray(6, 8)),
+  };
+}
+
+// Streams only, with liblzma's uncompressed sizes: what listStreams reports.
+function streamRecords(found, size) {
+  let uncompressedOffset = 0;
+  const streams = found.map((stream, i) => {
+    const record = streamRecord(stream, i + 1, uncompressedOffset, stream.figures.uncompressedSize);
+    uncompressedOffset += record.uncompressedSize;
+    return record;
+  });
+  return summarize(streams, null, size);
+}
+
+// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file.
+function exactRecords(found, size) {
+  const streams = [];
+  const blocks = [];
+  let uncompressedOffset = 0;
+  for (const [i, stream] of found.entries()) {
+    const { records } = stream;
+    const record = streamRecord(stream, i + 1, uncompressedOffset, records.uncompressedSize);
+    let compressedOffset = stream.start + HEADER_SIZE;
+    for (let j = 0; j < records.count; j++) {
+      const unpaddedSize = records.unpadded[j];
+      const totalSize = Math.ceil(unpaddedSize / 4) * 4;
+      blocks.push({
+        number: blocks.length + 1,
+        numberInStream: j + 1,
+        stream: i + 1,
+        compressedOffset,
+        unpaddedSize,
+        totalSize,
+        uncompressedOffset,
+        uncompressedSize: records.uncompressed[j],
+      });
+      compressedOffset += totalSize;
+      uncompressedOffset += records.uncompressed[j];
+    }
+    if (!Number.isSafeInteger(uncompressedOffset)) throw corrupt();
+    streams.push(record);
+  }
+  return summarize(streams, blocks, size);
+}
+
+function summarize(streams, blocks, size) {
+  const checks = [...new Set(streams.map((s) => s.check))].sort((a, b) => a - b);
+  const result = { streams };
+  if (blocks !== null) result.blocks = blocks;
+  return Object.assign(result, {
+    streamCount: streams.length,
+    blockCount: streams.reduce((sum, s) => sum + s.blockCount, 0),
+    compressedSize: size,
+    uncompressedSize: streams.reduce((sum, s) => sum + s.uncompressedSize, 0),
+    padding: streams.reduce((sum, s) => sum + s.padding, 0),
+    checks,
+    checkNames: checks.map(checkName),
+  });
+}
+
+// Drives a walk whose requests `source` answers synchronously.
+function runSync(walk, source) {
+  let step = walk.next();
+  while (!step.done) step = walk.next(answer(step.value, source));
+  return step.value;
+}
+
+// Drives a walk whose reads `source` answers with promises.
+async function runAsync(walk, source) {
+  let step = walk.next();
+  while (!step.done) step = walk.next(await answer(step.value, source));
+  return step.value;
+}
+
+function answer(request, source) {
+  return request.read ? source.read(...request.read) : source.verify(...request.verify);
+}
+
+// The source over bytes in memory: reads are views, and liblzma reads each stream in place.
+function memorySource(buffer) {
+  if (!isUint8Array(buffer)) {
+    throw invalidArgType('buffer', 'an instance of Buffer or Uint8Array', buffer);
+  }
+  const bytes = Buffer.isBuffer(buffer)
+    ? buffer
+    : Buffer.from(buffer.buffer, buffer.byteOffset, buffer.byteLength);
+  return {
+    size: bytes.length,
+    read: (offset, length) => bytes.subarray(offset, offset + length),
+    verify: (start, end) => verifyStream(bytes.subarray(start, end)),
+  };
+}
+
+// What a file source gives liblzma: the stream's header, index and footer joined, which is all
+// that it reads of a stream.
+function verifyJoined(start, end, header, tail) {
+  return verifyStream(Buffer.concat([header, tail]));
+}
+
+// The source over an open descriptor, with positioned reads. A read that comes back short means
+// that the file shrank under us, which is as good as corrupt.
+function fdSource(fd) {
+  return {
+    size: fs.fstatSync(fd).size,
+    read(offset, length) {
+      const bytes = Buffer.alloc(length);
+      let done = 0;
+      while (done < length) {
+        const n = fs.readSync(fd, bytes, done, length - done, offset + done);
+        if (n === 0) throw corrupt();
+        done += n;
+      }
+      return bytes;
+    },
+    verify: verifyJoined,
+  };
+}
+
+async function fileHandleSource(handle) {
+  if (handle === null || typeof handle !== 'object' || typeof handle.read !== 'function') {
+    throw invalidArgType('fileHandle', 'an instance of FileHandle', handle);
+  }
+  const { size } = await handle.stat();
+  return {
+    size,
+    async read(offset, length) {
+      const bytes = Buffer.alloc(length);
+      let done = 0;
+      while (done < length) {
+        const { bytesRead } = await handle.read(bytes, done, length - done, offset + done);
+        if (bytesRead === 0) throw corrupt();
+        done += bytesRead;
+      }
+      return bytes;
+    },
+    verify: verifyJoined,
+  };
+}
+
+// readIndex(buffer): the block index of a complete .xz file held in memory.
+function readIndex(buffer) {
+  const source = memorySource(buffer);
+  return runSync(walkStreams(source.size, { blocks: true }), source);
+}
+
+// readIndexFd(fd): the same from an open file, reading only its footers, indexes, stream headers
+// and stream padding.
+function readIndexFd(fd) {
+  const source = fdSource(fd);
+  return runSync(walkStreams(source.size, { blocks: true }), source);
+}
+
+// readIndexFile(fileHandle): the same through a fs.promises FileHandle, without blocking.
+async function readIndexFile(fileHandle) {
+  const source = await fileHandleSource(fileHandle);
+  return runAsync(walkStreams(source.size, { blocks: true }), source);
+}
+
+// The stream list without block records, in memory and from a descriptor (see listStreams).
+function listStreamRecords(buffer) {
+  const source = memorySource(buffer);
+  return runSync(walkStreams(source.size, { blocks: false }), source);
+}
+
+function listStreamRecordsFd(fd) {
+  const source = fdSource(fd);
+  return runSync(walkStreams(source.size, { blocks: false }), source);
+}
+
+// parseBlockHeader(bytes): the block header at the start of `bytes`, checked the way liblzma's
+// lzma_block_header_decode checks it and in the same order, so that the error is the one liblzma
+// gives: the CRC32 first (LZMA_DATA_ERROR), then reserved flag bits and non-zero padding
+// (LZMA_OPTIONS_ERROR, as a newer format could use them), and malformed fields
+// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here.
+// Sizes past 2^53 are refused as corrupt, as in the index.
+function parseBlockHeader(bytes) {
+  if (!isUint8Array(bytes)) {
+    throw invalidArgType('bytes', 'an instance of Buffer or Uint8Array', bytes);
+  }
+  if (bytes.length === 0 || bytes[0] === 0x00) throw corrupt();
+  const headerSize = (bytes[0] + 1) * 4;
+  if (headerSize > bytes.length) throw corrupt();
+  const end = headerSize - 4;
+  const storedCrc = (bytes[end] | (bytes[end + 1] << 8) | (bytes[end + 2] << 16) |
+    (bytes[end + 3] << 24)) >>> 0;
+  if (crc32(bytes, 0, end) !== storedCrc) throw corrupt();
+
+  const flags = bytes[1];
+  if (flags & 0x3c) throw codingError(native.LZMA_OPTIONS_ERROR);
+  let position = 2;
+  let compressedSize = null;
+  let uncompressedSize = null;
+  if (flags & 0x40) {
+    [compressedSize, position] = readVli(bytes, position, end);
+    if (compressedSize === 0 || compressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+  }
+  if (flags & 0x80) {
+    [uncompressedSize, position] = readVli(bytes, position, end);
+    if (uncompressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+  }
+  const filters = [];
+  for (let i = 0; i <= (flags & 0x03); i++) {
+    let id;
+    let propertiesSize;
+    [id, position] = readVliBig(bytes, position, end);
+    if (id >= FILTER_ID_RESERVED) throw corrupt();
+    [propertiesSize, position] = readVli(bytes, position, end);
+    if (propertiesSize > end - position) throw corrupt();
+    // No filter has an id past 2^53; liblzma would not know it either.
+    if (id > BigInt(Number.MAX_SAFE_INTEGER)) throw codingError(native.LZMA_OPTIONS_ERROR);
+    filters.push({
+      id: Number(id),
+      propertiesSize,
+      properties: Buffer.from(bytes.subarray(position, position + propertiesSize)),
+    });
+    position += propertiesSize;
+  }
+  for (; position < end; position++) {
+    if (bytes[position] !== 0x00) throw codingError(native.LZMA_OPTIONS_ERROR);
+  }
+  return { headerSize, compressedSize, uncompressedSize, filters };
+}
+
+module.exports = {
+  readIndex,
+  readIndexFd,
+  readIndexFile,
+  parseBlockHeader,
+  listStreamRecords,
+  listStreamRecordsFd,
+  checkName,
+  checkSize,
+};
