@@ -12,7 +12,6 @@ const errors = require('../errors');
 const { parseCommandLine, UsageError } = require('./args');
 const { outputName, inputRefusal, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { listStreamsFd } = require('../list-streams');
 
 const STDIN_NAME = '(stdin)';
 const READ_CHUNK = 1024 * 1024;
@@ -378,7 +377,8 @@ class Runner {
     // Loaded only here, like the help text below: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
-      verbose: this.settings.verbosity > 0,
+      verbosity: this.settings.verbosity,
+      robot: this.settings.robot,
       fileCount: files.length,
       write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
     });
@@ -387,19 +387,19 @@ class Runner {
       try {
         const stats = fs.statSync(name);
         if (stats.isDirectory()) {
-          lister.skip();
+          lister.skip(name);
           this.reporter.warning(`${name}: Is a directory, skipping`);
           continue;
         }
         if (!stats.isFile()) {
-          lister.skip();
+          lister.skip(name);
           this.reporter.warning(`${name}: Not a regular file, skipping`);
           continue;
         }
         fd = fs.openSync(name, 'r');
-        lister.add(name, listStreamsFd(fd));
+        lister.add(name, fd);
       } catch (error) {
-        lister.skip();
+        lister.skip(name);
         this.reporter.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
       } finally {
         if (fd !== null) fs.closeSync(fd);
