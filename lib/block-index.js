@@ -191,7 +191,6 @@ function* walkStreams(size, { blocks }) {
     ) {
       throw corrupt();
     }
-    if (blocks && records.unsafe) throw corrupt();
 
     found.push({ start, end, padding: paddingEnd - end, header, indexSize, records, figures });
     end = start;
@@ -245,7 +244,9 @@ function streamRecords(found, size) {
   return summarize(streams, null, size);
 }
 
-// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file.
+// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file. Sizes
+// only add up, so a file-wide uncompressed offset that is exact at each stream's end vouches for
+// every size and offset before it.
 function exactRecords(found, size) {
   const streams = [];
   const blocks = [];
