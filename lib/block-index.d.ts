@@ -101,7 +101,8 @@ export function readIndexFile(fileHandle: FileHandle): Promise<XzIndex>;
 /**
  * Parses the block header at the start of `bytes` and checks its CRC32. Throws 'LZMA_DATA_ERROR'
  * for a damaged or malformed header (or a size past 2^53) and 'LZMA_OPTIONS_ERROR'
- * ("Unsupported options") for reserved flag bits or non-zero header padding.
+ * ("Unsupported options") for reserved flag bits or non-zero header padding. Whether liblzma
+ * supports the filters and their properties is not judged.
  */
 export function parseBlockHeader(bytes: Buffer | Uint8Array): XzBlockHeader;
 

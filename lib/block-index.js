@@ -405,8 +405,10 @@ function listStreamRecordsFd(fd) {
 // lzma_block_header_decode checks it and in the same order, so that the error is the one liblzma
 // gives: the CRC32 first (LZMA_DATA_ERROR), then reserved flag bits and non-zero padding
 // (LZMA_OPTIONS_ERROR, as a newer format could use them), and malformed fields
-// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here.
-// Sizes past 2^53 are refused as corrupt, as in the index.
+// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here:
+// liblzma refuses an unknown filter as soon as it meets it (LZMA_OPTIONS_ERROR), so a header that
+// also has a malformed field after it gets LZMA_DATA_ERROR here. Sizes past 2^53 are refused as
+// corrupt, as in the index.
 function parseBlockHeader(bytes) {
   if (!isUint8Array(bytes)) {
     throw invalidArgType('bytes', 'an instance of Buffer or Uint8Array', bytes);
