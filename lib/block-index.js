@@ -159,7 +159,8 @@ function verifyStream(bytes) {
 function* walkStreams(size, { blocks }) {
   if (size === 0) throw formatError('File is empty');
   if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
-  if (!native.isXZ(yield { read: [0, HEADER_SIZE] })) throw formatError('File format not recognized');
+  const magic = yield { read: [0, HEADER_SIZE] };
+  if (!native.isXZ(magic)) throw formatError('File format not recognized');
 
   const found = [];
   let end = size;

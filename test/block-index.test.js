@@ -72,8 +72,9 @@ async function assertRefused(bytes, expected) {
 // A stream of its own around one block: the block's stream header, the block's bytes, and an
 // index and footer made for it alone. If the records are right, it decodes to the block's data.
 function oneBlockStream(bytes, stream, block) {
-  const blockBytes = bytes.subarray(block.compressedOffset, block.compressedOffset + block.totalSize);
-  const idx = fx.index([{ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize }]);
+  const { compressedOffset, totalSize, unpaddedSize, uncompressedSize } = block;
+  const blockBytes = bytes.subarray(compressedOffset, compressedOffset + totalSize);
+  const idx = fx.index([{ unpaddedSize, uncompressedSize }]);
   return Buffer.concat([stream.header, blockBytes, idx, fx.streamFooter(stream.check, idx.length)]);
 }
 
@@ -82,7 +83,8 @@ function assertBlocksDecode(bytes, index, input) {
   for (const block of index.blocks) {
     const stream = index.streams[block.stream - 1];
     const data = unxzSync(oneBlockStream(bytes, stream, block));
-    const expected = input.subarray(block.uncompressedOffset, block.uncompressedOffset + block.uncompressedSize);
+    const start = block.uncompressedOffset;
+    const expected = input.subarray(start, start + block.uncompressedSize);
     assert.ok(data.equals(expected), `block ${block.number}`);
   }
 }
@@ -116,7 +118,7 @@ describe('records', () => {
     });
     assert.deepEqual(header, bytes.subarray(0, 12));
     assert.deepEqual(flags, bytes.subarray(6, 8));
-    assert.deepEqual(flags, bytes.subarray(bytes.length - 4, bytes.length - 2), 'the footer repeats them');
+    assert.deepEqual(flags, bytes.subarray(-4, -2), 'the footer repeats them');
     const [block] = index.blocks;
     assert.deepEqual({ ...block, unpaddedSize: undefined }, {
       number: 1, numberInStream: 1, stream: 1, compressedOffset: 12, unpaddedSize: undefined,
@@ -125,8 +127,8 @@ describe('records', () => {
     assert.ok(block.unpaddedSize > totalSize - 4 && block.unpaddedSize <= totalSize);
     assertBlocksDecode(bytes, index, text);
     assert.deepEqual(
-      [index.streamCount, index.blockCount, index.compressedSize, index.uncompressedSize, index.padding,
-        index.checks, index.checkNames],
+      [index.streamCount, index.blockCount, index.compressedSize, index.uncompressedSize,
+        index.padding, index.checks, index.checkNames],
       [1, 1, bytes.length, text.length, 0, [4], ['CRC64']],
     );
   });
@@ -160,7 +162,7 @@ describe('records', () => {
       { input: Buffer.alloc(0), args: ['-C', 'none'] },
       { input: text.subarray(60000), args: ['-T2', '--block-size=12KiB'] },
       { pad: 4096 + 12 },
-    ].map((part) => (part.pad ? { bytes: zeros(part.pad), pad: part.pad } : { ...part, bytes: xz(part.args, part.input) }));
+    ].map((part) => ({ ...part, bytes: part.pad ? zeros(part.pad) : xz(part.args, part.input) }));
     const bytes = Buffer.concat(parts.map((part) => part.bytes));
     const index = await readAll(bytes);
 
@@ -172,8 +174,8 @@ describe('records', () => {
       if (part.pad) {
         expected[expected.length - 1].padding += part.pad;
       } else {
-        expected.push({ compressedOffset: offset, compressedSize: part.bytes.length, uncompressedOffset,
-          uncompressedSize: part.input.length, padding: 0 });
+        expected.push({ compressedOffset: offset, compressedSize: part.bytes.length,
+          uncompressedOffset, uncompressedSize: part.input.length, padding: 0 });
         uncompressedOffset += part.input.length;
       }
       offset += part.bytes.length;
@@ -183,7 +185,8 @@ describe('records', () => {
       uncompressedSize: s.uncompressedSize, padding: s.padding })), expected);
     assert.deepEqual(index.streams.map((s) => s.checkName), ['CRC32', 'SHA-256', 'None', 'CRC64']);
     for (const stream of index.streams) {
-      assert.deepEqual(stream.header, bytes.subarray(stream.compressedOffset, stream.compressedOffset + 12));
+      const start = stream.compressedOffset;
+      assert.deepEqual(stream.header, bytes.subarray(start, start + 12));
       const first = index.blocks.find((block) => block.stream === stream.number);
       if (first) assert.equal(first.compressedOffset, stream.compressedOffset + 12);
     }
@@ -206,10 +209,11 @@ describe('records', () => {
   });
 
   test('arguments that are not bytes or a FileHandle', async () => {
+    const invalid = { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' };
     for (const value of [undefined, 'abc', [1, 2], new ArrayBuffer(24)]) {
-      assert.throws(() => readIndex(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
-      assert.throws(() => parseBlockHeader(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
-      await assert.rejects(readIndexFile(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+      assert.throws(() => readIndex(value), invalid);
+      assert.throws(() => parseBlockHeader(value), invalid);
+      await assert.rejects(readIndexFile(value), invalid);
     }
   });
 });
@@ -217,9 +221,14 @@ describe('records', () => {
 // A stream with the given index records (or index bytes) and as many zero bytes in place of
 // its blocks as the records say, so that the sizes add up; the readers never look at blocks.
 // `backwardSize` defaults to the index's own length.
-function forged({ check = fx.CHECK.crc32, records = [], idx = fx.index(records), backwardSize = idx.length,
+function forged({
+  check = fx.CHECK.crc32,
+  headerCheck = check,
+  records = [],
+  idx = fx.index(records),
+  backwardSize = idx.length,
   blocksSize = records.reduce((sum, r) => sum + Math.ceil(Number(r.unpaddedSize) / 4) * 4, 0),
-  headerCheck = check } = {}) {
+} = {}) {
   return Buffer.concat([fx.streamHeader(headerCheck), zeros(blocksSize), idx,
     fx.streamFooter(check, backwardSize)]);
 }
@@ -250,18 +259,23 @@ describe('forged and damaged files', () => {
       const idx = fx.index([record, record]);
       return forged({ records: [record, record], idx, backwardSize: idx.length - 4 });
     }, corrupt],
-    ['an index claiming more blocks than fit', () => forged({ idx: rawIndex([fx.vli(1000)]) }), corrupt],
+    ['an index claiming more blocks than fit', () => forged({ idx: rawIndex([fx.vli(1000)]) }),
+      corrupt],
     ['an index claiming 2^40 blocks', () => forged({ idx: rawIndex([fx.vli(2 ** 40)]) }), corrupt],
     ['an uncompressed size past 2^53', () =>
       forged({ records: [{ unpaddedSize: 21, uncompressedSize: 2n ** 53n + 2n }] }), corrupt],
-    ['uncompressed offsets past 2^53', () =>
-      forged({ records: [{ unpaddedSize: 21, uncompressedSize: 2 ** 52 }, { unpaddedSize: 21, uncompressedSize: 2 ** 52 }] }),
-    corrupt],
+    ['uncompressed offsets past 2^53', () => {
+      const half = { unpaddedSize: 21, uncompressedSize: 2 ** 52 };
+      return forged({ records: [half, half] });
+    }, corrupt],
     ['an unpadded size past 2^53', () =>
-      forged({ records: [{ unpaddedSize: 2n ** 53n + 4n, uncompressedSize: 1 }], blocksSize: 0 }), corrupt],
-    ['an unpadded size below five', () => forged({ records: [{ unpaddedSize: 4, uncompressedSize: 1 }] }), corrupt],
+      forged({ records: [{ unpaddedSize: 2n ** 53n + 4n, uncompressedSize: 1 }], blocksSize: 0 }),
+    corrupt],
+    ['an unpadded size below five', () =>
+      forged({ records: [{ unpaddedSize: 4, uncompressedSize: 1 }] }), corrupt],
     ['a size with a superfluous zero byte', () =>
-      forged({ idx: rawIndex([fx.vli(1), Buffer.from([0x95, 0x00]), fx.vli(100)]), blocksSize: 24 }), corrupt],
+      forged({ idx: rawIndex([fx.vli(1), Buffer.from([0x95, 0x00]), fx.vli(100)]), blocksSize: 24 }),
+    corrupt],
     ['a non-zero byte in the index padding', () => {
       // Two one-byte records leave the index two bytes of padding before its CRC32.
       const idx = fx.index([record, record]);
@@ -271,7 +285,8 @@ describe('forged and damaged files', () => {
     }, corrupt],
     ['header and footer with different checks', () =>
       forged({ records: [record], check: fx.CHECK.crc64, headerCheck: fx.CHECK.crc32 }), corrupt],
-    ['blocks that would start before the file', () => forged({ records: [record], blocksSize: 0 }), corrupt],
+    ['blocks that would start before the file', () =>
+      forged({ records: [record], blocksSize: 0 }), corrupt],
     ['padding before the first stream', () => Buffer.concat([zeros(4), forged()]),
       { code: 'LZMA_FORMAT_ERROR', message: 'File format not recognized' }],
     ['an empty file', () => zeros(0), { code: 'LZMA_FORMAT_ERROR', message: 'File is empty' }],
@@ -289,9 +304,11 @@ describe('forged and damaged files', () => {
     assert.equal(listStreams(bytes).uncompressedSize, 2 ** 53 + 2);
   });
 
-  test('a good forged stream is read, so the refusals above are the forgeries\' doing', async () => {
-    const index = await readAll(forged({ records: [record, { unpaddedSize: 1000, uncompressedSize: 0 }] }));
-    assert.deepEqual(index.blocks.map((b) => [b.compressedOffset, b.totalSize, b.uncompressedOffset]),
+  test('a good forged stream is read: the refusals above are the forgeries\' doing', async () => {
+    const records = [record, { unpaddedSize: 1000, uncompressedSize: 0 }];
+    const index = await readAll(forged({ records }));
+    assert.deepEqual(
+      index.blocks.map((b) => [b.compressedOffset, b.totalSize, b.uncompressedOffset]),
       [[12, 24, 0], [36, 1000, 100]]);
   });
 });
@@ -325,9 +342,12 @@ describe('parseBlockHeader', () => {
         const header = parseBlockHeader(bytes.subarray(block.compressedOffset));
         const decoded = native.decodeBlockHeader(bytes.subarray(block.compressedOffset), check);
         assert.equal(decoded.status, native.LZMA_OK);
-        assert.equal((header.compressedSize === null ? '-' : 'c') + (header.uncompressedSize === null ? '-' : 'u'), flags);
+        const present = (header.compressedSize === null ? '-' : 'c') +
+          (header.uncompressedSize === null ? '-' : 'u');
+        assert.equal(present, flags);
         if (flags === 'cu') {
-          assert.equal(header.compressedSize, block.unpaddedSize - header.headerSize - checkSize(check));
+          const compressedSize = block.unpaddedSize - header.headerSize - checkSize(check);
+          assert.equal(header.compressedSize, compressedSize);
           assert.equal(header.uncompressedSize, block.uncompressedSize);
           assert.equal(BigInt(header.compressedSize), decoded.compressedSize);
           assert.equal(BigInt(header.uncompressedSize), decoded.uncompressedSize);
@@ -344,22 +364,22 @@ describe('parseBlockHeader', () => {
   const lzma2 = [0x21, 0x01, 0x08];
   // Each forged header with parseBlockHeader's code and liblzma's status for it (check CRC32).
   // They agree except where a size past 2^53 is refused here and is legal for liblzma.
+  const DATA = 'LZMA_DATA_ERROR';
+  const OPTIONS = 'LZMA_OPTIONS_ERROR';
   const cases = [
-    ['a damaged CRC32', blockHeader([0x00, ...lzma2], { crc: 0x12345678 }), 'LZMA_DATA_ERROR', 'LZMA_DATA_ERROR'],
-    ['a zero first byte (an index indicator)', zeros(12), 'LZMA_DATA_ERROR', 'LZMA_DATA_ERROR'],
-    ['bytes shorter than the header size', blockHeader([0x00, ...lzma2]).subarray(0, 10), 'LZMA_DATA_ERROR',
-      'LZMA_DATA_ERROR'],
-    ['a reserved flag bit', blockHeader([0x04, ...lzma2]), 'LZMA_OPTIONS_ERROR', 'LZMA_OPTIONS_ERROR'],
-    ['a non-zero byte in the header padding', blockHeader([0x00, ...lzma2, 0x00, 0x07]), 'LZMA_OPTIONS_ERROR',
-      'LZMA_OPTIONS_ERROR'],
-    ['a compressed size of zero', blockHeader([0x40, 0x00, ...lzma2]), 'LZMA_DATA_ERROR', 'LZMA_DATA_ERROR'],
-    ['a filter id in the reserved range', blockHeader([0x00, ...fx.vli(2n ** 62n), 0x00]), 'LZMA_DATA_ERROR',
-      'LZMA_DATA_ERROR'],
-    ['properties longer than the header', blockHeader([0x00, 0x21, 0x09, 0x08]), 'LZMA_DATA_ERROR',
-      'LZMA_DATA_ERROR'],
-    ['a size that runs past the header', blockHeader([0x80, 0xff, 0xff, 0xff], { size: 8 }), 'LZMA_DATA_ERROR',
-      'LZMA_DATA_ERROR'],
-    ['an uncompressed size past 2^53', blockHeader([0x80, ...fx.vli(2n ** 53n + 1n), ...lzma2]), 'LZMA_DATA_ERROR',
+    ['a damaged CRC32', blockHeader([0x00, ...lzma2], { crc: 0x12345678 }), DATA, DATA],
+    ['a zero first byte (an index indicator)', zeros(12), DATA, DATA],
+    ['bytes shorter than the header size', blockHeader([0x00, ...lzma2]).subarray(0, 10), DATA, DATA],
+    ['a reserved flag bit', blockHeader([0x04, ...lzma2]), OPTIONS, OPTIONS],
+    ['a non-zero byte in the header padding', blockHeader([0x00, ...lzma2, 0x00, 0x07]), OPTIONS,
+      OPTIONS],
+    ['a compressed size of zero', blockHeader([0x40, 0x00, ...lzma2]), DATA, DATA],
+    ['a filter id in the reserved range', blockHeader([0x00, ...fx.vli(2n ** 62n), 0x00]), DATA,
+      DATA],
+    ['properties longer than the header', blockHeader([0x00, 0x21, 0x09, 0x08]), DATA, DATA],
+    ['a size that runs past the header', blockHeader([0x80, 0xff, 0xff, 0xff], { size: 8 }), DATA,
+      DATA],
+    ['an uncompressed size past 2^53', blockHeader([0x80, ...fx.vli(2n ** 53n + 1n), ...lzma2]), DATA,
       'LZMA_OK'],
   ];
   for (const [name, bytes, code, status] of cases) {
@@ -370,8 +390,10 @@ describe('parseBlockHeader', () => {
   }
 
   test('a forged header of four filters and both sizes is read field by field', () => {
-    const body = [0xc3, ...fx.vli(300), ...fx.vli(5000), 0x03, 0x01, 0x00, 0x04, 0x00, 0x07, 0x04, 0x10, 0x00, 0x00,
-      0x00, ...lzma2];
+    // Flags 0xc3 (both sizes, four filters), the sizes, then delta with dist 1, x86 without
+    // properties, ARM from 16, and LZMA2.
+    const body = [0xc3, ...fx.vli(300), ...fx.vli(5000), 0x03, 0x01, 0x00, 0x04, 0x00,
+      0x07, 0x04, 0x10, 0x00, 0x00, 0x00, ...lzma2];
     const header = parseBlockHeader(blockHeader(body));
     assert.deepEqual(header, {
       headerSize: 24, compressedSize: 300, uncompressedSize: 5000,

@@ -42,7 +42,8 @@ before(() => {
   const small = execFileSync('xz', ['-c', '-C', 'sha256'], { input: text.subarray(0, 40) });
   const blocks = execFileSync('xz', ['-c', '--block-size=30000', '-C', 'crc32'], { input: text });
   const random = execFileSync('xz', ['-c', '-0'], { input: Buffer.from(Array.from({ length: 20000 }, (_, i) => (i * 7919) % 251)) });
-  const multi = execFileSync('xz', ['-c', '-T2', '--block-size=64KiB'], { input: sampleText(300 * 1024, 7) });
+  const multi = execFileSync('xz', ['-c', '-T2', '--block-size=64KiB'],
+    { input: sampleText(300 * 1024, 7) });
   const empty = execFileSync('xz', ['-c', '-C', 'none'], { input: Buffer.alloc(0) });
   make('one.xz', one);
   make('small.xz', small);
@@ -57,13 +58,14 @@ before(() => {
     { input: text.subarray(0, 50000) }));
   // 12544 bytes (12.25 KiB) for 200704 (a ratio of 0.0625): both exact ties, which xz rounds to
   // even. Stream padding brings the file to that size.
-  const tie = execFileSync('xz', ['-c'], { input: Buffer.concat(Array(10).fill(text.subarray(0, 20071))).subarray(0, 200704) });
+  const repeated = Buffer.concat(Array(10).fill(text.subarray(0, 20071))).subarray(0, 200704);
+  const tie = execFileSync('xz', ['-c'], { input: repeated });
   assert.ok(tie.length <= 12544, `the tie fixture compresses to ${tie.length} bytes`);
   make('tie.xz', Buffer.concat([tie, Buffer.alloc(12544 - tie.length)]));
   // The second block's header damaged: -lvv lists the first block, then fails.
   const damaged = Buffer.from(multi);
-  const secondBlock = Number(xzRobot(['-lv'], multi).find((row) => row[0] === 'block' && row[3] === '2')[4]);
-  damaged[secondBlock + 2] ^= 0x40;
+  const secondBlock = xzRobot(['-lv'], multi).find((row) => row[0] === 'block' && row[3] === '2');
+  damaged[Number(secondBlock[4]) + 2] ^= 0x40;
   make('damaged-header.xz', damaged);
   make('text.xz', 'not compressed at all, just plain words\n');
   make('cut.xz', one.subarray(0, 100));

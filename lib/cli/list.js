@@ -74,14 +74,17 @@ function blockRow(block, stream, details, checkWidth) {
     ` ${details ? stream.checkName.padEnd(10) : stream.checkName}`,
   ].join(' ');
   if (!details) return row;
-  return `${row} ${details.checkValue.padEnd(checkWidth)}  ${String(details.headerSize).padStart(6)}` +
-    `  ${details.flags.padEnd(5)} ${String(details.compressedSize).padStart(15)}` +
-    ` ${String(roundUpToMiB(details.memoryUsage)).padStart(7)} MiB  ${details.filterChain}`;
+  const memory = String(roundUpToMiB(details.memoryUsage));
+  return `${row} ${details.checkValue.padEnd(checkWidth)}` +
+    `  ${String(details.headerSize).padStart(6)}  ${details.flags.padEnd(5)}` +
+    ` ${String(details.compressedSize).padStart(15)} ${memory.padStart(7)} MiB` +
+    `  ${details.filterChain}`;
 }
 
 function blockHeading(detailed, checkWidth) {
   if (!detailed) return BLOCK_HEADING;
-  return `${BLOCK_HEADING.padEnd(BLOCK_HEADING.length + 5)} ${CHECKVAL_HEADING.padEnd(checkWidth)}` +
+  // The Check column is as wide as in the stream table, and CheckVal as wide as its values.
+  return `${BLOCK_HEADING}      ${CHECKVAL_HEADING.padEnd(checkWidth)}` +
     '  Header  Flags        CompSize    MemUsage  Filters';
 }
 
@@ -171,11 +174,13 @@ function readBlockDetails(fd, size, block, check) {
       (header.uncompressedSize !== null && header.uncompressedSize !== block.uncompressedSize)) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
-  const checkField = readExactly(fd, checkBytes, block.compressedOffset + block.totalSize - checkBytes);
+  const checkOffset = block.compressedOffset + block.totalSize - checkBytes;
+  const checkField = readExactly(fd, checkBytes, checkOffset);
   return {
     checkValue: checkValueText(checkField),
     headerSize: header.headerSize,
-    flags: (header.compressedSize === null ? '-' : 'c') + (header.uncompressedSize === null ? '-' : 'u'),
+    flags: (header.compressedSize === null ? '-' : 'c') +
+      (header.uncompressedSize === null ? '-' : 'u'),
     compressedSize,
     memoryUsage: decoded.memoryUsage,
     filterChain: decoded.filterChain,
@@ -193,7 +198,9 @@ function fileFigures(index, details) {
     padding: index.padding,
     checks: index.checks,
   };
-  if (details) Object.assign(figures, { memoryUsage: 0n, allHaveSizes: true, minVersion: XZ_5_0_0 });
+  if (details) {
+    Object.assign(figures, { memoryUsage: 0n, allHaveSizes: true, minVersion: XZ_5_0_0 });
+  }
   return figures;
 }
 
@@ -274,7 +281,8 @@ class Lister {
     const index = readIndexFd(fd);
     const detailed = this.verbosity >= 2;
     const figures = fileFigures(index, detailed);
-    lines.push(...figureLines(index), '  Streams:', STREAM_HEADING, ...index.streams.map(streamRow));
+    lines.push(...figureLines(index), '  Streams:', STREAM_HEADING);
+    lines.push(...index.streams.map(streamRow));
     if (index.blockCount > 0) {
       const longestCheck = index.streams.reduce((max, s) => Math.max(max, checkSize(s.check)), 0);
       const checkWidth = Math.max(CHECKVAL_HEADING.length, 2 * longestCheck);
@@ -340,7 +348,8 @@ class Lister {
       }
       this.write([fields.join('\t')]);
     } else if (this.verbosity > 0) {
-      const lines = ['', 'Totals:', `  Number of files:   ${this.listed.length}`, ...figureLines(totals)];
+      const lines = ['', 'Totals:', `  Number of files:   ${this.listed.length}`];
+      lines.push(...figureLines(totals));
       if (this.verbosity >= 2) lines.push(...detailLines(totals));
       this.write(lines);
     } else {
@@ -350,7 +359,8 @@ class Lister {
 
   totals() {
     const sum = (key) => this.listed.reduce((total, figures) => total + figures[key], 0);
-    const checks = [...new Set(this.listed.flatMap((figures) => figures.checks))].sort((a, b) => a - b);
+    const checks = [...new Set(this.listed.flatMap((figures) => figures.checks))]
+      .sort((a, b) => a - b);
     const totals = {
       streamCount: sum('streamCount'),
       blockCount: sum('blockCount'),
@@ -361,7 +371,8 @@ class Lister {
       checkNames: (checks.length > 0 ? checks : [native.LZMA_CHECK_NONE]).map(checkName),
     };
     if (this.verbosity >= 2) {
-      totals.memoryUsage = this.listed.reduce((max, f) => (f.memoryUsage > max ? f.memoryUsage : max), 0n);
+      totals.memoryUsage = this.listed
+        .reduce((max, f) => (f.memoryUsage > max ? f.memoryUsage : max), 0n);
       totals.allHaveSizes = this.listed.every((figures) => figures.allHaveSizes);
       totals.minVersion = this.listed.reduce((max, f) => Math.max(max, f.minVersion), XZ_5_0_0);
     }
