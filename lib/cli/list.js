@@ -19,12 +19,15 @@ const STREAM_HEADING =
 const BLOCK_HEADING =
   '    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  ' +
   'Check';
-// The CheckVal column holds the longest check of the file in hexadecimal, and at least its name.
+// The CheckVal column is as wide as the longest check of the file in hexadecimal, and at least as
+// wide as its heading.
 const CHECKVAL_HEADING = 'CheckVal';
 
 // xz reads a block header with one read of at most its buffer's size, but never past the
 // block's check field.
 const XZ_READ_SIZE = 8192;
+// A block header is at most this long, so no more of that read is needed.
+const BLOCK_HEADER_SIZE_MAX = 1024;
 // The xz versions that the detailed listing names, in xz's encoding (major * 10000000 +
 // minor * 10000 + patch * 10 + 2 for a stable release): every file, an empty LZMA2 block (which
 // 5.0.0 cannot decode) and the ARM64 filter.
@@ -154,7 +157,7 @@ function readBlockDetails(fd, size, block, check) {
   const room = block.totalSize - checkBytes;
   const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
   if (block.compressedOffset + readSize > size) throw new Error('Unexpected end of file');
-  const bytes = readExactly(fd, Math.min(readSize, 1024), block.compressedOffset);
+  const bytes = readExactly(fd, Math.min(readSize, BLOCK_HEADER_SIZE_MAX), block.compressedOffset);
   if (bytes[0] === 0x00 || (bytes[0] + 1) * 4 > readSize) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
