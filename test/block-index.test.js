@@ -78,7 +78,7 @@ function oneBlockStream(bytes, stream, block) {
   return Buffer.concat([stream.header, blockBytes, idx, fx.streamFooter(stream.check, idx.length)]);
 }
 
-// Decodes every block on its own and compares it with its part of `input`.
+// Decodes every block on its own and compares it with its slice of `input`.
 function assertBlocksDecode(bytes, index, input) {
   for (const block of index.blocks) {
     const stream = index.streams[block.stream - 1];
@@ -138,7 +138,7 @@ describe('records', () => {
     ['two threads, --block-size=16KiB', ['-T2', '--block-size=16KiB', '-C', 'sha256'], 16384],
   ];
   for (const [name, args, blockSize] of manyBlocks) {
-    test(`many blocks (${name}): each decodes on its own to its part of the input`, async () => {
+    test(`many blocks (${name}): each decodes on its own to its slice of the input`, async () => {
       const bytes = xz(args, text);
       const index = await readAll(bytes);
       assert.equal(index.blockCount, Math.ceil(text.length / blockSize));
@@ -154,7 +154,7 @@ describe('records', () => {
   }
 
   test('several streams with padding: offsets agree with the concatenation', async () => {
-    const parts = [
+    const pieces = [
       { input: text.subarray(0, 3000), args: ['-C', 'crc32'] },
       { pad: 8 },
       { input: text.subarray(3000, 60000), args: ['--block-size=20000', '-C', 'sha256'] },
@@ -162,23 +162,23 @@ describe('records', () => {
       { input: Buffer.alloc(0), args: ['-C', 'none'] },
       { input: text.subarray(60000), args: ['-T2', '--block-size=12KiB'] },
       { pad: 4096 + 12 },
-    ].map((part) => ({ ...part, bytes: part.pad ? zeros(part.pad) : xz(part.args, part.input) }));
-    const bytes = Buffer.concat(parts.map((part) => part.bytes));
+    ].map((piece) => ({ ...piece, bytes: piece.pad ? zeros(piece.pad) : xz(piece.args, piece.input) }));
+    const bytes = Buffer.concat(pieces.map((piece) => piece.bytes));
     const index = await readAll(bytes);
 
     // Where each stream starts and what follows it, from the pieces themselves.
     const expected = [];
     let offset = 0;
     let uncompressedOffset = 0;
-    for (const part of parts) {
-      if (part.pad) {
-        expected[expected.length - 1].padding += part.pad;
+    for (const piece of pieces) {
+      if (piece.pad) {
+        expected[expected.length - 1].padding += piece.pad;
       } else {
-        expected.push({ compressedOffset: offset, compressedSize: part.bytes.length,
-          uncompressedOffset, uncompressedSize: part.input.length, padding: 0 });
-        uncompressedOffset += part.input.length;
+        expected.push({ compressedOffset: offset, compressedSize: piece.bytes.length,
+          uncompressedOffset, uncompressedSize: piece.input.length, padding: 0 });
+        uncompressedOffset += piece.input.length;
       }
-      offset += part.bytes.length;
+      offset += piece.bytes.length;
     }
     assert.deepEqual(index.streams.map((s) => ({ compressedOffset: s.compressedOffset,
       compressedSize: s.compressedSize, uncompressedOffset: s.uncompressedOffset,
@@ -233,10 +233,10 @@ function forged({
     fx.streamFooter(check, backwardSize)]);
 }
 
-// Index bytes from raw parts: the parts, zero padding to four, and the CRC32 (right unless
+// Index bytes from raw fields: the fields, zero padding to four, and the CRC32 (right unless
 // `crc` is given).
-function rawIndex(parts, crc) {
-  let body = Buffer.concat([Buffer.from([0x00]), ...parts]);
+function rawIndex(fields, crc) {
+  let body = Buffer.concat([Buffer.from([0x00]), ...fields]);
   body = Buffer.concat([body, zeros((4 - (body.length % 4)) % 4)]);
   const field = Buffer.alloc(4);
   field.writeUInt32LE(crc === undefined ? fx.crc32(body) : crc);

@@ -18,7 +18,7 @@ const T = { timeout: 120_000 };
 // Every way of listing, each compared with xz's own.
 const MODES = [['-l'], ['-lv'], ['-lvv'], ['--robot', '-l'], ['--robot', '-lv'], ['--robot', '-lvv']];
 
-// Corpus files on which kelvarin knowingly parts from xz 5.4.1 (tested on their own below).
+// Corpus files on which kelvarin knowingly differs from xz 5.4.1 (tested on their own below).
 // bad-1-index-huge-uncomp.xz: its index claims a block of 6148914691236517206 bytes; the block
 // index holds exact figures only, so the listings that show blocks or exact sizes refuse it.
 // bad-0-index-1.xz: an index whose record count cannot fit; liblzma 5.4.1 tries to allocate for
@@ -135,7 +135,7 @@ describe('every listing is byte for byte that of xz', () => {
   }
 });
 
-describe('corpus files where kelvarin parts from xz 5.4.1', { skip: NO_CORPUS }, () => {
+describe('corpus files where kelvarin differs from xz 5.4.1', { skip: NO_CORPUS }, () => {
   test(`${HUGE}: listed as xz lists it by -l, refused where exact block sizes are needed`, T, () => {
     assertSameAsXz(['-l', HUGE]);
     for (const mode of MODES.slice(1)) {

@@ -242,7 +242,7 @@ class Lister {
     lines.push(`${name} (${this.position}/${this.fileCount})`);
   }
 
-  // Called for a file that was named but not listed. A file whose listing failed part way
+  // Called for a file that was named but not listed. A file whose listing failed midway
   // through add() has been counted and announced already.
   skip(name) {
     if (this.listing) {
