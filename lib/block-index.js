@@ -89,19 +89,13 @@ function readVli(bytes, position, end) {
   throw corrupt();
 }
 
-// The same integer as a BigInt, for filter ids, which may exceed 2^53.
+// The same integer as a BigInt, for filter ids, which may exceed 2^53: read and checked by
+// readVli, then added up again exactly.
 function readVliBig(bytes, position, end) {
+  const [, next] = readVli(bytes, position, end);
   let value = 0n;
-  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
-    if (position >= end) throw corrupt();
-    const byte = bytes[position++];
-    value |= BigInt(byte & 0x7f) << BigInt(7 * i);
-    if ((byte & 0x80) === 0) {
-      if (byte === 0 && i > 0) throw corrupt();
-      return [value, position];
-    }
-  }
-  throw corrupt();
+  for (let i = next - 1; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  return [value, next];
 }
 
 // Parses an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
@@ -332,19 +326,26 @@ function verifyJoined(start, end, header, tail) {
   return verifyStream(Buffer.concat([header, tail]));
 }
 
+// Reads `length` bytes at `offset` of an open descriptor; null when the file ends first.
+function readFdFully(fd, offset, length) {
+  const bytes = Buffer.alloc(length);
+  let done = 0;
+  while (done < length) {
+    const n = fs.readSync(fd, bytes, done, length - done, offset + done);
+    if (n === 0) return null;
+    done += n;
+  }
+  return bytes;
+}
+
 // The source over an open descriptor, with positioned reads. A read that comes back short means
 // that the file shrank under us, which is as good as corrupt.
 function fdSource(fd) {
   return {
     size: fs.fstatSync(fd).size,
     read(offset, length) {
-      const bytes = Buffer.alloc(length);
-      let done = 0;
-      while (done < length) {
-        const n = fs.readSync(fd, bytes, done, length - done, offset + done);
-        if (n === 0) throw corrupt();
-        done += n;
-      }
+      const bytes = readFdFully(fd, offset, length);
+      if (bytes === null) throw corrupt();
       return bytes;
     },
     verify: verifyJoined,
@@ -372,17 +373,19 @@ async function fileHandleSource(handle) {
   };
 }
 
+function walkSync(source, blocks) {
+  return runSync(walkStreams(source.size, { blocks }), source);
+}
+
 // readIndex(buffer): the block index of a complete .xz file held in memory.
 function readIndex(buffer) {
-  const source = memorySource(buffer);
-  return runSync(walkStreams(source.size, { blocks: true }), source);
+  return walkSync(memorySource(buffer), true);
 }
 
 // readIndexFd(fd): the same from an open file, reading only its footers, indexes, stream headers
 // and stream padding.
 function readIndexFd(fd) {
-  const source = fdSource(fd);
-  return runSync(walkStreams(source.size, { blocks: true }), source);
+  return walkSync(fdSource(fd), true);
 }
 
 // readIndexFile(fileHandle): the same through a fs.promises FileHandle, without blocking.
@@ -393,13 +396,11 @@ async function readIndexFile(fileHandle) {
 
 // The stream list without block records, in memory and from a descriptor (see listStreams).
 function listStreamRecords(buffer) {
-  const source = memorySource(buffer);
-  return runSync(walkStreams(source.size, { blocks: false }), source);
+  return walkSync(memorySource(buffer), false);
 }
 
 function listStreamRecordsFd(fd) {
-  const source = fdSource(fd);
-  return runSync(walkStreams(source.size, { blocks: false }), source);
+  return walkSync(fdSource(fd), false);
 }
 
 // parseBlockHeader(bytes): the block header at the start of `bytes`, checked the way liblzma's
@@ -467,4 +468,5 @@ module.exports = {
   listStreamRecordsFd,
   checkName,
   checkSize,
+  readFdFully,
 };

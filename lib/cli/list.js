@@ -4,10 +4,10 @@
 // (always, with --robot).
 'use strict';
 
-const fs = require('node:fs');
 const native = require('../binding');
 const errors = require('../errors');
-const { readIndexFd, parseBlockHeader, checkName, checkSize } = require('../block-index');
+const { readIndexFd, parseBlockHeader, checkName, checkSize, readFdFully } =
+  require('../block-index');
 const { listStreamsFd } = require('../list-streams');
 const { formatSize, formatRatio } = require('./format');
 
@@ -129,13 +129,8 @@ function detailLines(figures) {
 // Reads `length` bytes at `position`, as xz's positioned read does: all of them, or the error
 // that it reports.
 function readExactly(fd, length, position) {
-  const bytes = Buffer.alloc(length);
-  let done = 0;
-  while (done < length) {
-    const n = fs.readSync(fd, bytes, done, length - done, position + done);
-    if (n === 0) throw new Error('Unexpected end of file');
-    done += n;
-  }
+  const bytes = readFdFully(fd, position, length);
+  if (bytes === null) throw new Error('Unexpected end of file');
   return bytes;
 }
 
