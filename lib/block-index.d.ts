@@ -1,28 +1,9 @@
 // Types for the block index: readIndex, readIndexFd, readIndexFile and parseBlockHeader.
 import type { FileHandle } from 'node:fs/promises';
+import type { XzStreamInfo, XzStreamList } from './list-streams';
 
 /** One stream of an .xz file, with what a reader needs to rebuild a stream around its blocks. */
-export interface XzIndexStream {
-  /** 1 for the first stream of the file. */
-  number: number;
-  /** Where the stream header starts in the file. */
-  compressedOffset: number;
-  /** The stream's bytes from header to footer, stream padding excluded. */
-  compressedSize: number;
-  /** Where this stream's data starts in the decompressed output. */
-  uncompressedOffset: number;
-  uncompressedSize: number;
-  /** The check id from the stream flags: 0 none, 1 CRC32, 4 CRC64, 10 SHA-256, others reserved. */
-  check: number;
-  /** The check as xz names it: "None", "CRC32", "CRC64", "SHA-256" or "Unknown-N". */
-  checkName: string;
-  /** Zero bytes of stream padding that follow this stream. */
-  padding: number;
-  blockCount: number;
-  /** The blocks' total size: the stream's bytes between its header and its index. */
-  blocksSize: number;
-  /** The index's size in bytes, from the footer's backward size. */
-  indexSize: number;
+export interface XzIndexStream extends XzStreamInfo {
   /** A copy of the 12-byte stream header. */
   header: Buffer;
   /** A copy of the two stream-flag bytes, which the footer repeats. */
@@ -49,19 +30,9 @@ export interface XzIndexBlock {
 }
 
 /** Every stream and block of a file, in file order, with the file's totals. */
-export interface XzIndex {
+export interface XzIndex extends XzStreamList {
   streams: XzIndexStream[];
   blocks: XzIndexBlock[];
-  streamCount: number;
-  blockCount: number;
-  /** The whole file's size, stream padding included. */
-  compressedSize: number;
-  uncompressedSize: number;
-  /** All stream padding of the file. */
-  padding: number;
-  /** The check ids used by the streams, each once, in ascending order. */
-  checks: number[];
-  checkNames: string[];
 }
 
 /** One filter of a block header's chain. */
@@ -101,7 +72,8 @@ export function readIndexFile(fileHandle: FileHandle): Promise<XzIndex>;
 /**
  * Parses the block header at the start of `bytes` and checks its CRC32. Throws 'LZMA_DATA_ERROR'
  * for a damaged or malformed header (or a size past 2^53) and 'LZMA_OPTIONS_ERROR'
- * ("Unsupported options") for reserved flag bits or non-zero header padding.
+ * ("Unsupported options") for reserved flag bits or non-zero header padding. Whether liblzma
+ * supports the filters and their properties is not judged.
  */
 export function parseBlockHeader(bytes: Buffer | Uint8Array): XzBlockHeader;
 

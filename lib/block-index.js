@@ -89,19 +89,13 @@ function readVli(bytes, position, end) {
   throw corrupt();
 }
 
-// The same integer as a BigInt, for filter ids, which may exceed 2^53.
+// The same integer as a BigInt, for filter ids, which may exceed 2^53: read and checked by
+// readVli, then added up again exactly.
 function readVliBig(bytes, position, end) {
+  const [, next] = readVli(bytes, position, end);
   let value = 0n;
-  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
-    if (position >= end) throw corrupt();
-    const byte = bytes[position++];
-    value |= BigInt(byte & 0x7f) << BigInt(7 * i);
-    if ((byte & 0x80) === 0) {
-      if (byte === 0 && i > 0) throw corrupt();
-      return [value, position];
-    }
-  }
-  throw corrupt();
+  for (let i = next - 1; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  return [value, next];
 }
 
 // Parses an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
@@ -159,7 +153,8 @@ function verifyStream(bytes) {
 function* walkStreams(size, { blocks }) {
   if (size === 0) throw formatError('File is empty');
   if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
-  if (!native.isXZ(yield { read: [0, HEADER_SIZE] })) throw formatError('File format not recognized');
+  const magic = yield { read: [0, HEADER_SIZE] };
+  if (!native.isXZ(magic)) throw formatError('File format not recognized');
 
   const found = [];
   let end = size;
@@ -191,7 +186,6 @@ function* walkStreams(size, { blocks }) {
     ) {
       throw corrupt();
     }
-    if (blocks && records.unsafe) throw corrupt();
 
     found.push({ start, end, padding: paddingEnd - end, header, indexSize, records, figures });
     end = start;
@@ -245,7 +239,9 @@ function streamRecords(found, size) {
   return summarize(streams, null, size);
 }
 
-// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file.
+// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file. Sizes
+// only add up, so a file-wide uncompressed offset that is exact at each stream's end vouches for
+// every size and offset before it.
 function exactRecords(found, size) {
   const streams = [];
   const blocks = [];
@@ -330,19 +326,26 @@ function verifyJoined(start, end, header, tail) {
   return verifyStream(Buffer.concat([header, tail]));
 }
 
+// Reads `length` bytes at `offset` of an open descriptor; null when the file ends first.
+function readFdFully(fd, offset, length) {
+  const bytes = Buffer.alloc(length);
+  let done = 0;
+  while (done < length) {
+    const n = fs.readSync(fd, bytes, done, length - done, offset + done);
+    if (n === 0) return null;
+    done += n;
+  }
+  return bytes;
+}
+
 // The source over an open descriptor, with positioned reads. A read that comes back short means
 // that the file shrank under us, which is as good as corrupt.
 function fdSource(fd) {
   return {
     size: fs.fstatSync(fd).size,
     read(offset, length) {
-      const bytes = Buffer.alloc(length);
-      let done = 0;
-      while (done < length) {
-        const n = fs.readSync(fd, bytes, done, length - done, offset + done);
-        if (n === 0) throw corrupt();
-        done += n;
-      }
+      const bytes = readFdFully(fd, offset, length);
+      if (bytes === null) throw corrupt();
       return bytes;
     },
     verify: verifyJoined,
@@ -370,17 +373,19 @@ async function fileHandleSource(handle) {
   };
 }
 
+function walkSync(source, blocks) {
+  return runSync(walkStreams(source.size, { blocks }), source);
+}
+
 // readIndex(buffer): the block index of a complete .xz file held in memory.
 function readIndex(buffer) {
-  const source = memorySource(buffer);
-  return runSync(walkStreams(source.size, { blocks: true }), source);
+  return walkSync(memorySource(buffer), true);
 }
 
 // readIndexFd(fd): the same from an open file, reading only its footers, indexes, stream headers
 // and stream padding.
 function readIndexFd(fd) {
-  const source = fdSource(fd);
-  return runSync(walkStreams(source.size, { blocks: true }), source);
+  return walkSync(fdSource(fd), true);
 }
 
 // readIndexFile(fileHandle): the same through a fs.promises FileHandle, without blocking.
@@ -391,21 +396,21 @@ async function readIndexFile(fileHandle) {
 
 // The stream list without block records, in memory and from a descriptor (see listStreams).
 function listStreamRecords(buffer) {
-  const source = memorySource(buffer);
-  return runSync(walkStreams(source.size, { blocks: false }), source);
+  return walkSync(memorySource(buffer), false);
 }
 
 function listStreamRecordsFd(fd) {
-  const source = fdSource(fd);
-  return runSync(walkStreams(source.size, { blocks: false }), source);
+  return walkSync(fdSource(fd), false);
 }
 
 // parseBlockHeader(bytes): the block header at the start of `bytes`, checked the way liblzma's
 // lzma_block_header_decode checks it and in the same order, so that the error is the one liblzma
 // gives: the CRC32 first (LZMA_DATA_ERROR), then reserved flag bits and non-zero padding
 // (LZMA_OPTIONS_ERROR, as a newer format could use them), and malformed fields
-// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here.
-// Sizes past 2^53 are refused as corrupt, as in the index.
+// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here:
+// liblzma refuses an unknown filter as soon as it meets it (LZMA_OPTIONS_ERROR), so a header that
+// also has a malformed field after it gets LZMA_DATA_ERROR here. Sizes past 2^53 are refused as
+// corrupt, as in the index.
 function parseBlockHeader(bytes) {
   if (!isUint8Array(bytes)) {
     throw invalidArgType('bytes', 'an instance of Buffer or Uint8Array', bytes);
@@ -463,4 +468,5 @@ module.exports = {
   listStreamRecordsFd,
   checkName,
   checkSize,
+  readFdFully,
 };

@@ -5,22 +5,10 @@
 
 const { listStreamRecords, listStreamRecordsFd } = require('./block-index');
 
-// The fields of a stream as listStreams has always reported them.
+// The stream records as listStreams has always reported them: without the header bytes and
+// flags that the block index adds.
 function listed(result) {
-  const streams = result.streams.map((s) => ({
-    number: s.number,
-    blockCount: s.blockCount,
-    compressedOffset: s.compressedOffset,
-    uncompressedOffset: s.uncompressedOffset,
-    compressedSize: s.compressedSize,
-    uncompressedSize: s.uncompressedSize,
-    check: s.check,
-    checkName: s.checkName,
-    padding: s.padding,
-    blocksSize: s.blocksSize,
-    indexSize: s.indexSize,
-  }));
-  return { ...result, streams };
+  return { ...result, streams: result.streams.map(({ header, flags, ...stream }) => stream) };
 }
 
 // listStreams(buffer): every stream of an .xz file held in memory. Each stream's bytes are handed

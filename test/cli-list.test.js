@@ -1,5 +1,6 @@
-// `kelvarin -l` and `-lv` against the xz tool: the table of `xz -l` line for line, the figures of
-// `xz --robot -l` and `-lvv`, totals over several files, and files that cannot be listed.
+// `kelvarin -l`, `-lv`, `-lvv` and `--robot -l`/`-lv`/`-lvv` against the xz tool, byte for byte:
+// files made here (several blocks, several streams with padding, filter chains, rounding ties),
+// several files at once for the totals, files that cannot be listed, and the xz test corpus.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -9,15 +10,26 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 
-const corpus = require('./helpers/corpus');
+const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
+const HAVE_CORPUS = fs.existsSync(CORPUS);
+const NO_CORPUS = HAVE_CORPUS ? false : `the xz test corpus is not in ${CORPUS}`;
 const T = { timeout: 120_000 };
+
+// Every way of listing, each compared with xz's own.
+const MODES = [['-l'], ['-lv'], ['-lvv'], ['--robot', '-l'], ['--robot', '-lv'], ['--robot', '-lvv']];
+
+// Corpus files on which kelvarin knowingly differs from xz 5.4.1 (tested on their own below).
+// bad-1-index-huge-uncomp.xz: its index claims a block of 6148914691236517206 bytes; the block
+// index holds exact figures only, so the listings that show blocks or exact sizes refuse it.
+// bad-0-index-1.xz: an index whose record count cannot fit; liblzma 5.4.1 tries to allocate for
+// it and xz reports "Cannot allocate memory", where kelvarin refuses the count as corrupt.
+const HUGE = 'bad-1-index-huge-uncomp.xz';
+const fromCorpus = (name) => /^(good|bad|unsupported)-/.test(name);
+const COUNT = 'bad-0-index-1.xz';
 
 let dir;
 const files = {};
-// Files copied from the corpus; the tests that use them skip without it.
-const FROM_CORPUS = ['good-0catpad-empty.xz', 'good-1-check-none.xz', 'unsupported-check.xz',
-  'bad-1-block_header-3.xz'];
-const needs = (names) => (names.some((name) => FROM_CORPUS.includes(name)) && corpus.skipNote) || false;
+const corpus = { listed: [], refused: [] };
 
 before(() => {
   dir = makeTempDir('kelvarin-list-cli-');
@@ -30,13 +42,43 @@ before(() => {
   const small = execFileSync('xz', ['-c', '-C', 'sha256'], { input: text.subarray(0, 40) });
   const blocks = execFileSync('xz', ['-c', '--block-size=30000', '-C', 'crc32'], { input: text });
   const random = execFileSync('xz', ['-c', '-0'], { input: Buffer.from(Array.from({ length: 20000 }, (_, i) => (i * 7919) % 251)) });
+  const multi = execFileSync('xz', ['-c', '-T2', '--block-size=64KiB'],
+    { input: sampleText(300 * 1024, 7) });
+  const empty = execFileSync('xz', ['-c', '-C', 'none'], { input: Buffer.alloc(0) });
   make('one.xz', one);
   make('small.xz', small);
   make('blocks.xz', blocks);
   make('random.xz', random);
+  make('multi.xz', multi);
   make('cat.xz', Buffer.concat([one, Buffer.alloc(16), small, blocks, Buffer.alloc(4)]));
-  if (corpus.dir !== null) {
-    for (const name of FROM_CORPUS) make(name, corpus.read(name));
+  make('cat-empty.xz', Buffer.concat([small, empty, Buffer.alloc(8), multi, empty]));
+  make('filters.xz', execFileSync('xz', ['-c', '-C', 'sha256', '--delta=dist=4', '--lzma2=dict=1MiB'],
+    { input: text }));
+  make('bcj.xz', execFileSync('xz', ['-c', '--x86=start=16', '--lzma2=preset=1,dict=96KiB'],
+    { input: text.subarray(0, 50000) }));
+  // 12544 bytes (12.25 KiB) for 200704 (a ratio of 0.0625): both exact ties, which xz rounds to
+  // even. Stream padding brings the file to that size.
+  const repeated = Buffer.concat(Array(10).fill(text.subarray(0, 20071))).subarray(0, 200704);
+  const tie = execFileSync('xz', ['-c'], { input: repeated });
+  assert.ok(tie.length <= 12544, `the tie fixture compresses to ${tie.length} bytes`);
+  make('tie.xz', Buffer.concat([tie, Buffer.alloc(12544 - tie.length)]));
+  // The second block's header damaged: -lvv lists the first block, then fails.
+  const damaged = Buffer.from(multi);
+  const secondBlock = xzRobot(['-lv'], multi).find((row) => row[0] === 'block' && row[3] === '2');
+  damaged[Number(secondBlock[4]) + 2] ^= 0x40;
+  make('damaged-header.xz', damaged);
+  make('text.xz', 'not compressed at all, just plain words\n');
+  make('cut.xz', one.subarray(0, 100));
+  make('nothing.xz', '');
+  fs.mkdirSync(path.join(dir, 'folder.xz'));
+
+  if (!HAVE_CORPUS) return;
+  for (const name of fs.readdirSync(CORPUS).filter((n) => n.endsWith('.xz')).sort()) {
+    fs.copyFileSync(path.join(CORPUS, name), path.join(dir, name));
+    files[name] = name;
+    if (name === HUGE || name === COUNT) continue;
+    const listed = spawnSync('xz', ['-l', name], { cwd: dir }).status === 0;
+    corpus[listed ? 'listed' : 'refused'].push(name);
   }
 });
 
@@ -45,6 +87,79 @@ after(() => removeTempDir(dir));
 function xz(args) {
   return spawnSync('xz', args, { cwd: dir, encoding: 'utf8' });
 }
+
+// The robot lines of xz for bytes given, as arrays of fields.
+function xzRobot(args, input) {
+  const file = path.join(dir, 'robot-input.xz');
+  fs.writeFileSync(file, input);
+  const out = execFileSync('xz', ['--robot', ...args, file], { encoding: 'utf8' });
+  return out.trim().split('\n').map((line) => line.split('\t'));
+}
+
+// Runs both tools with `args` and compares standard output byte for byte, standard error with
+// the program's name replaced, and the exit status.
+function assertSameAsXz(args) {
+  const ours = kelvarin(args, { cwd: dir });
+  const theirs = spawnSync('xz', args, { cwd: dir });
+  assert.equal(ours.stdout.toString('latin1'), theirs.stdout.toString('latin1'));
+  assert.equal(ours.stderr, theirs.stderr.toString().replace(/^xz: /gm, 'kelvarin: '));
+  assert.equal(ours.status, theirs.status);
+}
+
+describe('every listing is byte for byte that of xz', () => {
+  const sets = [
+    ['a multi-block file (xz -T2 --block-size=64KiB)', () => ['multi.xz']],
+    ['concatenated streams with padding and empty streams', () => ['cat.xz', 'cat-empty.xz']],
+    ['filter chains and a SHA-256 check', () => ['filters.xz', 'bcj.xz']],
+    ['a size and a ratio that are exact rounding ties', () => ['tie.xz']],
+    ['several files at once, with the totals', () =>
+      ['one.xz', 'multi.xz', 'cat.xz', 'filters.xz', 'bcj.xz', 'tie.xz', 'random.xz']],
+    ['bad files among good ones: messages and exit status', () =>
+      ['text.xz', 'one.xz', 'cut.xz', 'missing.xz', 'nothing.xz', 'folder.xz', 'damaged-header.xz',
+        'multi.xz']],
+  ];
+  const corpusSets = [
+    ['corpus files that xz -l lists', () => corpus.listed],
+    ['corpus files that xz -l refuses', () => corpus.refused],
+  ];
+  for (const mode of MODES) {
+    for (const [name, names] of sets) {
+      test(`${mode.join(' ')}: ${name}`, T, () => assertSameAsXz([...mode, ...names()]));
+    }
+    for (const [name, names] of corpusSets) {
+      test(`${mode.join(' ')}: ${name}`, { ...T, skip: NO_CORPUS }, () => {
+        assert.ok(names().length > 0);
+        assertSameAsXz([...mode, ...names()]);
+      });
+    }
+  }
+});
+
+describe('corpus files where kelvarin differs from xz 5.4.1', { skip: NO_CORPUS }, () => {
+  test(`${HUGE}: listed as xz lists it by -l, refused where exact block sizes are needed`, T, () => {
+    assertSameAsXz(['-l', HUGE]);
+    for (const mode of MODES.slice(1)) {
+      const run = kelvarin([...mode, HUGE], { cwd: dir });
+      assert.equal(run.status, 1, mode.join(' '));
+      assert.equal(run.stderr, `kelvarin: ${HUGE}: Compressed data is corrupt\n`);
+      const robot = mode[0] === '--robot';
+      const expected = !robot ? `${HUGE} (1/1)\n`
+        : mode[1] === '-lvv' ? 'totals\t0\t0\t0\t0\t---\tNone\t0\t0\t0\tyes\t50000002\n'
+          : 'totals\t0\t0\t0\t0\t---\tNone\t0\t0\n';
+      assert.equal(run.stdout.toString(), expected, mode.join(' '));
+    }
+  });
+
+  test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {
+    for (const mode of MODES) {
+      const ours = kelvarin([...mode, COUNT], { cwd: dir });
+      const theirs = spawnSync('xz', [...mode, COUNT], { cwd: dir, encoding: 'utf8' });
+      assert.equal(ours.stdout.toString(), theirs.stdout);
+      assert.equal(ours.status, theirs.status);
+      assert.equal(ours.stderr, `kelvarin: ${COUNT}: Compressed data is corrupt\n`);
+    }
+  });
+});
 
 describe('the table of -l', () => {
   const sets = [
@@ -55,7 +170,8 @@ describe('the table of -l', () => {
       'good-1-check-none.xz', 'unsupported-check.xz', 'bad-1-block_header-3.xz']],
   ];
   for (const [name, names] of sets) {
-    test(`${name}: the same lines as xz -l`, { ...T, skip: needs(names) }, () => {
+    const skip = names.some(fromCorpus) && NO_CORPUS;
+    test(`${name}: the same lines as xz -l`, { ...T, skip }, () => {
       const run = kelvarin(['-l', ...names], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       assert.equal(run.stdout.toString(), xz(['-l', ...names]).stdout);
@@ -76,7 +192,8 @@ function verboseStreamRows(output) {
 
 describe('-lv', () => {
   for (const name of ['one.xz', 'cat.xz', 'blocks.xz', 'good-0catpad-empty.xz', 'unsupported-check.xz']) {
-    test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip: needs([name]) }, () => {
+    const skip = fromCorpus(name) && NO_CORPUS;
+    test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip }, () => {
       const run = kelvarin(['-lv', name], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       const robot = xz(['--robot', '-lvv', name]);
@@ -89,9 +206,7 @@ describe('-lv', () => {
   test('the file and totals blocks read as xz -lv writes them', T, () => {
     const names = ['one.xz', 'cat.xz'];
     const ours = kelvarin(['-lv', ...names], { cwd: dir }).stdout.toString();
-    // xz -lv also lists every block, which kelvarin leaves out; drop those sections to compare.
-    const theirs = xz(['-lv', ...names]).stdout.replace(/ {2}Blocks:\n(?: {4}.*\n)+/g, '');
-    assert.equal(ours, theirs);
+    assert.equal(ours, xz(['-lv', ...names]).stdout);
   });
 
   test('the file line of xz --robot -l agrees with the -lv figures', T, () => {
@@ -110,9 +225,6 @@ describe('-lv', () => {
 
 describe('files that cannot be listed', () => {
   test('errors are reported and the other files still listed', T, () => {
-    fs.writeFileSync(path.join(dir, 'text.xz'), 'not compressed at all, just plain words\n');
-    fs.writeFileSync(path.join(dir, 'cut.xz'), fs.readFileSync(path.join(dir, 'one.xz')).subarray(0, 100));
-    fs.writeFileSync(path.join(dir, 'nothing.xz'), '');
     const names = ['text.xz', 'one.xz', 'cut.xz', 'missing.xz', 'nothing.xz'];
     const run = kelvarin(['-l', ...names], { cwd: dir });
     assert.equal(run.status, 1);
@@ -130,7 +242,6 @@ describe('files that cannot be listed', () => {
   });
 
   test('a directory is skipped with a warning', T, () => {
-    fs.mkdirSync(path.join(dir, 'folder.xz'), { recursive: true });
     const run = kelvarin(['-l', 'folder.xz'], { cwd: dir });
     assert.deepEqual([run.status, run.stderr], [2, 'kelvarin: folder.xz: Is a directory, skipping\n']);
   });

@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { listStreams, listStreamsFd } = require('../lib/list-streams');
-const corpus = require('./helpers/corpus');
 
+const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
 
 // Figures above 2^53 come back rounded to the nearest Number, so xz's decimal text is compared
 // after the same rounding.
@@ -58,16 +58,18 @@ function listFile(file) {
   }
 }
 
-describe('listStreams on the corpus', { skip: corpus.skipNote }, () => {
-  const files = corpus.xzFiles();
+describe('listStreams on the corpus', { skip: fs.existsSync(CORPUS) ? false : `no xz test corpus in ${CORPUS}` }, () => {
+  const files = fs.existsSync(CORPUS)
+    ? fs.readdirSync(CORPUS).filter((name) => name.endsWith('.xz')).sort()
+    : [];
 
   test('the corpus is there', () => {
-    assert.ok(files.length > 60, `expected the corpus in ${corpus.dir}`);
+    assert.ok(files.length > 60, `expected the corpus in ${CORPUS}`);
   });
 
   for (const name of files) {
     test(name, () => {
-      const file = corpus.file(name);
+      const file = path.join(CORPUS, name);
       const expected = xzRobotList(file);
       const bytes = fs.readFileSync(file);
       if (expected === null) {

@@ -4,6 +4,19 @@
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 
+// A non-negative number with `digits` decimals, as C's printf("%.*f") writes it. Both round the
+// exact binary value, so they differ only on an exact tie (12.25 to one decimal), which toFixed
+// rounds up and printf to the even neighbour: 12.2, as xz prints it. A tie at `digits` decimals
+// is a value whose double times 2^(digits + 1) is an odd integer.
+function fixed(value, digits) {
+  const scaled = value * 2 ** (digits + 1);
+  if (!Number.isSafeInteger(scaled) || scaled % 2 !== 1) return value.toFixed(digits);
+  // value * 10^digits lies halfway between `low` and `low + 1`; keep whichever is even.
+  const low = (BigInt(scaled) * 5n ** BigInt(digits) - 1n) / 2n;
+  const text = String(low % 2n === 0n ? low : low + 1n).padStart(digits + 1, '0');
+  return digits === 0 ? text : `${text.slice(0, -digits)}.${text.slice(-digits)}`;
+}
+
 // A byte count as xz shows it: plain bytes below 10000, otherwise scaled by 1024 until at most
 // five significant digits remain, with one decimal. `minUnit` (an index into UNITS) scales at
 // least that far; `alsoBytes` appends the exact count.
@@ -15,7 +28,7 @@ function formatSize(bytes, { alsoBytes = false, minUnit = 0 } = {}) {
     value /= 1024;
     unit++;
   } while (unit < minUnit || (value > 9999.9 && unit < UNITS.length - 1));
-  const text = `${value.toFixed(1)} ${UNITS[unit]}`;
+  const text = `${fixed(value, 1)} ${UNITS[unit]}`;
   return alsoBytes ? `${text} (${bytes} B)` : text;
 }
 
@@ -23,14 +36,14 @@ function formatSize(bytes, { alsoBytes = false, minUnit = 0 } = {}) {
 function formatRatio(compressed, uncompressed) {
   if (uncompressed === 0) return '---';
   const ratio = compressed / uncompressed;
-  return ratio > 9.999 ? '---' : ratio.toFixed(3);
+  return ratio > 9.999 ? '---' : fixed(ratio, 3);
 }
 
 // The " = 0.768" or " > 9.999" part of a progress or summary line; a field of fixed width, so
 // nothing yet read counts as 0.000.
 function ratioPart(compressed, uncompressed) {
   const ratio = uncompressed > 0 ? compressed / uncompressed : 0;
-  return ratio > 9.999 ? ' > 9.999' : ` = ${ratio.toFixed(3)}`;
+  return ratio > 9.999 ? ' > 9.999' : ` = ${fixed(ratio, 3)}`;
 }
 
 // Speed over the uncompressed side, in KiB/s at least and with at most three digits. Empty
@@ -44,7 +57,7 @@ function formatSpeed(uncompressedBytes, elapsedMs) {
     speed /= 1024;
     if (++unit === units.length) return '';
   }
-  return `${speed.toFixed(speed > 9.9 ? 0 : 1)} ${units[unit]}`;
+  return `${fixed(speed, speed > 9.9 ? 0 : 1)} ${units[unit]}`;
 }
 
 // Elapsed time as M:SS or H:MM:SS; empty below one second.
@@ -87,7 +100,7 @@ function formatRemaining(bytesIn, totalIn, elapsedMs) {
 function formatPercent(bytesIn, totalIn, done) {
   if (done) return '100 %';
   if (!totalIn || bytesIn > totalIn) return '--- %';
-  return `${((bytesIn / totalIn) * 99.9).toFixed(1)} %`;
+  return `${fixed((bytesIn / totalIn) * 99.9, 1)} %`;
 }
 
 // `state` holds what a file's coding has reached: bytesIn and bytesOut so far, totalIn (the

@@ -1,7 +1,14 @@
-// The output of `kelvarin -l`: one table row per file, or with -v a block of lines per file with
-// its streams, and totals when several files were listed. The columns are those of `xz -l`.
+// The output of `kelvarin -l`, in the shapes of `xz -l`: one table row per file; with -v a block
+// of lines per file with its streams and blocks, and with -vv each block's header too; with
+// --robot the tab-separated lines of `xz --robot -l`. Totals close the listing of several files
+// (always, with --robot).
 'use strict';
 
+const native = require('../binding');
+const errors = require('../errors');
+const { readIndexFd, parseBlockHeader, checkName, checkSize, readFdFully } =
+  require('../block-index');
+const { listStreamsFd } = require('../list-streams');
 const { formatSize, formatRatio } = require('./format');
 
 const HEADING = 'Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename';
@@ -9,6 +16,26 @@ const RULE = '-'.repeat(79);
 const STREAM_HEADING =
   '    Stream    Blocks      CompOffset    UncompOffset        CompSize      UncompSize  Ratio  ' +
   'Check      Padding';
+const BLOCK_HEADING =
+  '    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  ' +
+  'Check';
+// The CheckVal column is as wide as the longest check of the file in hexadecimal, and at least as
+// wide as its heading.
+const CHECKVAL_HEADING = 'CheckVal';
+
+// xz reads a block header with one read of at most its buffer's size, but never past the
+// block's check field.
+const XZ_READ_SIZE = 8192;
+// A block header is at most this long, so no more of that read is needed.
+const BLOCK_HEADER_SIZE_MAX = 1024;
+// The xz versions that the detailed listing names, in xz's encoding (major * 10000000 +
+// minor * 10000 + patch * 10 + 2 for a stable release): every file, an empty LZMA2 block (which
+// 5.0.0 cannot decode) and the ARM64 filter.
+const XZ_5_0_0 = 50000002;
+const XZ_5_0_2 = 50000022;
+const XZ_5_4_0 = 50040002;
+const FILTER_ARM64 = 0x0a;
+const MIB = 1024n * 1024n;
 
 function tableRow(list, name) {
   return [
@@ -36,6 +63,47 @@ function streamRow(stream) {
   ].join(' ');
 }
 
+// A block's row; with `details` (from readBlockDetails) the columns of -vv follow, the check
+// value in a column `checkWidth` wide.
+function blockRow(block, stream, details, checkWidth) {
+  const row = [
+    String(stream.number).padStart(10),
+    String(block.numberInStream).padStart(9),
+    String(block.compressedOffset).padStart(15),
+    String(block.uncompressedOffset).padStart(15),
+    String(block.totalSize).padStart(15),
+    String(block.uncompressedSize).padStart(15),
+    ` ${formatRatio(block.totalSize, block.uncompressedSize).padStart(5)}`,
+    ` ${details ? stream.checkName.padEnd(10) : stream.checkName}`,
+  ].join(' ');
+  if (!details) return row;
+  const memory = String(roundUpToMiB(details.memoryUsage));
+  return `${row} ${details.checkValue.padEnd(checkWidth)}` +
+    `  ${String(details.headerSize).padStart(6)}  ${details.flags.padEnd(5)}` +
+    ` ${String(details.compressedSize).padStart(15)} ${memory.padStart(7)} MiB` +
+    `  ${details.filterChain}`;
+}
+
+function blockHeading(detailed, checkWidth) {
+  if (!detailed) return BLOCK_HEADING;
+  // The Check column is as wide as in the stream table, and CheckVal as wide as its values.
+  return `${BLOCK_HEADING}      ${CHECKVAL_HEADING.padEnd(checkWidth)}` +
+    '  Header  Flags        CompSize    MemUsage  Filters';
+}
+
+function roundUpToMiB(bytes) {
+  return (bytes + MIB - 1n) / MIB;
+}
+
+// xz's way of writing its own versions, such as 5.0.0.
+function versionText(version) {
+  const major = Math.floor(version / 10000000);
+  const minor = Math.floor(version / 10000) % 1000;
+  const patch = Math.floor(version / 10) % 1000;
+  const stability = ['alpha', 'beta', ''][version % 10] ?? '';
+  return `${major}.${minor}.${patch}${stability}`;
+}
+
 // The lines that every verbose block and the verbose totals share.
 function figureLines(list) {
   return [
@@ -49,56 +117,264 @@ function figureLines(list) {
   ];
 }
 
-// Collects the listed files and writes each one's lines through `write` as it comes.
+// The lines of -vv that follow a file's tables and the totals.
+function detailLines(figures) {
+  return [
+    `  Memory needed:     ${roundUpToMiB(figures.memoryUsage)} MiB`,
+    `  Sizes in headers:  ${figures.allHaveSizes ? 'Yes' : 'No'}`,
+    `  Minimum XZ Utils version: ${versionText(figures.minVersion)}`,
+  ];
+}
+
+// Reads `length` bytes at `position`, as xz's positioned read does: all of them, or the error
+// that it reports.
+function readExactly(fd, length, position) {
+  const bytes = readFdFully(fd, position, length);
+  if (bytes === null) throw new Error('Unexpected end of file');
+  return bytes;
+}
+
+// The block check as xz prints it: CRC32 and CRC64 as little-endian numbers, anything longer as
+// its bytes in order, and "---" for none.
+function checkValueText(bytes) {
+  if (bytes.length === 0) return '---';
+  if (bytes.length === 4) return bytes.readUInt32LE(0).toString(16).padStart(8, '0');
+  if (bytes.length === 8) return bytes.readBigUInt64LE(0).toString(16).padStart(16, '0');
+  return bytes.toString('hex');
+}
+
+// What -vv shows of one block, read from its header and check field in the file of `size`
+// bytes, with the checks of xz's detailed listing in its order: the header must be a block
+// header, liblzma must accept it (its verdict decides the message), and its size fields must
+// agree with the index. parseBlockHeader reads the same header and must agree with liblzma.
+function readBlockDetails(fd, size, block, check) {
+  const checkBytes = checkSize(check);
+  const room = block.totalSize - checkBytes;
+  const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
+  if (block.compressedOffset + readSize > size) throw new Error('Unexpected end of file');
+  const bytes = readExactly(fd, Math.min(readSize, BLOCK_HEADER_SIZE_MAX), block.compressedOffset);
+  if (bytes[0] === 0x00 || (bytes[0] + 1) * 4 > readSize) {
+    throw errors.codingError(native.LZMA_DATA_ERROR);
+  }
+
+  const decoded = native.decodeBlockHeader(bytes, check);
+  if (decoded.status !== native.LZMA_OK) throw errors.codingError(decoded.status);
+  const header = parseBlockHeader(bytes);
+  const sameSize = (ours, theirs) => (ours === null ? theirs === null : BigInt(ours) === theirs);
+  if (!sameSize(header.compressedSize, decoded.compressedSize) ||
+      !sameSize(header.uncompressedSize, decoded.uncompressedSize)) {
+    throw errors.codingError(native.LZMA_PROG_ERROR);
+  }
+
+  const compressedSize = block.unpaddedSize - header.headerSize - checkBytes;
+  if (compressedSize <= 0 ||
+      (header.compressedSize !== null && header.compressedSize !== compressedSize) ||
+      (header.uncompressedSize !== null && header.uncompressedSize !== block.uncompressedSize)) {
+    throw errors.codingError(native.LZMA_DATA_ERROR);
+  }
+  const checkOffset = block.compressedOffset + block.totalSize - checkBytes;
+  const checkField = readExactly(fd, checkBytes, checkOffset);
+  return {
+    checkValue: checkValueText(checkField),
+    headerSize: header.headerSize,
+    flags: (header.compressedSize === null ? '-' : 'c') +
+      (header.uncompressedSize === null ? '-' : 'u'),
+    compressedSize,
+    memoryUsage: decoded.memoryUsage,
+    filterChain: decoded.filterChain,
+    filterIds: header.filters.map((filter) => filter.id),
+  };
+}
+
+// The figures of one listed file that the totals add up; `details` adds those of -vv.
+function fileFigures(index, details) {
+  const figures = {
+    streamCount: index.streamCount,
+    blockCount: index.blockCount,
+    compressedSize: index.compressedSize,
+    uncompressedSize: index.uncompressedSize,
+    padding: index.padding,
+    checks: index.checks,
+  };
+  if (details) {
+    Object.assign(figures, { memoryUsage: 0n, allHaveSizes: true, minVersion: XZ_5_0_0 });
+  }
+  return figures;
+}
+
+// Folds one block's details into its file's figures, as xz does: the largest memory need, whether
+// every header carries both sizes, and the oldest xz that can decode the file.
+function addBlockDetails(figures, details, block) {
+  if (details.memoryUsage > figures.memoryUsage) figures.memoryUsage = details.memoryUsage;
+  figures.allHaveSizes &&= details.flags === 'cu';
+  const ids = details.filterIds;
+  if (figures.minVersion < XZ_5_4_0 && ids.includes(FILTER_ARM64)) figures.minVersion = XZ_5_4_0;
+  if (figures.minVersion < XZ_5_0_2 && ids[ids.length - 1] === native.LZMA_FILTER_LZMA2 &&
+      block.uncompressedSize === 0) {
+    figures.minVersion = XZ_5_0_2;
+  }
+}
+
+// Lists the named files one by one, writing each one's lines through `write` as it comes.
+// `verbosity` is the count of -v; `robot` selects the lines of --robot.
 class Lister {
-  constructor({ verbose, fileCount, write }) {
-    this.verbose = verbose;
+  constructor({ verbosity = 0, robot = false, fileCount, write }) {
+    this.verbosity = verbosity;
+    this.robot = robot;
     this.fileCount = fileCount;
     this.write = write;
     this.position = 0;
+    this.listing = false;
     this.listed = [];
   }
 
-  // Called for every file named, listed or not, so that "(2/3)" counts the way the user does.
-  skip() {
+  // Counts a named file; in the verbose listing each one gets its "name (2/3)" line, even one
+  // that cannot be listed, as in xz.
+  announce(name, lines) {
     this.position++;
+    if (this.robot || this.verbosity === 0) return;
+    if (this.position > 1) lines.push('');
+    lines.push(`${name} (${this.position}/${this.fileCount})`);
   }
 
-  add(name, list) {
-    this.position++;
-    if (this.verbose) {
-      const lines = [];
-      if (this.listed.length > 0) lines.push('');
-      lines.push(`${name} (${this.position}/${this.fileCount})`, ...figureLines(list));
-      lines.push('  Streams:', STREAM_HEADING, ...list.streams.map(streamRow));
+  // Called for a file that was named but not listed. A file whose listing failed midway
+  // through add() has been counted and announced already.
+  skip(name) {
+    if (this.listing) {
+      this.listing = false;
+      return;
+    }
+    const lines = [];
+    this.announce(name, lines);
+    if (lines.length > 0) this.write(lines);
+  }
+
+  // Lists the file open as `fd`. What is known before an error is written all the same, as xz
+  // prints a file's tables up to the block whose header it cannot read; the file then counts for
+  // nothing in the totals.
+  add(name, fd) {
+    const lines = [];
+    this.announce(name, lines);
+    this.listing = true;
+    try {
+      let figures;
+      if (this.robot) figures = this.robotLines(name, fd, lines);
+      else if (this.verbosity === 0) figures = this.tableLines(name, fd, lines);
+      else figures = this.verboseLines(fd, lines);
+      this.listed.push(figures);
+    } finally {
+      if (lines.length > 0) this.write(lines);
+    }
+    this.listing = false;
+  }
+
+  tableLines(name, fd, lines) {
+    const list = listStreamsFd(fd);
+    if (this.listed.length === 0) lines.push(HEADING);
+    lines.push(tableRow(list, name));
+    return fileFigures(list, false);
+  }
+
+  verboseLines(fd, lines) {
+    const index = readIndexFd(fd);
+    const detailed = this.verbosity >= 2;
+    const figures = fileFigures(index, detailed);
+    lines.push(...figureLines(index), '  Streams:', STREAM_HEADING);
+    lines.push(...index.streams.map(streamRow));
+    if (index.blockCount > 0) {
+      const longestCheck = index.streams.reduce((max, s) => Math.max(max, checkSize(s.check)), 0);
+      const checkWidth = Math.max(CHECKVAL_HEADING.length, 2 * longestCheck);
+      lines.push('  Blocks:', blockHeading(detailed, checkWidth));
+      for (const block of index.blocks) {
+        const stream = index.streams[block.stream - 1];
+        let details = null;
+        if (detailed) {
+          details = readBlockDetails(fd, index.compressedSize, block, stream.check);
+          addBlockDetails(figures, details, block);
+        }
+        lines.push(blockRow(block, stream, details, checkWidth));
+      }
+    }
+    if (detailed) lines.push(...detailLines(figures));
+    return figures;
+  }
+
+  robotLines(name, fd, lines) {
+    const index = readIndexFd(fd);
+    const detailed = this.verbosity >= 2;
+    const figures = fileFigures(index, detailed);
+    lines.push(`name\t${name}`, ['file', index.streamCount, index.blockCount, index.compressedSize,
+      index.uncompressedSize, formatRatio(index.compressedSize, index.uncompressedSize),
+      index.checkNames.join(','), index.padding].join('\t'));
+    if (this.verbosity === 0) return figures;
+    for (const s of index.streams) {
+      lines.push(['stream', s.number, s.blockCount, s.compressedOffset, s.uncompressedOffset,
+        s.compressedSize, s.uncompressedSize, formatRatio(s.compressedSize, s.uncompressedSize),
+        s.checkName, s.padding].join('\t'));
+    }
+    for (const block of index.blocks) {
+      const stream = index.streams[block.stream - 1];
+      const fields = ['block', stream.number, block.numberInStream, block.number,
+        block.compressedOffset, block.uncompressedOffset, block.totalSize, block.uncompressedSize,
+        formatRatio(block.totalSize, block.uncompressedSize), stream.checkName];
+      if (detailed) {
+        const details = readBlockDetails(fd, index.compressedSize, block, stream.check);
+        addBlockDetails(figures, details, block);
+        fields.push(details.checkValue, details.headerSize, details.flags, details.compressedSize,
+          details.memoryUsage, details.filterChain);
+      }
+      lines.push(fields.join('\t'));
+    }
+    if (detailed) {
+      lines.push(['summary', figures.memoryUsage, figures.allHaveSizes ? 'yes' : 'no',
+        figures.minVersion].join('\t'));
+    }
+    return figures;
+  }
+
+  // The totals, once all files are done: with --robot always, otherwise only when more than one
+  // file was listed.
+  finish() {
+    if (!this.robot && this.listed.length < 2) return;
+    const totals = this.totals();
+    if (this.robot) {
+      const fields = ['totals', totals.streamCount, totals.blockCount, totals.compressedSize,
+        totals.uncompressedSize, formatRatio(totals.compressedSize, totals.uncompressedSize),
+        totals.checkNames.join(','), totals.padding, this.listed.length];
+      if (this.verbosity >= 2) {
+        fields.push(totals.memoryUsage, totals.allHaveSizes ? 'yes' : 'no', totals.minVersion);
+      }
+      this.write([fields.join('\t')]);
+    } else if (this.verbosity > 0) {
+      const lines = ['', 'Totals:', `  Number of files:   ${this.listed.length}`];
+      lines.push(...figureLines(totals));
+      if (this.verbosity >= 2) lines.push(...detailLines(totals));
       this.write(lines);
     } else {
-      this.write(this.listed.length === 0 ? [HEADING, tableRow(list, name)] : [tableRow(list, name)]);
+      this.write([RULE, tableRow(totals, `${this.listed.length} files`)]);
     }
-    this.listed.push(list);
   }
 
-  // The totals, once all files are done; only when more than one file was listed.
-  finish() {
-    if (this.listed.length < 2) return;
-    const sum = (key) => this.listed.reduce((total, list) => total + list[key], 0);
-    const checks = [...new Set(this.listed.flatMap((list) => list.checks))].sort((a, b) => a - b);
-    const names = new Map(
-      this.listed.flatMap((list) => list.checks.map((c, i) => [c, list.checkNames[i]])),
-    );
+  totals() {
+    const sum = (key) => this.listed.reduce((total, figures) => total + figures[key], 0);
+    const checks = [...new Set(this.listed.flatMap((figures) => figures.checks))]
+      .sort((a, b) => a - b);
     const totals = {
       streamCount: sum('streamCount'),
       blockCount: sum('blockCount'),
       compressedSize: sum('compressedSize'),
       uncompressedSize: sum('uncompressedSize'),
       padding: sum('padding'),
-      checkNames: checks.map((c) => names.get(c)),
+      // With no file listed, xz names the check of an empty file.
+      checkNames: (checks.length > 0 ? checks : [native.LZMA_CHECK_NONE]).map(checkName),
     };
-    if (this.verbose) {
-      this.write(['', 'Totals:', `  Number of files:   ${this.listed.length}`, ...figureLines(totals)]);
-    } else {
-      this.write([RULE, tableRow(totals, `${this.listed.length} files`)]);
+    if (this.verbosity >= 2) {
+      totals.memoryUsage = this.listed
+        .reduce((max, f) => (f.memoryUsage > max ? f.memoryUsage : max), 0n);
+      totals.allHaveSizes = this.listed.every((figures) => figures.allHaveSizes);
+      totals.minVersion = this.listed.reduce((max, f) => Math.max(max, f.minVersion), XZ_5_0_0);
     }
+    return totals;
   }
 }
 

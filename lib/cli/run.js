@@ -10,7 +10,6 @@ const { Progress } = require('./progress');
 const { prepare, encoderSettings, decoderThreads, SetupError } = require('./coder');
 const fileIo = require('./file-io');
 const { Messages, reportCodingError, EXIT_ERROR } = require('./messages');
-const { listStreamsFd } = require('../list-streams');
 
 const STDIN_NAME = '(stdin)';
 
@@ -132,8 +131,8 @@ class Runner {
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
-      settings: this.settings,
-      verbose: this.settings.verbosity > 0,
+      verbosity: this.settings.verbosity,
+      robot: this.settings.robot,
       fileCount: this.settings.files.length,
       write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
     });
@@ -142,19 +141,19 @@ class Runner {
       try {
         const stats = fs.statSync(name);
         if (stats.isDirectory()) {
-          lister.skip();
+          lister.skip(name);
           this.messages.warning(`${name}: Is a directory, skipping`);
           continue;
         }
         if (!stats.isFile()) {
-          lister.skip();
+          lister.skip(name);
           this.messages.warning(`${name}: Not a regular file, skipping`);
           continue;
         }
         fd = fs.openSync(name, 'r');
-        lister.add(name, listStreamsFd(fd));
+        lister.add(name, fd);
       } catch (error) {
-        lister.skip();
+        lister.skip(name);
         this.messages.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
       } finally {
         if (fd !== null) fs.closeSync(fd);
