@@ -1,0 +1,183 @@
+// The benchmark rows of multi-block files: decoding with threads (one-shot and piped from a
+// file) against liblzma decoding alone and against its own multi-threaded decoder, encoding with
+// a block size against C with the same barriers, and the command line's -d -T4 against xz's.
+// Each comparison has the shape bench/run.js times: one C figure per round and our paths right
+// after it.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+
+const { xzFile, MiB } = require('./corpus');
+const { now, seconds } = require('./native-paths');
+const { summary } = require('./stats');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+
+const cliFile = path.join(__dirname, '..', 'bin', 'kelvarin.js');
+
+// The whole corpus compressed by xz in blocks of `blockSize` with every core, as xz 5.6 and
+// later do by default.
+function blocksFile(corpus, blockSize) {
+  const file = `${corpus.files.all}.blocks${blockSize}.xz`;
+  xzFile(corpus.files.all, file, ['-6', '-T0', `--block-size=${blockSize}`, '-k']);
+  return file;
+}
+
+function unxzThreads(input, threads) {
+  const start = now();
+  return promises.unxz(input, { threads }).then((out) => ({ seconds: seconds(start), outBytes: out.length }));
+}
+
+// createUnxz({ threads }) fed by a file read stream, into a sink that counts the bytes.
+async function pipedFromFile(file, threads) {
+  let outBytes = 0;
+  const sink = new Writable({
+    write(chunk, encoding, callback) {
+      outBytes += chunk.length;
+      callback();
+    },
+  });
+  const start = now();
+  await pipeline(fs.createReadStream(file), kelvarin.createUnxz({ threads }), sink);
+  return { seconds: seconds(start), outBytes };
+}
+
+function xzBlocks(input, blockSize) {
+  const start = now();
+  const out = kelvarin.xzSync(input, { preset: 1, blockSize });
+  return Promise.resolve({ seconds: seconds(start), outBytes: out.length });
+}
+
+function createXzBlocks(input, blockSize, chunk) {
+  const start = now();
+  return new Promise((resolve, reject) => {
+    let outBytes = 0;
+    const stream = kelvarin.createXz({ preset: 1, blockSize });
+    stream.on('data', (data) => {
+      outBytes += data.length;
+    });
+    stream.on('end', () => resolve({ seconds: seconds(start), outBytes }));
+    stream.on('error', reject);
+    let offset = 0;
+    const writeMore = () => {
+      while (offset < input.length) {
+        const piece = input.subarray(offset, offset + chunk);
+        offset += chunk;
+        if (!stream.write(piece)) {
+          stream.once('drain', writeMore);
+          return;
+        }
+      }
+      stream.end();
+    };
+    writeMore();
+  });
+}
+
+// The comparisons, for bench/run.js. `blockSize` is 4 MiB for full runs; quick runs, on a small
+// corpus, use smaller blocks so that there are still several per thread.
+function comparisons(corpus, settings, runDriver, load) {
+  const blockSize = settings.quick ? 256 * 1024 : 4 * MiB;
+  const file = blocksFile(corpus, blockSize);
+  const input = load(`all.blocks${blockSize}`, file);
+  const bytes = corpus.sizes.all;
+  const group = `decode, ${blockSize / 1024} KiB blocks`;
+  const cores = os.availableParallelism();
+  const list = [
+    {
+      group,
+      window: 0,
+      bytes,
+      c: async () => (await runDriver('decode', file, 0)).seconds,
+      paths: [
+        { path: 'unxz T4', note: 'vs C on one thread', run: () => unxzThreads(input, 4), target: 3.3 },
+        {
+          path: 'unxz T8',
+          note: 'vs C on one thread',
+          run: () => unxzThreads(input, 8),
+          target: cores >= 8 ? 5.5 : null,
+        },
+        {
+          path: 'createUnxz T4',
+          note: 'from a file, vs C on one thread',
+          run: () => pipedFromFile(file, 4),
+          target: 3,
+        },
+      ],
+    },
+    {
+      group,
+      window: MiB,
+      threads: 4,
+      bytes,
+      c: async () => (await runDriver('decode-mt', file, MiB, 4)).seconds,
+      paths: [
+        { path: 'unxz T4', note: "vs liblzma's decoder on 4 threads", run: () => unxzThreads(input, 4), target: 0.95 },
+      ],
+    },
+  ];
+
+  const length = settings.encodeBytes[1];
+  const source = `${corpus.files.text}.first${length}`;
+  if (!fs.existsSync(source) || fs.statSync(source).size !== length) {
+    fs.writeFileSync(source, fs.readFileSync(corpus.files.text).subarray(0, length));
+  }
+  const text = load(`text.first${length}`, source);
+  const encodeBlock = Math.max(Math.floor(length / 8), 64 * 1024);
+  list.push({
+    group: `encode -1 text, ${encodeBlock / 1024} KiB blocks`,
+    window: 0,
+    bytes: length,
+    c: async () => (await runDriver('encode-blocks', source, 1, 1, encodeBlock)).seconds,
+    paths: [
+      { path: 'xzSync blockSize', run: () => xzBlocks(text, encodeBlock), target: 0.98 },
+      { path: 'createXz blockSize', note: '64 KiB writes', run: () => createXzBlocks(text, encodeBlock, 64 * 1024), target: 0.98 },
+    ],
+  });
+  return list;
+}
+
+// Whole processes on the corpus repeated to `size` bytes, in 4 MiB blocks: `kelvarin -d -T4`
+// against `xz -T4 -d`, both writing to /dev/null.
+function commandLine(corpus, rounds, size) {
+  const dir = path.dirname(corpus.files.all);
+  const raw = path.join(dir, `repeated${size}.bin`);
+  if (!fs.existsSync(raw) || fs.statSync(raw).size !== size) {
+    const all = fs.readFileSync(corpus.files.all);
+    const fd = fs.openSync(raw, 'w');
+    for (let written = 0; written < size; written += all.length) {
+      fs.writeSync(fd, all, 0, Math.min(all.length, size - written));
+    }
+    fs.closeSync(fd);
+  }
+  const blockSize = size >= 64 * MiB ? 4 * MiB : 256 * 1024;
+  const file = `${raw}.blocks${blockSize}.xz`;
+  xzFile(raw, file, ['-6', '-T0', `--block-size=${blockSize}`, '-k']);
+  const time = (command, args) => {
+    const start = process.hrtime.bigint();
+    const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
+    return Number(process.hrtime.bigint() - start) / 1e9;
+  };
+  const args = ['-d', '-c', '-T4', file];
+  const xz = [];
+  const ours = [];
+  for (let round = 0; round < rounds; round++) {
+    xz.push(time('xz', args));
+    ours.push(time(process.execPath, [cliFile, ...args]));
+  }
+  return {
+    label: `decompress -T4, ${size / MiB} MiB in ${blockSize / 1024} KiB blocks`,
+    xzSeconds: summary(xz),
+    oursSeconds: summary(ours),
+    timeRatio: summary(ours.map((s, r) => s / xz[r])),
+    target: { atMost: 1.0 },
+  };
+}
+
+module.exports = { comparisons, commandLine };
