@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const { isUint8Array } = require('node:util/types');
 const native = require('./binding');
 const errors = require('./errors');
+const { crc32: crc32Of } = require('./crc32');
 const { invalidArgType } = require('./options');
 
 // The stream footer has the size of the stream header.
@@ -54,21 +55,9 @@ function formatError(message) {
   return error;
 }
 
-let crcTable = null;
-
-// The CRC32 of the .xz format (IEEE 802.3, reflected), over bytes [start, end) of `bytes`.
+// The CRC32 over bytes [start, end) of `bytes`.
 function crc32(bytes, start, end) {
-  if (crcTable === null) {
-    crcTable = new Int32Array(256);
-    for (let n = 0; n < 256; n++) {
-      let c = n;
-      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-      crcTable[n] = c;
-    }
-  }
-  let crc = -1;
-  for (let i = start; i < end; i++) crc = crcTable[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
-  return (crc ^ -1) >>> 0;
+  return crc32Of(bytes.subarray(start, end));
 }
 
 // Reads the variable-length integer at `position`, which must end before `end`: seven bits a

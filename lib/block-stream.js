@@ -13,7 +13,8 @@ const errors = require('./errors');
 const { Coder, ChunkOutput, runSteps } = require('./engine');
 const { Output } = require('./buffers');
 const { parseBlockHeader, checkSize } = require('./block-index');
-const { oneBlockTail, crc32 } = require('./blocks');
+const { oneBlockTail, streamTail } = require('./blocks');
+const { crc32 } = require('./crc32');
 
 const {
   LZMA_RUN,
@@ -35,19 +36,7 @@ function emptyStream(flags) {
   header[6] = flags[0];
   header[7] = flags[1];
   header.writeUInt32LE(crc32(header.subarray(6, 8)), 8);
-  const index = Buffer.from([0x00, 0x00, 0x00, 0x00]);
-  index.writeUInt32LE(crc32(index.subarray(0, 0)), 0);
-  const tail = Buffer.alloc(8 + kHeaderSize);
-  tail.set([0x00, 0x00, 0x00, 0x00]);
-  tail.writeUInt32LE(crc32(tail.subarray(0, 4)), 4);
-  const footer = tail.subarray(8);
-  footer.writeUInt32LE(1, 4);
-  footer[8] = flags[0];
-  footer[9] = flags[1];
-  footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-  footer[10] = 0x59;
-  footer[11] = 0x5a;
-  return Buffer.concat([header, tail]);
+  return Buffer.concat([header, streamTail(flags, [])]);
 }
 
 // The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
@@ -569,33 +558,7 @@ function dictionaryOf(header) {
 
 // The index and footer that a stream of these blocks must end with.
 function expectedTail(stream) {
-  const { records, flags } = stream;
-  const index = [0x00];
-  pushVli(index, records.length);
-  for (const { unpaddedSize, uncompressedSize } of records) {
-    pushVli(index, unpaddedSize);
-    pushVli(index, uncompressedSize);
-  }
-  while (index.length % 4 !== 0) index.push(0x00);
-  const tail = Buffer.alloc(index.length + 4 + kHeaderSize);
-  tail.set(index);
-  tail.writeUInt32LE(crc32(tail.subarray(0, index.length)), index.length);
-  const footer = tail.subarray(index.length + 4);
-  footer.writeUInt32LE((index.length + 4) / 4 - 1, 4);
-  footer[8] = flags[0];
-  footer[9] = flags[1];
-  footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-  footer[10] = 0x59;
-  footer[11] = 0x5a;
-  return tail;
-}
-
-function pushVli(bytes, value) {
-  while (value >= 0x80) {
-    bytes.push((value % 0x80) | 0x80);
-    value = Math.floor(value / 0x80);
-  }
-  bytes.push(value);
+  return streamTail(stream.flags, stream.records);
 }
 
 // liblzma's verdict on a stream footer that differs from the one its blocks call for: a footer

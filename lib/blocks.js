@@ -5,33 +5,15 @@
 // file. The parallel one-shot decoder, random access and the command line are built on this.
 'use strict';
 
-const zlib = require('node:zlib');
 const native = require('./binding');
 const errors = require('./errors');
 const { Coder } = require('./engine');
+const { crc32 } = require('./crc32');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
 // Output that a corrupt block writes past its record lands here and fails the block.
 const kOverflowRoom = 4096;
-
-let crcTable = null;
-
-// The CRC32 of the .xz format (IEEE 802.3, reflected): zlib's where Node has it.
-function crc32(bytes) {
-  if (typeof zlib.crc32 === 'function') return zlib.crc32(bytes);
-  if (crcTable === null) {
-    crcTable = new Int32Array(256);
-    for (let n = 0; n < 256; n++) {
-      let c = n;
-      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-      crcTable[n] = c;
-    }
-  }
-  let crc = -1;
-  for (const byte of bytes) crc = crcTable[(crc ^ byte) & 0xff] ^ (crc >>> 8);
-  return (crc ^ -1) >>> 0;
-}
 
 // The variable-length integer of the .xz format: seven bits a byte, low bits first.
 function pushVli(bytes, value) {
@@ -42,12 +24,15 @@ function pushVli(bytes, value) {
   bytes.push(value);
 }
 
-// The index of one block and the stream footer after it, for a stream whose header carries the
-// two stream-flag bytes `flags`.
-function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
-  const index = [0x00, 0x01];
-  pushVli(index, unpaddedSize);
-  pushVli(index, uncompressedSize);
+// The index of a stream with these block records ({ unpaddedSize, uncompressedSize }) and the
+// stream footer after it, for a stream whose header carries the two stream-flag bytes `flags`.
+function streamTail(flags, records) {
+  const index = [0x00];
+  pushVli(index, records.length);
+  for (const { unpaddedSize, uncompressedSize } of records) {
+    pushVli(index, unpaddedSize);
+    pushVli(index, uncompressedSize);
+  }
   while (index.length % 4 !== 0) index.push(0x00);
   const indexSize = index.length + 4;
   const tail = Buffer.alloc(indexSize + 12);
@@ -61,6 +46,11 @@ function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
   footer[10] = 0x59;
   footer[11] = 0x5a;
   return tail;
+}
+
+// The index of one block and the stream footer after it.
+function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
+  return streamTail(flags, [{ unpaddedSize, uncompressedSize }]);
 }
 
 // The output policy of a block's decoder: exactly the block's slice of a Buffer, then a little
@@ -205,4 +195,4 @@ function decodeBlocks(options, callback) {
   return { cancel: () => settle(errors.codingError(native.LZMA_PROG_ERROR)) };
 }
 
-module.exports = { decodeBlock, decodeBlocks, oneBlockTail, crc32 };
+module.exports = { decodeBlock, decodeBlocks, oneBlockTail, streamTail };

@@ -7,12 +7,12 @@
 'use strict';
 
 const os = require('node:os');
-const zlib = require('node:zlib');
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
 const { Coder, ChunkOutput } = require('../engine');
 const { BlockSplitter } = require('../block-stream');
+const { crc32 } = require('../crc32');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has
@@ -37,16 +37,6 @@ const HEADER_SIZE = 12;
 const VERIFIABLE_CHECKS = new Set([0, 1, 4, 10]);
 
 const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
-
-// CRC32 as the .xz format uses it, for the stream footers that --single-stream looks for.
-const crc32 = zlib.crc32 || ((bytes) => {
-  let crc = ~0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return ~crc >>> 0;
-});
 
 // An error that ends the run before any file is read, as xz's fatal messages do.
 class SetupError extends Error {
