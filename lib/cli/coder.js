@@ -213,7 +213,7 @@ class Job {
           if (sink !== null) await sink.write(chunk);
         }
       } else {
-        await this.code(sink, counts);
+        await this.transcode(sink, counts);
       }
       if (sink !== null) await sink.finish();
     } catch (error) {
@@ -239,7 +239,7 @@ class Job {
 
   // Codes the input into `sink`: decoding with several threads where the input allows it,
   // otherwise one coder's steps on this thread.
-  async code(sink, counts) {
+  async transcode(sink, counts) {
     const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
     if (threads > 1 && !this.settings.singleStream) {
       await this.decodeBlocks(sink, counts, threads);
