@@ -268,4 +268,5 @@ module.exports = {
   callbackArgument,
   flushKind,
   invalidArgType,
+  outOfRange,
 };
