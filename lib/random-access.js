@@ -336,13 +336,11 @@ class BlockStream extends Readable {
     this.front = 0;
     this.next = 0;
     this.wanting = false;
-    this.started = false;
     if (error !== undefined) this.destroy(error);
   }
 
   _read() {
     this.wanting = true;
-    this.started = true;
     this.pump();
   }
 
@@ -366,7 +364,7 @@ class BlockStream extends Readable {
       }
       return;
     }
-    while (this.started && this.next < tasks.length && this.next - this.front < this.threads) {
+    while (this.next < tasks.length && this.next - this.front < this.threads) {
       const i = this.next++;
       const task = tasks[i];
       task.done = false;
