@@ -347,6 +347,10 @@ describe('open', () => {
     });
   }
 
+  test('is exported by both entries', async () => {
+    assert.equal((await import('kelvarin')).open, open);
+  });
+
   test('checks its arguments', async () => {
     await assert.rejects(open(42), { code: 'ERR_INVALID_ARG_TYPE' });
     await assert.rejects(open(files['one-block'].file, { threads: -1 }), { code: 'ERR_OUT_OF_RANGE' });
