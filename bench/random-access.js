@@ -72,7 +72,9 @@ async function dataFile(sizeMiB) {
   fs.mkdirSync(workDir, { recursive: true });
   const partial = `${file}.partial`;
   const out = fs.openSync(partial, 'w');
-  const xz = spawn('xz', ['-T0', '--block-size=1MiB', '-1', '-c'], { stdio: ['pipe', out, 'inherit'] });
+  const xz = spawn('xz', ['-T0', '--block-size=1MiB', '-1', '-c'], {
+    stdio: ['pipe', out, 'inherit'],
+  });
   for (const chunk of textChunks(sizeMiB)) {
     if (!xz.stdin.write(chunk)) await once(xz.stdin, 'drain');
   }

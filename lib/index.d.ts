@@ -256,7 +256,7 @@ export function easyDecoderMemusage(): number;
 
 /** open()'s options. */
 export interface OpenOptions {
-  /** How many blocks are decoded side by side: a positive integer, or 0 for one per core; default 1. */
+  /** Blocks decoded side by side: a positive integer, or 0 for one per core; default 1. */
   threads?: number;
   /** Each block decoder's memory limit in bytes; default no limit. */
   memlimit?: number | bigint;
@@ -270,7 +270,7 @@ export interface XzReadOptions<T extends NodeJS.ArrayBufferView = Buffer> {
   offset?: number | null;
   /** How many bytes to read; default the rest of `buffer`. */
   length?: number | null;
-  /** Where in the decompressed data to start; null or -1 (the default) go on from the last such read. */
+  /** Where to start in the decompressed data; null or -1 (default): where the last one ended. */
   position?: number | bigint | null;
 }
 
@@ -308,4 +308,7 @@ export interface XzFile {
 }
 
 /** Opens an .xz file for random access, reading and verifying the index of every stream. */
-export function open(file: string | Buffer | URL | FileHandle, options?: OpenOptions): Promise<XzFile>;
+export function open(
+  file: string | Buffer | URL | FileHandle,
+  options?: OpenOptions,
+): Promise<XzFile>;

@@ -86,15 +86,16 @@ class RangeOutput {
 
 // An integer argument in [min, max]: a number, or a BigInt where `big` allows one.
 function integerArgument(name, value, min, max, big = false) {
+  const range = `>= ${min} and <= ${max}`;
   if (typeof value === 'bigint' && big) {
-    if (value < BigInt(min) || value > max) throw outOfRange(name, `>= ${min} && <= ${max}`, value);
+    if (value < BigInt(min) || value > max) throw outOfRange(name, range, value);
     return value;
   }
   if (typeof value !== 'number') {
     throw invalidArgType(name, big ? 'of type number or bigint' : 'of type number', value);
   }
   if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
-  if (value < min || value > max) throw outOfRange(name, `>= ${min} && <= ${max}`, value);
+  if (value < min || value > max) throw outOfRange(name, range, value);
   return value;
 }
 
@@ -103,6 +104,8 @@ function objectArgument(name, value) {
   if (typeof value !== 'object') throw invalidArgType(name, 'of type object', value);
   return value;
 }
+
+const kBufferTypes = 'an instance of Buffer, TypedArray, or DataView';
 
 // read()'s arguments in FileHandle.read's three forms: (buffer, offset, length, position),
 // (buffer, { offset, length, position }) and ({ buffer, offset, length, position }). Returns
@@ -113,14 +116,14 @@ function readArguments(first, second, length, position) {
   let offset = second;
   if (!isArrayBufferView(buffer)) {
     if (first !== undefined && first !== null && typeof first !== 'object') {
-      throw invalidArgType('buffer', 'an instance of Buffer, TypedArray, or DataView', first);
+      throw invalidArgType('buffer', kBufferTypes, first);
     }
     ({ buffer = Buffer.alloc(kDefaultReadSize), offset, length, position } = objectArgument(
       'options',
       first,
     ));
     if (!isArrayBufferView(buffer)) {
-      throw invalidArgType('options.buffer', 'an instance of Buffer, TypedArray, or DataView', buffer);
+      throw invalidArgType('options.buffer', kBufferTypes, buffer);
     }
   } else if (offset !== null && typeof offset === 'object') {
     ({ offset, length, position } = offset);
@@ -157,6 +160,7 @@ class XzFile {
   #handle;
   #owned;
   #index;
+  #size;
   #blocks;
   #threads;
   #nativeOptions;
@@ -174,9 +178,12 @@ class XzFile {
     this.#blocks = index.blocks.filter((block) => block.uncompressedSize > 0);
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
-    this.size = index.uncompressedSize;
-    this.streams = index.streams.map(streamCopy);
-    this.blocks = index.blocks.map((block) => ({ ...block }));
+    this.#size = index.uncompressedSize;
+    Object.defineProperties(this, {
+      size: { value: this.#size, enumerable: true },
+      streams: { value: index.streams.map(streamCopy), enumerable: true },
+      blocks: { value: index.blocks.map((block) => ({ ...block })), enumerable: true },
+    });
   }
 
   // The tasks for the decoded bytes [start, end), end <= size: the blocks that hold any of them,
@@ -252,8 +259,8 @@ class XzFile {
       if (this.#closing !== null) throw closedError();
       let start = args.position;
       if (start === -1 || start === -1n) start = this.#position;
-      start = start > this.size ? this.size : Number(start);
-      const bytesRead = Math.min(args.length, this.size - start);
+      start = start > this.#size ? this.#size : Number(start);
+      const bytesRead = Math.min(args.length, this.#size - start);
       if (args.position === -1 || args.position === -1n) this.#position += bytesRead;
       const result = { bytesRead, buffer: args.buffer };
       if (bytesRead === 0) {
@@ -296,7 +303,7 @@ class XzFile {
     const [start, end] = streamRange(opts);
     if (this.#closing !== null) return new BlockStream([], 1, null, closedError());
     const stream = new BlockStream(
-      this.#tasksFor(Math.min(start, this.size), Math.min(end, this.size)),
+      this.#tasksFor(Math.min(start, this.#size), Math.min(end, this.#size)),
       this.#threads,
       {
         start: (task, output, callback) => this.#startTask(task, output, callback),
@@ -356,6 +363,8 @@ class BlockStream extends Readable {
       }
       this.wanting = this.push(task.bytes);
       task.bytes = null;
+      // A consumer may destroy the stream from its 'data' handler, inside push().
+      if (this.destroyed) return;
     }
     if (this.front === tasks.length) {
       if (this.wanting) {
@@ -420,7 +429,8 @@ function open(file, opts) {
   const site = errors.captureCallSite(open);
   return (async () => {
     if (!isFileHandle(file) && !isPath(file)) {
-      throw invalidArgType('file', 'of type string or an instance of Buffer, URL, or FileHandle', file);
+      const expected = 'of type string or an instance of Buffer, URL, or FileHandle';
+      throw invalidArgType('file', expected, file);
     }
     const settings = decoderOptions(opts);
     const owned = !isFileHandle(file);
