@@ -72,6 +72,9 @@ before(() => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-random-access-'));
   const data = sample(600000);
   put('one-block', fixtures.xzCompress(data, ['-6']), data);
+  // A block larger than the decoder's scratch windows, whose dropped parts take several steps.
+  const big = sample(2600000, 3);
+  put('one-big-block', fixtures.xzCompress(big, ['-1']), big);
   put('many-blocks', fixtures.xzCompress(data, ['-6', '-T2', '--block-size=50000']), data);
   // Several streams: many blocks, padding, an empty stream, padding, a stream whose first
   // block is empty, and padding at the end.
@@ -108,7 +111,7 @@ async function collect(stream) {
 }
 
 describe('read', () => {
-  for (const name of ['one-block', 'many-blocks', 'streams', 'empty']) {
+  for (const name of ['one-block', 'one-big-block', 'many-blocks', 'streams', 'empty']) {
     for (const threads of [1, 3]) {
       test(`${name}, threads ${threads}: ranges give the slices of the original (seed ${SEED})`, async () => {
         const { file, xz, data } = files[name];
@@ -190,7 +193,7 @@ describe('read', () => {
 });
 
 describe('createReadStream', () => {
-  for (const name of ['one-block', 'many-blocks', 'streams', 'empty']) {
+  for (const name of ['one-block', 'one-big-block', 'many-blocks', 'streams', 'empty']) {
     test(`${name}: ranges give the slices of the original`, async () => {
       const { file, data } = files[name];
       const size = data.length;
