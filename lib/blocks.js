@@ -76,12 +76,15 @@ class SliceOutput {
 
 // Decodes one block into target[start, start + block.uncompressedSize) on the worker pool.
 // `bytes` holds the block's bytes from `bytesOffset` on (memory that no caller can reach);
-// `stream` is its stream record (header and flags). callback(error) runs once, unless the
-// returned handle's cancel() is called first. Errors are the table's, as sequential decoding
-// gives them.
+// `stream` is its stream record (header and flags). `target` may instead be an output policy
+// of the engine's kind whose `offset` counts the bytes decoded so far; `start` is then unused.
+// callback(error) runs once, unless the returned handle's cancel() is called first. Errors are
+// the table's, as sequential decoding gives them.
 function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback) {
   let coder;
-  const output = new SliceOutput(target, start, block.uncompressedSize);
+  const output = typeof target.window === 'function'
+    ? target
+    : new SliceOutput(target, start, block.uncompressedSize);
   try {
     coder = new Coder(STREAM_DECODE, nativeOptions, { output });
   } catch (error) {
@@ -134,7 +137,9 @@ function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOpt
 // time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the file
 // from `bytesBase` on. callback(error) runs once, when every block is decoded or with the error
 // of the first failing block in file order, once the blocks before it are known to be good;
-// `onBlock(i)`, when given, hears of each block that is done, in any order.
+// `onBlock(i)`, when given, hears of each block that is done, in any order. `startBlock(i, done)`,
+// when given, starts block i in place of decoding it from `bytes` into `target` and returns a
+// handle with cancel(), as decodeBlock does; done(error) reports its outcome.
 function decodeBlocks(options, callback) {
   const { bytes, bytesBase = 0, index, blocks, target, base = 0, threads, nativeOptions } = options;
   const running = new Map();
@@ -178,15 +183,20 @@ function decodeBlocks(options, callback) {
   const launch = () => {
     while (!settled && running.size < threads && next < failedAt) {
       const i = next++;
-      const block = blocks[i];
-      const stream = index.streams[block.stream - 1];
-      const handle = decodeBlock(
-        bytes, block.compressedOffset - bytesBase, stream, block,
-        target, block.uncompressedOffset - base, nativeOptions,
-        (error) => {
-          if (!settled && running.has(i)) onDone(i, error);
-        },
-      );
+      const done = (error) => {
+        if (!settled && running.has(i)) onDone(i, error);
+      };
+      let handle;
+      if (options.startBlock !== undefined) {
+        handle = options.startBlock(i, done);
+      } else {
+        const block = blocks[i];
+        const stream = index.streams[block.stream - 1];
+        handle = decodeBlock(
+          bytes, block.compressedOffset - bytesBase, stream, block,
+          target, block.uncompressedOffset - base, nativeOptions, done,
+        );
+      }
       running.set(i, handle);
     }
   };

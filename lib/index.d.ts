@@ -2,7 +2,9 @@
 // constants and the native module.
 /// <reference types="node" />
 
-import { Transform, TransformOptions } from 'node:stream';
+import { Readable, Transform, TransformOptions } from 'node:stream';
+import type { FileHandle } from 'node:fs/promises';
+import type { XzIndexBlock, XzIndexStream } from './block-index';
 
 export { listStreams, listStreamsFd, XzStreamInfo, XzStreamList } from './list-streams';
 
@@ -267,3 +269,62 @@ export function versionString(): string;
 export function versionNumber(): number;
 export function easyEncoderMemusage(preset: number): number;
 export function easyDecoderMemusage(): number;
+
+/** open()'s options. */
+export interface OpenOptions {
+  /** Blocks decoded side by side: a positive integer, or 0 for one per core; default 1. */
+  threads?: number;
+  /** Each block decoder's memory limit in bytes; default no limit. */
+  memlimit?: number | bigint;
+}
+
+/** Where read() puts the bytes and which bytes it reads, as FileHandle.read takes them. */
+export interface XzReadOptions<T extends NodeJS.ArrayBufferView = Buffer> {
+  /** Default: a new 16384-byte Buffer. */
+  buffer?: T;
+  /** Where in `buffer` to start writing; default 0. */
+  offset?: number | null;
+  /** How many bytes to read; default the rest of `buffer`. */
+  length?: number | null;
+  /** Where to start in the decompressed data; null or -1 (default): where the last one ended. */
+  position?: number | bigint | null;
+}
+
+export interface XzReadResult<T extends NodeJS.ArrayBufferView> {
+  /** Fewer than asked past the end of the data, 0 at or past it. */
+  bytesRead: number;
+  buffer: T;
+}
+
+/** An .xz file opened for random access by open(). */
+export interface XzFile {
+  /** The size of the decompressed data. */
+  readonly size: number;
+  /** Every stream and block of the file, as its indexes record them. */
+  readonly streams: XzIndexStream[];
+  readonly blocks: XzIndexBlock[];
+  /** Decodes only the blocks that hold [position, position + length) into buffer at offset. */
+  read<T extends NodeJS.ArrayBufferView>(
+    buffer: T,
+    offset?: number | null,
+    length?: number | null,
+    position?: number | bigint | null,
+  ): Promise<XzReadResult<T>>;
+  read<T extends NodeJS.ArrayBufferView>(
+    buffer: T,
+    options?: Omit<XzReadOptions<T>, 'buffer'>,
+  ): Promise<XzReadResult<T>>;
+  read<T extends NodeJS.ArrayBufferView = Buffer>(
+    options?: XzReadOptions<T>,
+  ): Promise<XzReadResult<T>>;
+  /** The decompressed bytes [start, end], `end` inclusive, block by block. */
+  createReadStream(options?: { start?: number; end?: number }): Readable;
+  /** Ends the reads in flight and closes the file if open() opened it by path. */
+  close(): Promise<void>;
+}
+
+/** Opens an .xz file for random access, reading and verifying the index of every stream. */
+export function open(
+  file: string | Buffer | URL | FileHandle,
+  options?: OpenOptions,
+): Promise<XzFile>;

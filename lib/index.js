@@ -7,6 +7,7 @@ const { xz, unxz, xzSync, unxzSync } = require('./oneshot');
 const { Xz, Unxz, createXz, createUnxz } = require('./streams');
 const { XzCompressionStream, XzDecompressionStream } = require('./web-streams');
 const { listStreams, listStreamsFd } = require('./list-streams');
+const { open } = require('./random-access');
 
 // The native module's constants: everything it exports except the class and the functions.
 const constants = Object.freeze(
@@ -36,4 +37,5 @@ module.exports = {
   easyDecoderMemusage: native.easyDecoderMemusage,
   listStreams,
   listStreamsFd,
+  open,
 };

@@ -22,5 +22,6 @@ export const {
   easyDecoderMemusage,
   listStreams,
   listStreamsFd,
+  open,
 } = kelvarin;
 export default kelvarin;

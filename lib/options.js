@@ -331,4 +331,5 @@ module.exports = {
   callbackArgument,
   flushKind,
   invalidArgType,
+  outOfRange,
 };

@@ -9,6 +9,7 @@ import {
   isXZ,
   listStreams,
   native,
+  open,
   parseFileIndex,
   unxz,
   unxzSync,
@@ -24,6 +25,7 @@ import {
   XzDecompressionStream,
   type XzError,
   type FileIndex,
+  type XzFile,
 } from 'kelvarin';
 import * as promises from 'kelvarin/promises';
 
@@ -73,6 +75,17 @@ console.log(total, ret, inputLeft, outputLeft, isXZ(packed), versionString(), ve
 console.log(easyEncoderMemusage(6), easyDecoderMemusage(), constants.LZMA_VERSION_STRING.length);
 void main();
 
+async function randomAccess(): Promise<void> {
+  const file: XzFile = await open('big.xz', { threads: 0, memlimit: 1n << 26n });
+  const { bytesRead, buffer } = await file.read(Buffer.alloc(4096), 0, 4096, file.size - 10);
+  const words = await file.read(new Uint32Array(4), { position: 8n });
+  const sized: Buffer = (await file.read({ length: 10 })).buffer;
+  console.log(bytesRead, buffer.length, words.buffer[0], sized.length, file.blocks[0].totalSize);
+  await pipeline(file.createReadStream({ start: 10, end: 99 }), process.stdout);
+  await file.close();
+}
+void randomAccess();
+
 // @ts-expect-error: presets are numbers
 xzSync('x', { preset: '6' });
 // @ts-expect-error: decoders take no check
@@ -81,3 +94,5 @@ unxzSync(packed, { check: 'crc32' });
 constants.LZMA_OK = 1;
 // @ts-expect-error: only the named checks
 xzSync('x', { check: 'md5' });
+// @ts-expect-error: a range of numbers
+open('big.xz').then((file) => file.createReadStream({ start: '1' }));

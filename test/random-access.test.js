@@ -1,0 +1,416 @@
+// Random access with open(): read() and createReadStream() over files of one block, of many
+// blocks and of several streams with padding, empty streams and an empty block, checked against
+// slices of the original; corrupt blocks, files that are not .xz, close() and the arguments.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const fsp = require('node:fs/promises');
+const os = require('node:os');
+const path = require('node:path');
+const { Writable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+const kelvarin = require('..');
+const { readIndex, readIndexFile } = require('../lib/block-index');
+const fixtures = require('./helpers/xz-fixtures');
+
+const { open } = kelvarin;
+const SEED = 20240611;
+
+// Text with some repetition and some noise, so that blocks compress moderately.
+function sample(size, seed = 1) {
+  const bytes = Buffer.alloc(size);
+  let x = seed;
+  for (let i = 0; i < size; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    bytes[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 0x61 + ((i >> 6) % 26);
+  }
+  return bytes;
+}
+
+// A seeded PRNG (mulberry32), so that a failing range can be replayed.
+function prng(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+}
+
+// A stream of one empty block followed by the single block of `single` (a one-block stream with
+// a CRC32 check): the empty block's LZMA2 data is only the end marker.
+function withEmptyBlockFirst(single) {
+  const { blocks } = readIndex(single);
+  const header = Buffer.from([0x02, 0x00, 0x21, 0x01, 0x00, 0x00, 0x00, 0x00]);
+  const empty = Buffer.concat([
+    header, Buffer.alloc(4), Buffer.from([0x00, 0x00, 0x00, 0x00]), Buffer.alloc(4),
+  ]);
+  empty.writeUInt32LE(fixtures.crc32(header), 8);
+  const block = single.subarray(12, 12 + blocks[0].totalSize);
+  const idx = fixtures.index([
+    { unpaddedSize: 13 + 4, uncompressedSize: 0 },
+    { unpaddedSize: blocks[0].unpaddedSize, uncompressedSize: blocks[0].uncompressedSize },
+  ]);
+  return Buffer.concat([
+    fixtures.streamHeader(fixtures.CHECK.crc32), empty, block, idx,
+    fixtures.streamFooter(fixtures.CHECK.crc32, idx.length),
+  ]);
+}
+
+let dir;
+const files = {};
+
+function put(name, xz, data) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, xz);
+  files[name] = { file, xz, data };
+}
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-random-access-'));
+  const data = sample(600000);
+  put('one-block', fixtures.xzCompress(data, ['-6']), data);
+  // A block larger than the decoder's scratch windows, whose dropped parts take several steps.
+  const big = sample(2600000, 3);
+  put('one-big-block', fixtures.xzCompress(big, ['-1']), big);
+  put('many-blocks', fixtures.xzCompress(data, ['-6', '-T2', '--block-size=50000']), data);
+  // Several streams: many blocks, padding, an empty stream, padding, a stream whose first
+  // block is empty, and padding at the end.
+  const tail = sample(70000, 7);
+  const nothing = fixtures.xzCompress(Buffer.alloc(0));
+  put('streams', Buffer.concat([
+    fixtures.xzCompress(data.subarray(0, 230000), ['-T2', '--block-size=40000']), Buffer.alloc(8),
+    nothing, Buffer.alloc(4),
+    withEmptyBlockFirst(fixtures.xzCompress(tail, ['-C', 'crc32'])), Buffer.alloc(12),
+  ]), Buffer.concat([data.subarray(0, 230000), tail]));
+  put('empty', Buffer.concat([nothing, Buffer.alloc(4), nothing]), Buffer.alloc(0));
+});
+
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+// The ranges [position, length] to read: the edges that matter, then random ones.
+function ranges(file, size, count, random) {
+  const list = [[0, 0], [0, size], [0, size + 10], [size, 5], [size + 100, 5], [size - 1, 1]];
+  for (const block of readIndex(file).blocks) {
+    const edge = block.uncompressedOffset;
+    if (edge > 0) list.push([edge - 1, 2], [edge - 300, 600], [edge, block.uncompressedSize]);
+  }
+  for (let i = 0; i < count; i++) {
+    const position = Math.floor(random() * (size + 1000));
+    list.push([position, Math.floor(random() * 150000)]);
+  }
+  return list.filter(([position]) => position >= 0);
+}
+
+async function collect(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+describe('read', () => {
+  for (const name of ['one-block', 'one-big-block', 'many-blocks', 'streams', 'empty']) {
+    for (const threads of [1, 3]) {
+      test(`${name}, threads ${threads}: ranges give the slices of the original (seed ${SEED})`, async () => {
+        const { file, xz, data } = files[name];
+        const f = await open(file, { threads });
+        try {
+          assert.equal(f.size, data.length);
+          assert.deepEqual(f.blocks, readIndex(xz).blocks);
+          assert.equal(f.streams.length, readIndex(xz).streamCount);
+          const random = prng(SEED + threads);
+          for (const [position, length] of ranges(xz, data.length, 25, random)) {
+            const buffer = Buffer.alloc(length + 7, 0xee);
+            const { bytesRead, buffer: same } = await f.read(buffer, 3, length, position);
+            const expected = data.subarray(position, position + length);
+            assert.equal(same, buffer);
+            assert.equal(bytesRead, expected.length, `[${position}, +${length}]`);
+            assert.ok(buffer.subarray(3, 3 + bytesRead).equals(expected), `[${position}, +${length}]`);
+            assert.ok(buffer.subarray(3 + bytesRead).every((b) => b === 0xee));
+          }
+        } finally {
+          await f.close();
+        }
+      });
+    }
+  }
+
+  test('takes FileHandle.read\'s other forms, typed arrays, BigInt and current positions', async () => {
+    const { file, data } = files['many-blocks'];
+    const f = await open(file);
+    try {
+      const a = Buffer.alloc(100);
+      assert.equal((await f.read(a, { offset: 10, length: 50, position: 49990 })).bytesRead, 50);
+      assert.ok(a.subarray(10, 60).equals(data.subarray(49990, 50040)));
+      const b = await f.read({ buffer: Buffer.alloc(64), position: 100000n });
+      assert.ok(b.buffer.equals(data.subarray(100000, 100064)));
+      const words = new Uint32Array(4);
+      await f.read(words, 0, 16, 7);
+      assert.ok(Buffer.from(words.buffer).equals(data.subarray(7, 23)));
+      // Without a position, reads go on from where the last such read ended.
+      const first = await f.read();
+      assert.equal(first.buffer.length, 16384);
+      const second = await f.read(Buffer.alloc(1000), 0, 1000, null);
+      assert.ok(Buffer.concat([first.buffer, second.buffer]).equals(data.subarray(0, 17384)));
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('memory that the caller detaches during a read is left alone', async () => {
+    const { file, data } = files['many-blocks'];
+    const f = await open(file, { threads: 2 });
+    try {
+      const memory = new ArrayBuffer(200000);
+      const reading = f.read(new Uint8Array(memory), 0, 200000, 1000);
+      const moved = structuredClone(memory, { transfer: [memory] });
+      assert.equal(memory.byteLength, 0);
+      assert.equal((await reading).bytesRead, 200000);
+      assert.ok(new Uint8Array(moved).every((b) => b === 0));
+      // The file still reads as before.
+      const { buffer } = await f.read(Buffer.alloc(10), 0, 10, 1000);
+      assert.ok(buffer.equals(data.subarray(1000, 1010)));
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('a memlimit below what the blocks need fails them as unxz does', async () => {
+    const { file, xz } = files['many-blocks'];
+    const expected = (() => {
+      try {
+        kelvarin.unxzSync(xz, { memlimit: 1024 });
+      } catch (error) {
+        return error;
+      }
+    })();
+    const f = await open(file, { memlimit: 1024 });
+    await assert.rejects(f.read(Buffer.alloc(10), 0, 10, 0), { code: expected.code, message: expected.message });
+    await f.close();
+  });
+});
+
+describe('createReadStream', () => {
+  for (const name of ['one-block', 'one-big-block', 'many-blocks', 'streams', 'empty']) {
+    test(`${name}: ranges give the slices of the original`, async () => {
+      const { file, data } = files[name];
+      const size = data.length;
+      const random = prng(SEED);
+      const cases = [{}, { start: 0 }, { end: size - 1 }, { start: size }, { start: size + 5 },
+        { start: 0, end: 0 }, { start: 49999, end: 50000 }, { start: Math.min(229990, size), end: size + 100 }];
+      for (let i = 0; i < 4; i++) {
+        const start = Math.floor(random() * size);
+        cases.push({ start, end: start + Math.floor(random() * 200000) });
+      }
+      for (const threads of [1, 4]) {
+        const f = await open(file, { threads });
+        try {
+          for (const range of cases.filter(({ end }) => end === undefined || end >= 0)) {
+            const expected = data.subarray(range.start ?? 0, (range.end ?? Infinity) + 1);
+            const decoded = await collect(f.createReadStream(range));
+            assert.ok(decoded.equals(expected), JSON.stringify(range));
+          }
+        } finally {
+          await f.close();
+        }
+      }
+    });
+  }
+
+  // A FileHandle that counts the reads that start at a block.
+  async function countingHandle({ file, xz }) {
+    const starts = new Set(readIndex(xz).blocks.map((block) => block.compressedOffset));
+    const handle = await fsp.open(file);
+    const counted = { reads: 0 };
+    counted.stat = () => handle.stat();
+    counted.read = (buffer, offset, length, position) => {
+      if (starts.has(position)) counted.reads++;
+      return handle.read(buffer, offset, length, position);
+    };
+    counted.close = () => handle.close();
+    return counted;
+  }
+
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 200));
+
+  test('decodes no more than `threads` blocks ahead of a consumer that does not read', async () => {
+    const handle = await countingHandle(files['many-blocks']);
+    const f = await open(handle, { threads: 3 });
+    const stream = f.createReadStream();
+    await settle();
+    assert.equal(handle.reads, 0, 'nothing is read before the consumer asks');
+    const first = await new Promise((resolve) => stream.once('readable', () => resolve(stream.read())));
+    assert.ok(first.length > 0);
+    await settle();
+    const ahead = handle.reads;
+    // The blocks pushed so far (all of 50000 bytes) and at most `threads` more.
+    const pushed = Math.ceil((first.length + stream.readableLength) / 50000);
+    assert.ok(ahead <= pushed + 3, `${ahead} blocks read, ${pushed} pushed`);
+    await settle();
+    assert.equal(handle.reads, ahead);
+    stream.destroy();
+    await f.close();
+    await handle.close();
+  });
+
+  test('destroy() cancels the blocks in flight and reads no more', async () => {
+    const handle = await countingHandle(files['many-blocks']);
+    const f = await open(handle, { threads: 2 });
+    const stream = f.createReadStream();
+    stream.once('data', () => stream.destroy());
+    await new Promise((resolve) => stream.on('close', resolve));
+    const reads = handle.reads;
+    assert.ok(reads < f.blocks.length);
+    await settle();
+    assert.equal(handle.reads, reads);
+    await f.close();
+    await handle.close();
+  });
+
+  test('pipes with backpressure into a slow writer', async () => {
+    const { file, data } = files['streams'];
+    const f = await open(file, { threads: 2 });
+    const chunks = [];
+    const slow = new Writable({
+      highWaterMark: 1,
+      write(chunk, encoding, callback) {
+        chunks.push(chunk);
+        setTimeout(callback, 5);
+      },
+    });
+    await pipeline(f.createReadStream({ start: 1 }), slow);
+    assert.ok(Buffer.concat(chunks).equals(data.subarray(1)));
+    await f.close();
+  });
+});
+
+describe('corrupt blocks', () => {
+  // Damage inside one block's compressed data, and in its stored check.
+  const damages = [
+    ['its compressed data', (block) => block.compressedOffset + (block.unpaddedSize >> 1)],
+    ['its check', (block) => block.compressedOffset + block.unpaddedSize - 1],
+  ];
+  for (const [what, where] of damages) {
+    test(`a range that touches a block with damage in ${what} fails as unxz does; others read`, async () => {
+      const { xz, data } = files['many-blocks'];
+      const { blocks } = readIndex(xz);
+      const bad = blocks[4];
+      const damaged = fixtures.flip(xz, where(bad), 0x10);
+      const expected = (() => {
+        try {
+          kelvarin.unxzSync(damaged);
+        } catch (error) {
+          return error;
+        }
+      })();
+      assert.ok(expected instanceof Error);
+      const file = path.join(dir, 'damaged.xz');
+      fs.writeFileSync(file, damaged);
+      const f = await open(file, { threads: 3 });
+      const shape = { code: expected.code, message: expected.message };
+      const start = bad.uncompressedOffset;
+      const end = start + bad.uncompressedSize;
+      for (const [position, length] of [[start, 1], [end - 1, 1], [0, data.length], [start - 10, 20]]) {
+        await assert.rejects(f.read(Buffer.alloc(length), 0, length, position), shape);
+      }
+      for (const [position, length] of [[0, start], [end, data.length - end], [start - 5, 5]]) {
+        const buffer = Buffer.alloc(length);
+        assert.equal((await f.read(buffer, 0, length, position)).bytesRead, length);
+        assert.ok(buffer.equals(data.subarray(position, position + length)));
+      }
+      // The stream gives the good blocks before the bad one, then its error.
+      const stream = f.createReadStream({ start: 10 });
+      const chunks = [];
+      stream.on('data', (chunk) => chunks.push(chunk));
+      await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)), shape);
+      assert.ok(Buffer.concat(chunks).equals(data.subarray(10, start)));
+      await f.close();
+    });
+  }
+});
+
+describe('open', () => {
+  const refused = [
+    ['not .xz', Buffer.from('plain text, not compressed at all')],
+    ['empty', Buffer.alloc(0)],
+    ['a broken index', () => fixtures.flip(files['many-blocks'].xz, -20)],
+    ['truncated', () => files['many-blocks'].xz.subarray(0, -1)],
+  ];
+  for (const [name, content] of refused) {
+    test(`a file that is ${name} is refused with the index reader's error`, async () => {
+      const file = path.join(dir, 'refused');
+      fs.writeFileSync(file, typeof content === 'function' ? content() : content);
+      const handle = await fsp.open(file);
+      const expected = await readIndexFile(handle).catch((error) => error);
+      await handle.close();
+      assert.ok(expected instanceof Error);
+      await assert.rejects(open(file), { code: expected.code, message: expected.message });
+    });
+  }
+
+  test('is exported by both entries', async () => {
+    assert.equal((await import('kelvarin')).open, open);
+  });
+
+  test('checks its arguments', async () => {
+    await assert.rejects(open(42), { code: 'ERR_INVALID_ARG_TYPE' });
+    await assert.rejects(open(files['one-block'].file, { threads: -1 }), { code: 'ERR_OUT_OF_RANGE' });
+    await assert.rejects(open(files['one-block'].file, { memlimit: 'x' }), { code: 'ERR_INVALID_ARG_TYPE' });
+    await assert.rejects(open(path.join(dir, 'missing.xz')), { code: 'ENOENT' });
+  });
+
+  test('read() and createReadStream() check theirs', async () => {
+    const f = await open(files['many-blocks'].file);
+    const buffer = Buffer.alloc(10);
+    const bad = [
+      [['text', 0, 1, 0], 'ERR_INVALID_ARG_TYPE'],
+      [[{ buffer: 'text' }], 'ERR_INVALID_ARG_TYPE'],
+      [[buffer, -1, 1, 0], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 11, 0, 0], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 1.5, 1, 0], 'ERR_OUT_OF_RANGE'],
+      [[buffer, '0', 1, 0], 'ERR_INVALID_ARG_TYPE'],
+      [[buffer, 5, 6, 0], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 0, -1, 0], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 0, 1, -2], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 0, 1, 0.5], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 0, 1, 2n ** 63n], 'ERR_OUT_OF_RANGE'],
+      [[buffer, 0, 1, '0'], 'ERR_INVALID_ARG_TYPE'],
+    ];
+    for (const [args, code] of bad) {
+      await assert.rejects(f.read(...args), { code }, String(args));
+    }
+    for (const [range, code] of [[{ start: -1 }, 'ERR_OUT_OF_RANGE'], [{ start: 5, end: 4 }, 'ERR_OUT_OF_RANGE'],
+      [{ end: '9' }, 'ERR_INVALID_ARG_TYPE'], ['all', 'ERR_INVALID_ARG_TYPE']]) {
+      assert.throws(() => f.createReadStream(range), { code });
+    }
+    await f.close();
+  });
+});
+
+describe('close', () => {
+  const closed = { code: 'ERR_INVALID_STATE' };
+
+  test('a file opened by path is closed, and reads after it and in flight fail', async () => {
+    const f = await open(files['many-blocks'].file, { threads: 2 });
+    const inFlight = assert.rejects(f.read(Buffer.alloc(600000), 0, 600000, 0), closed);
+    const stream = f.createReadStream();
+    stream.resume();
+    const streamError = new Promise((resolve) => stream.on('error', resolve));
+    await Promise.all([f.close(), f.close()]);
+    await inFlight;
+    assert.equal((await streamError).code, 'ERR_INVALID_STATE');
+    await assert.rejects(f.read(Buffer.alloc(1), 0, 1, 0), closed);
+    await assert.rejects(collect(f.createReadStream()), closed);
+  });
+
+  test('a FileHandle given to open() stays open', async () => {
+    const handle = await fsp.open(files['one-block'].file);
+    const f = await open(handle);
+    await f.close();
+    await assert.rejects(f.read(Buffer.alloc(1), 0, 1, 0), closed);
+    assert.equal((await handle.stat()).size, files['one-block'].xz.length);
+    await handle.close();
+  });
+});
