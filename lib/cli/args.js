@@ -5,6 +5,7 @@
 'use strict';
 
 const os = require('node:os');
+const { checks } = require('../options');
 
 class UsageError extends Error {
   // `lines` are printed one per line after "kelvarin: "; `tryHelp` adds the pointer to --help.
@@ -45,7 +46,6 @@ const LONG_OPTIONS = [
 const SHORT_OPTIONS = 'cC:defF:hHlkM:qQrS:tT:vVz0123456789';
 
 const MODES = { z: 'compress', d: 'decompress', t: 'test', l: 'list' };
-const CHECKS = ['none', 'crc32', 'crc64', 'sha256'];
 const BCJ_FILTERS = ['x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'arm64', 'sparc'];
 // The limits that xz puts on these values.
 const THREADS_MAX = 16384;
@@ -302,7 +302,7 @@ function applyModifier(s, key, value) {
       s.format = value;
       break;
     case 'C':
-      if (!CHECKS.includes(value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
+      if (!Object.hasOwn(checks, value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
       s.check = value;
       break;
     case 'ignore-check':

@@ -32,9 +32,9 @@ const LZMA_MEMUSAGE_BASE = 1 << 15;
 const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
 const FOOTER_MAGIC = Buffer.from('YZ');
 const HEADER_SIZE = 12;
-// The integrity checks that liblzma can verify: None, CRC32, CRC64 and SHA-256. Its other check
-// ids are reserved, so a stream that names one is decoded without verifying it.
-const VERIFIABLE_CHECKS = new Set([0, 1, 4, 10]);
+// The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
+// are reserved, so a stream that names one is decoded without verifying it.
+const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
 
 const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
