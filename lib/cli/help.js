@@ -36,9 +36,9 @@ const GROUPS = [
                       compress, and more to decompress too`],
     [true, `  -e, --extreme       spend more time for a slightly smaller result; the
                       memory needed to decompress stays the same`],
-    [true, `  -T, --threads=NUM   compress with up to NUM threads (1 unless given), or decode
-                      up to NUM blocks at once (one per core unless given); 0
-                      means one per processor core, as many as the memory allows`],
+    [true, `  -T, --threads=NUM   compress with up to NUM threads (1 unless given), or
+                      decode up to NUM blocks at once (one per core unless
+                      given); 0 means one per core, as many as memory allows`],
     [false, `      --block-size=SIZE
                       end each .xz block after SIZE bytes of input`],
     [false, `      --flush-timeout=MS
