@@ -10,7 +10,7 @@
 
 const native = require('./binding');
 const errors = require('./errors');
-const { Coder, ChunkOutput, runSteps } = require('./engine');
+const { Coder, ChunkOutput, runSteps, runStepsHere } = require('./engine');
 const { Output } = require('./buffers');
 const { parseBlockHeader, checkSize } = require('./block-index');
 const { oneBlockTail, streamTail } = require('./blocks');
@@ -167,6 +167,17 @@ class BlockSplitter {
     // many bytes, though one block always may be.
     this.memoryLimit = settings.memoryLimit === undefined ? Infinity : settings.memoryLimit;
     this.memoryInUse = 0;
+    // The block index of the whole input, when the caller could read it (a file), with the
+    // position of each stream's first block in its list.
+    this.index = settings.index === undefined ? null : settings.index;
+    if (this.index !== null) {
+      let first = 0;
+      this.index.firstBlocks = this.index.streams.map((stream) => {
+        const at = first;
+        first += stream.blockCount;
+        return at;
+      });
+    }
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
     this.bytesIn = 0;
@@ -245,6 +256,14 @@ class BlockSplitter {
     if (this.endCallback !== null && this.queue.length === 0 && this.parked === null) this.finish();
   }
 
+  // The index's record of block `n` (from 0) of stream `stream` (from 0), when an index was given.
+  indexRecord(stream, n) {
+    if (this.index === null) return undefined;
+    const record = this.index.streams[stream];
+    if (record === undefined || n >= record.blockCount) return undefined;
+    return this.index.blocks[this.index.firstBlocks[stream] + n];
+  }
+
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
   // head of the queue does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
@@ -295,7 +314,16 @@ class BlockSplitter {
         } catch {
           header = null;
         }
-        if (header === null || header.compressedSize === null) {
+        // A header that leaves out the block's size may have it in the file's index, read
+        // beforehand by a caller that has the whole file; the stream's end is then checked
+        // against the decoded blocks as always.
+        const record = header === null || header.compressedSize !== null ? undefined
+          : this.indexRecord(this.streamsSeen, this.current.records.length);
+        if (record !== undefined) {
+          header.compressedSize = record.unpaddedSize - headerSize - checkSize(this.current.check);
+          if (header.uncompressedSize === null) header.uncompressedSize = record.uncompressedSize;
+        }
+        if (header === null || header.compressedSize === null || header.compressedSize <= 0) {
           if (this.current.records.length === 0) {
             // The stream starts here for an ordinary decoder, which gives its own verdict.
             this.startFallback([this.current.header]);
@@ -486,7 +514,7 @@ class BlockSplitter {
       const callback = this.endCallback;
       this.endCallback = null;
       this.fallbackBusy = true;
-      runSteps(this.fallback.finishJob(), (view) => this.stream.push(view), (resume) => {
+      this.runJob(this.fallback.finishJob(), (view) => this.stream.push(view), (resume) => {
         this.parked = resume;
       }, (error) => {
         this.fallbackBusy = false;
@@ -502,9 +530,15 @@ class BlockSplitter {
     }
   }
 
+  // Runs a job of the ordinary decoder: on the worker pool, or on this thread when the caller
+  // said that it has nothing else for it to do.
+  runJob(job, sink, park, callback) {
+    (this.settings.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
+  }
+
   runFallback(job) {
     this.fallbackBusy = true;
-    runSteps(job, (view) => this.stream.push(view), (resume) => {
+    this.runJob(job, (view) => this.stream.push(view), (resume) => {
       this.parked = resume;
     }, (error) => {
       this.fallbackBusy = false;

@@ -328,4 +328,27 @@ function runSteps(job, sink, park, callback) {
   next();
 }
 
-module.exports = { Coder, ChunkOutput, runSync, runSteps, kStageSize };
+// runSteps with each step run by stepSync on the JavaScript thread, for a driver that has nothing
+// else for the thread to do meanwhile (the command line): the same hand-over of views, parking
+// and callback, without a trip through the worker pool per step.
+function runStepsHere(job, sink, park, callback) {
+  const next = () => {
+    while (!job.done) {
+      let view;
+      try {
+        view = job.stepSync();
+      } catch (error) {
+        callback(error);
+        return;
+      }
+      if (view !== null && !sink(view) && job.error === null) {
+        park(next);
+        return;
+      }
+    }
+    callback(job.error === null ? undefined : job.error);
+  };
+  next();
+}
+
+module.exports = { Coder, ChunkOutput, runSync, runSteps, runStepsHere, kStageSize };

@@ -3,7 +3,7 @@
 // truncated, padded, concatenated and forged files.
 'use strict';
 
-const { describe, test } = require('node:test');
+const { describe, test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
@@ -209,4 +209,41 @@ describe('decoding with threads gives what decoding with one gives', { timeout: 
       assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 4 })), one, name);
     }
   });
+});
+
+describe('the command line decodes several blocks at a time as xz decodes them', { timeout: 120000 }, () => {
+  const { kelvarin: run, makeTempDir, removeTempDir } = require('./helpers/cli');
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const data = sample(1200000);
+  const withSizes = xz(data, ['-6', '-T2', '--block-size=150000']);
+  const withoutSizes = xz(data, ['-6', '-T1', '--block-size=150000']);
+  const at = (file, n) => readIndex(file).blocks[n].compressedOffset;
+  const cases = [
+    ['blocks with sizes in their headers', withSizes],
+    ['blocks without sizes, found through the index', withoutSizes],
+    ['a corrupt block', withByteFlipped(withSizes, at(withSizes, 4) + 200)],
+    ['a corrupt block found through the index', withByteFlipped(withoutSizes, at(withoutSizes, 4) + 200)],
+    ['truncated', withSizes.subarray(0, withSizes.length - 50)],
+  ];
+  for (const [name, file] of cases) {
+    test(name, () => {
+      const dir = makeTempDir();
+      after(() => removeTempDir(dir));
+      const input = path.join(dir, 'in.xz');
+      fs.writeFileSync(input, file);
+      const theirs = spawnSync('xz', ['-dc', input], { maxBuffer: 1 << 30 });
+      const expected = { status: theirs.status, stdout: theirs.stdout,
+        stderr: theirs.stderr.toString().replace(/^xz:/gm, 'PROGRAM:') };
+      for (const args of [['-dc', '-T4', input], ['-dc', input]]) {
+        const ours = run(args);
+        assert.deepEqual({ status: ours.status, stdout: ours.stdout,
+          stderr: ours.stderr.replace(/^kelvarin:/gm, 'PROGRAM:') }, expected, args.join(' '));
+      }
+      // From a pipe, where only the block headers can tell the sizes.
+      const piped = run(['-dc', '-T4'], { input: file });
+      assert.equal(piped.status, theirs.status);
+      assert.deepEqual(piped.stdout, theirs.stdout.subarray(0, piped.stdout.length));
+    });
+  }
 });

@@ -12,6 +12,7 @@ const options = require('../options');
 const errors = require('../errors');
 const { Coder, ChunkOutput } = require('../engine');
 const { BlockSplitter } = require('../block-stream');
+const { readIndexFd } = require('../block-index');
 const { crc32 } = require('../crc32');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
@@ -187,6 +188,8 @@ class Job {
     this.head = head;
     this.done = done;
     this.passThrough = false;
+    // The descriptor of a regular file being decoded, whose index can be read.
+    this.file = null;
     this.uncheckedWarning = false;
   }
 
@@ -319,6 +322,16 @@ class Job {
   // is written before the error is reported.
   async decodeBlocks(sink, counts, threads) {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads });
+    // Input that cannot be split is decoded on this thread, as codeSteps would.
+    settings.stepsHere = true;
+    // A regular file's index gives the blocks' sizes where their headers leave them out.
+    if (this.file !== null) {
+      try {
+        settings.index = readIndexFd(this.file);
+      } catch {
+        // The splitter judges the file as it reads it, with sequential decoding's verdicts.
+      }
+    }
     settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
       ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress;
     let failure = null;
@@ -403,12 +416,14 @@ function withTimeout(promise, timeout) {
 // Begins coding `input` (an async iterable of Buffers) with the run's settings and `encoder`
 // (encoderSettings' result, or null to decode). Decoding first reads the start of the input:
 // a stream that does not begin like .xz is refused here, before any output is created, or with
-// -dcf copied through as it is. Resolves to the Job, or rejects with liblzma's verdict.
-async function prepare(settings, encoder, input) {
+// -dcf copied through as it is. `file` is the descriptor of a regular file being read, if it
+// is one. Resolves to the Job, or rejects with liblzma's verdict.
+async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
   if (encoder !== null) return new Job(settings, encoder, iterator, Buffer.alloc(0), false);
   const { head, done } = await readStart(iterator, HEADER_SIZE);
   const job = new Job(settings, null, iterator, head, done);
+  job.file = file;
   if (head.length < XZ_MAGIC.length || !head.subarray(0, XZ_MAGIC.length).equals(XZ_MAGIC)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {
       job.passThrough = true;

@@ -39,9 +39,9 @@ class Runner {
   }
 
   // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
-  async begin(name, input) {
+  async begin(name, input, file = null) {
     try {
-      return await prepare(this.settings, this.encoder, input);
+      return await prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
@@ -62,8 +62,8 @@ class Runner {
   }
 
   // Codes `input` into standard output (or nothing, for -t).
-  async codeToStdout(name, input, totalIn, position) {
-    const job = await this.begin(name, input);
+  async codeToStdout(name, input, totalIn, position, file = null) {
+    const job = await this.begin(name, input, file);
     if (job === null) return;
     this.warnUnchecked(name, job);
     const counts = { bytesIn: 0, bytesOut: 0 };
@@ -88,12 +88,13 @@ class Runner {
       followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
     const { fd, info } = opened;
+    const regular = info.isFile ? fd : null;
     try {
       if (toStdout) {
-        await this.codeToStdout(name, fileIo.fileReader(fd), info.size, position);
+        await this.codeToStdout(name, fileIo.fileReader(fd), info.size, position, regular);
         return;
       }
-      const job = await this.begin(name, fileIo.fileReader(fd));
+      const job = await this.begin(name, fileIo.fileReader(fd), regular);
       if (job === null) return;
       const naming = outputName(name, s.mode, s.suffix);
       if (naming.warning) {
