@@ -319,9 +319,10 @@ class BlockSplitter {
         // against the decoded blocks as always.
         const record = header === null || header.compressedSize !== null ? undefined
           : this.indexRecord(this.streamsSeen, this.current.records.length);
+        // Only the size that cuts the block is taken; the decoded size is the block's own, and
+        // an index that disagrees with it fails at the stream's end, as in sequential decoding.
         if (record !== undefined) {
           header.compressedSize = record.unpaddedSize - headerSize - checkSize(this.current.check);
-          if (header.uncompressedSize === null) header.uncompressedSize = record.uncompressedSize;
         }
         if (header === null || header.compressedSize === null || header.compressedSize <= 0) {
           if (this.current.records.length === 0) {
