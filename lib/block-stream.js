@@ -342,6 +342,7 @@ class BlockSplitter {
           totalSize,
           uncompressedSize: header.uncompressedSize,
           memory: totalSize + (header.uncompressedSize ?? 0) + dictionaryOf(header),
+          fromIndex: record !== undefined,
         };
         this.state = 'blockData';
         return true;
@@ -353,7 +354,7 @@ class BlockSplitter {
           return false;
         }
         this.cutBlock(this.block.totalSize, this.block.unpaddedSize, this.block.uncompressedSize,
-          this.block.memory);
+          this.block.memory, this.block.fromIndex);
         this.state = 'blockHeader';
         return true;
       }
@@ -416,7 +417,12 @@ class BlockSplitter {
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
-  cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0) {
+  // `fromIndex` says that the size came from the file's index rather than the block header: the
+  // block's bytes are then right (the index's sizes add up to the file), but the index could
+  // misstate where in its last four bytes the block's padding starts. liblzma would check that
+  // only at the stream's end, after decoding every block, so a block that fails under the
+  // index's figure is tried under the other three before its error stands.
+  cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
     const bytes = this.pending.take(length);
     this.bytesIn += length;
     const entry = { handle: null, result: null, error: null, done: false, memory };
@@ -427,16 +433,30 @@ class BlockSplitter {
     stream.records.push(record);
     this.queue.push(entry);
     const limit = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
-    entry.handle = decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, this.settings,
-      limit, (error, result) => {
-        if (this.failed) return;
-        entry.done = true;
-        entry.handle = null;
-        entry.error = error;
-        entry.result = result;
-        if (!error) record.uncompressedSize = result.length;
-        this.advance();
-      });
+    const candidates = fromIndex
+      ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
+    let firstError = null;
+    const attempt = (size) => {
+      entry.handle = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings, limit,
+        (error, result) => {
+          if (this.failed) return;
+          if (error && firstError === null) firstError = { error, result };
+          if (error && candidates.length > 0) {
+            attempt(candidates.shift());
+            return;
+          }
+          entry.done = true;
+          entry.handle = null;
+          entry.error = error ? firstError.error : null;
+          entry.result = error ? firstError.result : result;
+          if (!error) {
+            record.unpaddedSize = size;
+            record.uncompressedSize = result.length;
+          }
+          this.advance();
+        });
+    };
+    attempt(unpaddedSize);
   }
 
   queuedBytes() {
