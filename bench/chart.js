@@ -39,20 +39,18 @@ function chartRows(results) {
     ratio: row.ratio,
     target: row.target ? row.target.atLeast : null,
   }));
-  if (!results.cli.skipped) {
-    for (const row of results.cli.rows) {
-      rows.push({
-        group: `command line against xz, ${Math.round(results.cli.bytes / 1048576)} MiB`,
-        label: `kelvarin ${row.label}`,
-        family: 'cli',
-        ratio: {
-          median: 1 / row.timeRatio.median,
-          min: 1 / row.timeRatio.max,
-          max: 1 / row.timeRatio.min,
-        },
-        target: 1 / row.target.atMost,
-      });
-    }
+  for (const row of results.cli.rows) {
+    rows.push({
+      group: `command line against xz, ${Math.round(results.cli.bytes / 1048576)} MiB`,
+      label: `kelvarin ${row.label}`,
+      family: 'cli',
+      ratio: {
+        median: 1 / row.timeRatio.median,
+        min: 1 / row.timeRatio.max,
+        max: 1 / row.timeRatio.min,
+      },
+      target: 1 / row.target.atMost,
+    });
   }
   return rows;
 }

@@ -90,20 +90,16 @@ function tables(results) {
       met,
     ]);
   }
-  if (results.cli.skipped) {
-    other.push(['command line, kelvarin against xz', `skipped: ${results.cli.skipped}`, '', '', '', '']);
-  } else {
-    for (const row of results.cli.rows) {
-      const [target, met] = verdict(row.timeRatio.median, row.target);
-      other.push([
-        `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
-        `kelvarin ${spread(row.oursSeconds)} s`,
-        `xz ${spread(row.xzSeconds)} s`,
-        `${ratioSpread(row.timeRatio)} × the time`,
-        target,
-        met,
-      ]);
-    }
+  for (const row of results.cli.rows) {
+    const [target, met] = verdict(row.timeRatio.median, row.target);
+    other.push([
+      `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
+      `kelvarin ${spread(row.oursSeconds)} s`,
+      `xz ${spread(row.xzSeconds)} s`,
+      `${ratioSpread(row.timeRatio)} × the time`,
+      target,
+      met,
+    ]);
   }
   out.push(['Per-call, latency, memory and whole-process figures', ['figure', 'ours', 'reference', 'ratio', 'target', ''], other]);
   return out;

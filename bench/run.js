@@ -7,37 +7,44 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const { parseArgs } = require('node:util');
 
 const { buildCorpus, xzFile, MiB } = require('./corpus');
 const { buildDriver, Driver, compilerVersion } = require('./c-driver');
 const native = require('./native-paths');
+const api = require('./api-paths');
 const { summary } = require('./stats');
 const report = require('./report');
 const { renderChart } = require('./chart');
 
 const KiB = 1024;
 const WINDOWS = [16 * KiB, 64 * KiB, 256 * KiB, 1 * MiB];
+const PARTS = ['text', 'binary'];
 const repoRoot = path.join(__dirname, '..');
-const hasApi = fs.existsSync(path.join(repoRoot, 'lib', 'index.js'));
 const cliFile = path.join(repoRoot, 'bin', 'kelvarin.js');
 // The streams' default chunk size, which their C rows use as the window. The input reaches the
 // streams in 64 KiB pieces, as a file read stream delivers it.
-const streamChunk = hasApi ? require('../lib/options').kDefaultChunk : 0;
+const streamChunk = require('../lib/options').kDefaultChunk;
 const readChunk = 64 * KiB;
 // The size of libuv's worker pool, for the C rows that run each step on a pool of threads.
 const poolSize = Number(process.env.UV_THREADPOOL_SIZE) || 4;
 
-function parseArgs(argv) {
-  const quick = argv.includes('--quick');
-  const roundsAt = argv.indexOf('--rounds');
-  const rounds = roundsAt === -1 ? (quick ? 3 : 5) : Number(argv[roundsAt + 1]);
+// --quick (a small corpus, 3 rounds) and --rounds N; anything else is an error.
+function readArgs(args) {
+  const { values } = parseArgs({
+    args,
+    options: { quick: { type: 'boolean', default: false }, rounds: { type: 'string' } },
+    strict: true,
+  });
+  const quick = values.quick;
+  const rounds = values.rounds === undefined ? (quick ? 3 : 5) : Number(values.rounds);
   if (!Number.isInteger(rounds) || rounds < 1) throw new Error('--rounds takes a positive integer');
   return { quick, rounds };
 }
 
-// Sizes of everything a run codes. Encoding at preset 6 runs at about 2 MB/s here, so the
-// encoding rows use the first bytes of each part rather than all of it; the command-line rows,
-// whole processes on 64 MiB, take at most three rounds.
+// Sizes of everything a run codes. Encoding, above all at preset 6, is far slower than
+// decoding, so the encoding rows use the first bytes of each part rather than all of it; the
+// command-line rows, whole processes on 64 MiB, take at most three rounds.
 function settingsFor(quick, rounds) {
   return quick
     ? { partSize: 2 * MiB, encodeBytes: { 1: 1 * MiB, 6: 256 * KiB }, indexCalls: 200, tinyCalls: 5000, cliRounds: rounds }
@@ -62,164 +69,202 @@ function windowLabel(bytes) {
   return bytes >= MiB ? `${bytes / MiB} MiB` : `${bytes / KiB} KiB`;
 }
 
-// The comparisons of the run. Each has one C measurement per round and the paths of ours that
-// are timed right after it, each against that C figure.
-function comparisons(corpus, settings, driver) {
-  const runDriver = (...words) => driver.run(...words);
-  const list = [];
-  const api = hasApi ? require('./api-paths') : null;
-  const parts = ['text', 'binary'];
-  const inputs = {};
-  const load = (key, file) => {
-    inputs[key] ??= fs.readFileSync(file);
-    return inputs[key];
-  };
-
-  for (const part of parts) {
+// What the comparisons code, by kind of input: the group its rows are shown under, the bytes
+// it codes (null when the rate counts calls), and the C driver's command for a window (0: the
+// whole input in one call) and a thread count, alone and with each step on a pool thread.
+function inputsOf(corpus, settings) {
+  const cache = {};
+  const load = (key, file) => (cache[key] ??= fs.readFileSync(file));
+  const decode = PARTS.map((part) => {
     const file = corpus.compressed[part];
-    const input = load(`${part}.xz`, file);
-    const bytes = corpus.sizes[part];
-    const group = `decode ${part}`;
-    for (const window of WINDOWS) {
-      const codeTarget =
-        part === 'text' && window === 64 * KiB ? 0.95 : part === 'text' && window === MiB ? 0.99 : null;
-      list.push({
-        group,
-        window,
-        bytes,
-        c: async () => (await runDriver('decode', file, window)).seconds,
-        paths: [
-          { path: 'codeSync', run: () => native.codeSyncLoop('decode', input, window), target: 0.99 },
-          { path: 'code', run: () => native.codeLoop('decode', input, window), target: codeTarget },
-          // Not ours: C itself with each step on a pool thread, the price of any asynchronous step.
-          {
-            path: 'C, pooled',
-            note: `${poolSize} threads`,
-            run: () => runDriver('decode-pool', file, window, poolSize),
-            target: null,
-          },
-        ],
-      });
-    }
-    if (api) {
-      list.push({
-        group,
-        window: 0,
-        bytes,
-        c: async () => (await runDriver('decode', file, 0)).seconds,
-        paths: [
-          { path: 'unxzSync', run: () => api.oneShotSync('unxzSync', input), target: 0.97 },
-          { path: 'unxz', run: () => api.oneShotAsync('unxz', input), target: 0.97 },
-        ],
-      });
-      list.push({
-        group,
-        window: streamChunk,
-        bytes,
-        c: async () => (await runDriver('decode', file, streamChunk)).seconds,
-        paths: [
-          {
-            path: 'createUnxz',
-            note: 'default chunk size',
-            run: () => api.piping('createUnxz', input, readChunk),
-            target: 0.95,
-          },
-        ],
-      });
-    }
-  }
-
-  for (const preset of [1, 6]) {
-    for (const part of parts) {
+    return {
+      group: `decode ${part}`,
+      part,
+      input: load(`${part}.xz`, file),
+      bytes: corpus.sizes[part],
+      command: (window) => ['decode', file, window],
+      pooled: (window) => ['decode-pool', file, window, poolSize],
+    };
+  });
+  const encode = [1, 6].flatMap((preset) =>
+    PARTS.map((part) => {
       const length = settings.encodeBytes[preset];
       const file = prefixFile(corpus.files[part], length);
-      const input = load(`${part}.first${length}`, file);
-      const group = `encode -${preset} ${part}`;
-      for (const window of WINDOWS) {
-        list.push({
-          group,
-          window,
-          bytes: length,
-          c: async () => (await runDriver('encode', file, window, preset, 1)).seconds,
-          paths: [
-            { path: 'codeSync', run: () => native.codeSyncLoop('encode', input, window, preset), target: null },
-            { path: 'code', run: () => native.codeLoop('encode', input, window, preset), target: null },
-            {
-              path: 'C, pooled',
-              note: `${poolSize} threads`,
-              run: () => runDriver('encode-pool', file, window, preset, poolSize),
-              target: null,
-            },
-          ],
-        });
-      }
-      if (api) {
-        list.push({
-          group,
-          window: 0,
-          bytes: length,
-          c: async () => (await runDriver('encode', file, 0, preset, 1)).seconds,
-          paths: [
-            { path: 'xzSync', run: () => api.oneShotSync('xzSync', input, { preset }), target: 0.99 },
-            { path: 'xz', run: () => api.oneShotAsync('xz', input, { preset }), target: 0.99 },
-          ],
-        });
-        list.push({
-          group,
-          window: streamChunk,
-          bytes: length,
-          c: async () => (await runDriver('encode', file, streamChunk, preset, 1)).seconds,
-          paths: [
-            {
-              path: 'createXz',
-              note: 'default chunk size',
-              run: () => api.piping('createXz', input, readChunk, { preset }),
-              target: 0.99,
-            },
-          ],
-        });
-      }
-    }
-  }
-
+      return {
+        group: `encode -${preset} ${part}`,
+        part,
+        preset,
+        input: load(`${part}.first${length}`, file),
+        bytes: length,
+        command: (window, threads) => ['encode', file, window, preset, threads],
+        pooled: (window) => ['encode-pool', file, window, preset, poolSize],
+      };
+    }),
+  );
   // The multi-threaded encoder at preset 1, whose 3 MiB blocks give each thread work on a part
   // of 32 MiB (preset 6 makes blocks of 24 MiB, too few for four threads on this corpus).
-  if (api) {
-    for (const part of parts) {
-      const file = corpus.files[part];
-      const input = load(part, file);
-      for (const threads of [2, 4]) {
-        list.push({
-          group: `encode -1 ${part}, threads`,
-          window: 0,
-          threads,
-          bytes: corpus.sizes[part],
-          c: async () => (await runDriver('encode', file, 0, 1, threads)).seconds,
-          paths: [
-            { path: `xzSync T${threads}`, run: () => api.oneShotSync('xzSync', input, { preset: 1, threads }), target: 0.97 },
-            { path: `xz T${threads}`, run: () => api.oneShotAsync('xz', input, { preset: 1, threads }), target: 0.97 },
-          ],
-        });
-      }
-    }
-  }
-
+  const threaded = PARTS.map((part) => {
+    const file = corpus.files[part];
+    return {
+      group: `encode -1 ${part}, threads`,
+      part,
+      preset: 1,
+      input: load(part, file),
+      bytes: corpus.sizes[part],
+      command: (window, threads) => ['encode', file, window, 1, threads],
+    };
+  });
   const blocksFile = corpus.compressed.blocks;
-  const blocks = load('blocks', blocksFile);
-  list.push({
-    group: 'file index, 4,096 blocks',
-    window: 0,
-    calls: settings.indexCalls,
-    bytes: null,
-    c: async () => (await runDriver('index', blocksFile, settings.indexCalls)).seconds,
+  const index = [
+    {
+      group: 'file index, 4,096 blocks',
+      input: load('blocks', blocksFile),
+      bytes: null,
+      calls: settings.indexCalls,
+      command: () => ['index', blocksFile, settings.indexCalls],
+    },
+  ];
+  return { decode, encode, threaded, index };
+}
+
+// code's targets when decoding: the text part at two of the windows.
+const CODE_DECODE_TARGETS = { [64 * KiB]: 0.95, [MiB]: 0.99 };
+
+// C itself with each step on a pool thread: not ours, but the price of any asynchronous step.
+const POOLED = {
+  path: 'C, pooled',
+  note: `${poolSize} threads`,
+  run: (c) => c.driver.run(...c.pooled(c.window)),
+  target: null,
+};
+
+// The comparisons, as a table. Each entry runs on every input of one kind, at each of its
+// windows and thread counts (1 unless given): one C measurement, then each of its paths of ours
+// timed against that figure. A path's name and target (the ratio to C it should reach, or null)
+// are values, or functions of the comparison when they depend on the input, window or threads.
+const COMPARISONS = [
+  {
+    inputs: 'decode',
+    windows: WINDOWS,
+    paths: [
+      { path: 'codeSync', run: (c) => native.codeSyncLoop('decode', c.input, c.window), target: 0.99 },
+      {
+        path: 'code',
+        run: (c) => native.codeLoop('decode', c.input, c.window),
+        target: (c) => (c.part === 'text' && CODE_DECODE_TARGETS[c.window]) || null,
+      },
+      POOLED,
+    ],
+  },
+  {
+    inputs: 'decode',
+    windows: [0],
+    paths: [
+      { path: 'unxzSync', run: (c) => api.oneShotSync('unxzSync', c.input), target: 0.97 },
+      { path: 'unxz', run: (c) => api.oneShotAsync('unxz', c.input), target: 0.97 },
+    ],
+  },
+  {
+    inputs: 'decode',
+    windows: [streamChunk],
+    paths: [
+      {
+        path: 'createUnxz',
+        note: 'default chunk size',
+        run: (c) => api.piping('createUnxz', c.input, readChunk),
+        target: 0.95,
+      },
+    ],
+  },
+  {
+    inputs: 'encode',
+    windows: WINDOWS,
+    paths: [
+      { path: 'codeSync', run: (c) => native.codeSyncLoop('encode', c.input, c.window, c.preset), target: null },
+      { path: 'code', run: (c) => native.codeLoop('encode', c.input, c.window, c.preset), target: null },
+      POOLED,
+    ],
+  },
+  {
+    inputs: 'encode',
+    windows: [0],
+    paths: [
+      { path: 'xzSync', run: (c) => api.oneShotSync('xzSync', c.input, { preset: c.preset }), target: 0.99 },
+      { path: 'xz', run: (c) => api.oneShotAsync('xz', c.input, { preset: c.preset }), target: 0.99 },
+    ],
+  },
+  {
+    inputs: 'encode',
+    windows: [streamChunk],
+    paths: [
+      {
+        path: 'createXz',
+        note: 'default chunk size',
+        run: (c) => api.piping('createXz', c.input, readChunk, { preset: c.preset }),
+        target: 0.99,
+      },
+    ],
+  },
+  {
+    inputs: 'threaded',
+    windows: [0],
+    threads: [2, 4],
+    paths: [
+      {
+        path: (c) => `xzSync T${c.threads}`,
+        run: (c) => api.oneShotSync('xzSync', c.input, { preset: c.preset, threads: c.threads }),
+        target: 0.97,
+      },
+      {
+        path: (c) => `xz T${c.threads}`,
+        run: (c) => api.oneShotAsync('xz', c.input, { preset: c.preset, threads: c.threads }),
+        target: 0.97,
+      },
+    ],
+  },
+  {
+    inputs: 'index',
+    windows: [0],
     paths: [
       {
         path: 'parseFileIndex',
-        run: () => Promise.resolve(native.parseFileIndexLoop(blocks, settings.indexCalls)),
+        run: (c) => Promise.resolve(native.parseFileIndexLoop(c.input, c.calls)),
         target: null,
       },
     ],
-  });
+  },
+];
+
+// The comparisons of the run, input by input in the order of inputsOf, each input through the
+// entries of its kind in table order.
+function comparisons(corpus, settings, driver) {
+  const list = [];
+  const valueOf = (field, c) => (typeof field === 'function' ? field(c) : field);
+  for (const [kind, inputs] of Object.entries(inputsOf(corpus, settings))) {
+    for (const x of inputs) {
+      for (const entry of COMPARISONS.filter((e) => e.inputs === kind)) {
+        for (const window of entry.windows) {
+          for (const threads of entry.threads ?? [1]) {
+            const c = { ...x, window, threads, driver };
+            list.push({
+              group: x.group,
+              window,
+              threads,
+              bytes: x.bytes,
+              calls: x.calls,
+              c: async () => (await driver.run(...x.command(window, threads))).seconds,
+              paths: entry.paths.map((p) => ({
+                path: valueOf(p.path, c),
+                note: p.note,
+                run: () => p.run(c),
+                target: valueOf(p.target, c),
+              })),
+            });
+          }
+        }
+      }
+    }
+  }
   return list;
 }
 
@@ -281,7 +326,6 @@ function probe(script, args) {
 
 // Whole processes: bin/kelvarin.js against xz, same preset and threads, on the whole corpus.
 function commandLine(corpus, rounds) {
-  if (!fs.existsSync(cliFile)) return { skipped: 'bin/kelvarin.js does not exist yet' };
   const file = corpus.files.all;
   const jobs = [
     { label: 'compress -1 -T1', args: ['-z', '-c', '-1', '-T1', file] },
@@ -333,7 +377,7 @@ async function machine(driver) {
 }
 
 async function main() {
-  const { quick, rounds } = parseArgs(process.argv.slice(2));
+  const { quick, rounds } = readArgs(process.argv.slice(2));
   const settings = settingsFor(quick, rounds);
   const started = Date.now();
   buildDriver();
@@ -352,7 +396,6 @@ async function runSuite(quick, rounds, settings, started, driver) {
   for (const [name, sum] of Object.entries(corpus.sha256)) {
     log(`corpus ${name}: ${corpus.sizes[name]} bytes, sha256 ${sum}`);
   }
-  if (!hasApi) log('lib/index.js is missing: the rows of the JavaScript API are skipped');
 
   const rows = [];
   for (const comparison of comparisons(corpus, settings, driver)) {
@@ -362,22 +405,19 @@ async function runSuite(quick, rounds, settings, started, driver) {
 
   log('per-call round trip ...');
   const calls = await perCall(fs.readFileSync(corpus.files.text), rounds, settings.tinyCalls);
-  const probes = {};
-  if (hasApi) {
-    log('event-loop delay ...');
-    probes.eventLoop = [
-      probe('event-loop.js', [corpus.files.all, '1', 'api']),
-      probe('event-loop.js', [corpus.files.all, '1', 'native']),
-    ];
-    log('peak memory ...');
-    probes.memory = [
-      { input: 'the corpus as one stream', ...probe('peak-rss.js', [corpus.compressed.all]) },
-      {
-        input: 'its two parts as two concatenated streams',
-        ...probe('peak-rss.js', [corpus.compressed.text, corpus.compressed.binary]),
-      },
-    ];
-  }
+  log('event-loop delay ...');
+  const eventLoop = [
+    probe('event-loop.js', [corpus.files.all, '1', 'api']),
+    probe('event-loop.js', [corpus.files.all, '1', 'native']),
+  ];
+  log('peak memory ...');
+  const memory = [
+    { input: 'the corpus as one stream', ...probe('peak-rss.js', [corpus.compressed.all]) },
+    {
+      input: 'its two parts as two concatenated streams',
+      ...probe('peak-rss.js', [corpus.compressed.text, corpus.compressed.binary]),
+    },
+  ];
   log('command line ...');
   const cli = commandLine(corpus, settings.cliRounds);
 
@@ -398,8 +438,8 @@ async function runSuite(quick, rounds, settings, started, driver) {
     },
     rows,
     perCall: calls,
-    eventLoop: probes.eventLoop ?? null,
-    memory: probes.memory ?? null,
+    eventLoop,
+    memory,
     cli,
   };
 

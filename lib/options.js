@@ -12,10 +12,9 @@ const native = require('./binding');
 const kMaxWindow = 512 * 1024 * 1024;
 const kMinChunk = 64;
 // The streams' output window. Each step is a trip through the worker pool, so fewer, larger steps
-// run closer to liblzma's own speed: piping 32 MiB of the benchmark corpus, in 64 KiB reads,
-// through the streams at 1 MiB ran at 0.84-0.89 (decoding) and 0.91-1.13 (encoding) of C's time
-// with the same window, against 0.74-0.87 and 0.80-0.88 at 256 KiB. A stream's liblzma state
-// (9 MiB to decode preset 6, 94 MiB to encode it) dwarfs the window either way.
+// run closer to liblzma's own speed; the benchmark's rows by window size (bench/results/) show
+// it. A stream's liblzma state (9 MiB to decode preset 6, 94 MiB to encode it) dwarfs the window
+// either way.
 const kDefaultChunk = 1024 * 1024;
 
 const checks = Object.freeze({

@@ -13,13 +13,40 @@
 
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const argv = process.argv.slice(2);
-const flag = (name) => argv.includes(name);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? Number(argv[i + 1]) : fallback;
+// --quiet leaves out the readings; the run under valgrind uses it.
+const OPTIONS = {
+  long: { type: 'boolean', default: false },
+  cycles: { type: 'string' },
+  async: { type: 'string' },
+  'no-valgrind': { type: 'boolean', default: false },
+  'valgrind-only': { type: 'boolean', default: false },
+  'no-bounds': { type: 'boolean', default: false },
+  quiet: { type: 'boolean', default: false },
 };
+let opts;
+try {
+  opts = parseArgs({ args: argv, options: OPTIONS, strict: true }).values;
+} catch (err) {
+  console.error(`soak: ${err.message}`);
+  process.exit(2);
+}
+
+// The value of a count option, or `fallback` when it is not given.
+function count(name, fallback) {
+  if (opts[name] === undefined) return fallback;
+  const n = Number(opts[name]);
+  if (!Number.isSafeInteger(n) || n < 1) {
+    console.error(`soak: --${name} takes a positive integer, not ${opts[name]}`);
+    process.exit(2);
+  }
+  return n;
+}
+
+const CYCLES = count('cycles', opts.long ? 1_000_000 : 100_000);
+const ASYNC_RUNS = count('async', opts.long ? 100_000 : 10_000);
 
 // The readings need a full collection first, so the soak runs with --expose-gc.
 if (typeof global.gc !== 'function') {
@@ -28,10 +55,6 @@ if (typeof global.gc !== 'function') {
 }
 
 const native = require('../lib/binding');
-
-const long = flag('--long');
-const CYCLES = option('--cycles', long ? 1_000_000 : 100_000);
-const ASYNC_RUNS = option('--async', long ? 100_000 : 10_000);
 const LANES = 16;
 const MiB = 1024 * 1024;
 
@@ -58,7 +81,7 @@ const GC_EVERY = 256;
 const RSS_BOUND = { cycles: 6 * MiB, 'async runs': 12 * MiB };
 const EXTERNAL_BOUND = 256 * 1024;
 
-const quiet = flag('--quiet');
+const quiet = opts.quiet;
 const log = (line) => {
   if (!quiet) console.log(line);
 };
@@ -283,7 +306,7 @@ function valgrindCheck() {
 
 async function main() {
   let ok = true;
-  if (!flag('--valgrind-only')) {
+  if (!opts['valgrind-only']) {
     const started = Date.now();
     log(`soak: ${CYCLES} create/code/close cycles, then ${ASYNC_RUNS} code runs over ${LANES} streams`);
     const results = [
@@ -291,10 +314,10 @@ async function main() {
       await judgedPhase('async runs', asyncPhase),
     ];
     // Under valgrind the readings are valgrind's own memory, so only its report counts.
-    ok = flag('--no-bounds') || results.every((r) => r.ok);
+    ok = opts['no-bounds'] || results.every((r) => r.ok);
     log(`soak: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
-  if (!flag('--no-valgrind')) ok = (await valgrindCheck()) && ok;
+  if (!opts['no-valgrind']) ok = (await valgrindCheck()) && ok;
   process.exit(ok ? 0 : 1);
 }
 

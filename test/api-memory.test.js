@@ -14,6 +14,9 @@ const kRuns = 10000;
 // call's closures alive grew by about 40 MiB, and one that kept liblzma's state (about 90 MiB
 // per preset-6 encoder) until the collector ran would grow far more.
 const kGrowthBound = 24 * 1024 * 1024;
+// Runs before the first figure. They take the resident set past the steps that the runtime and
+// the allocator take once; Node 24 can still take one of those after a few hundred runs.
+const kWarmUp = 2000;
 
 // The child warms up, then reports its resident set before and after the runs.
 function childSource(form) {
@@ -36,7 +39,7 @@ function childSource(form) {
     const kelvarin = require(${JSON.stringify(entry)});
     const input = Buffer.from('a buffer to compress, again and again. '.repeat(30));
     const run = ${run};
-    run(200, () => {
+    run(${kWarmUp}, () => {
       const before = process.memoryUsage.rss();
       run(${kRuns}, () => {
         console.log(JSON.stringify({ before, after: process.memoryUsage.rss() }));
