@@ -81,7 +81,9 @@ function createXzBlocks(input, blockSize, chunk) {
 
 // The comparisons, for bench/run.js. `blockSize` is 4 MiB for full runs; quick runs, on a small
 // corpus, use smaller blocks so that there are still several per thread.
-function comparisons(corpus, settings, runDriver, load) {
+function comparisons(corpus, settings, runDriver) {
+  const cache = {};
+  const load = (key, file) => (cache[key] ??= fs.readFileSync(file));
   const blockSize = settings.quick ? 256 * 1024 : 4 * MiB;
   const file = blocksFile(corpus, blockSize);
   const input = load(`all.blocks${blockSize}`, file);

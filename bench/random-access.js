@@ -197,9 +197,12 @@ function format(figures) {
   return lines.join('\n');
 }
 
+// With --json, the figures as one JSON line, for bench/run.js.
 async function main() {
-  const figures = await measure(parseArgs(process.argv.slice(2)));
-  console.log(format(figures));
+  const args = process.argv.slice(2);
+  const json = args.includes('--json');
+  const figures = await measure(parseArgs(args.filter((a) => a !== '--json')));
+  console.log(json ? JSON.stringify(figures) : format(figures));
 }
 
 if (require.main === module) {

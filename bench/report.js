@@ -93,13 +93,27 @@ function tables(results) {
   for (const row of results.cli.rows) {
     const [target, met] = verdict(row.timeRatio.median, row.target);
     other.push([
-      `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
+      row.label.includes('MiB') ? `command line ${row.label}` : `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
       `kelvarin ${spread(row.oursSeconds)} s`,
       `xz ${spread(row.xzSeconds)} s`,
       `${ratioSpread(row.timeRatio)} × the time`,
       target,
       met,
     ]);
+  }
+  const ra = results.randomAccess;
+  if (ra) {
+    for (const read of ra.reads) {
+      const [target, met] = verdict(read.ratio.median, { atMost: 2 });
+      other.push([
+        `open().read() of 1 MiB at a random position, threads ${read.threads}, ${ra.size / MiB} MiB in ${ra.blockCount} blocks`,
+        `${read.millis.median.toFixed(2)} ms (${read.millis.min.toFixed(2)}–${read.millis.max.toFixed(2)})`,
+        `one block decoded alone ${ra.decodeBlock.median.toFixed(2)} ms`,
+        `${ratioSpread(read.ratio)} × the time`,
+        target,
+        met,
+      ]);
+    }
   }
   out.push(['Per-call, latency, memory and whole-process figures', ['figure', 'ours', 'reference', 'ratio', 'target', ''], other]);
   return out;

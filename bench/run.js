@@ -16,6 +16,7 @@ const api = require('./api-paths');
 const { summary } = require('./stats');
 const report = require('./report');
 const { renderChart } = require('./chart');
+const blocks = require('./blocks');
 
 const KiB = 1024;
 const WINDOWS = [16 * KiB, 64 * KiB, 256 * KiB, 1 * MiB];
@@ -324,6 +325,18 @@ function probe(script, args) {
   return JSON.parse(result.stdout);
 }
 
+// open().read() of 1 MiB at random positions against one block decoded alone, in a process of
+// its own (bench/random-access.js), on 1 GiB in 1 MiB blocks (32 MiB for a quick run).
+function randomReads(quick) {
+  const args = ['--json', '--size', quick ? '32' : '1024', '--rounds', quick ? '10' : '40'];
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'random-access.js'), ...args], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  if (result.status !== 0) throw new Error('random-access.js failed');
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
 // Whole processes: bin/kelvarin.js against xz, same preset and threads, on the whole corpus.
 function commandLine(corpus, rounds) {
   const file = corpus.files.all;
@@ -398,7 +411,8 @@ async function runSuite(quick, rounds, settings, started, driver) {
   }
 
   const rows = [];
-  for (const comparison of comparisons(corpus, settings, driver)) {
+  const blockRows = blocks.comparisons(corpus, { ...settings, quick }, (...words) => driver.run(...words));
+  for (const comparison of [...comparisons(corpus, settings, driver), ...blockRows]) {
     log(`${comparison.group}, ${windowLabel(comparison.window)}: ${comparison.paths.map((p) => p.path).join(', ')}`);
     rows.push(...(await runComparison(comparison, rounds)));
   }
@@ -420,6 +434,9 @@ async function runSuite(quick, rounds, settings, started, driver) {
   ];
   log('command line ...');
   const cli = commandLine(corpus, settings.cliRounds);
+  cli.rows.push(blocks.commandLine(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
+  log('random access ...');
+  const randomAccess = randomReads(quick);
 
   const results = {
     date: new Date().toISOString(),
@@ -441,6 +458,7 @@ async function runSuite(quick, rounds, settings, started, driver) {
     eventLoop,
     memory,
     cli,
+    randomAccess,
   };
 
   const markdown = report.markdown(results);
