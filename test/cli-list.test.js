@@ -14,10 +14,10 @@ const T = { timeout: 120_000 };
 
 let dir;
 const files = {};
-// Files copied from the corpus; the tests that use them skip without it.
+// Files copied from the corpus; the tests that use any of them skip without it.
 const FROM_CORPUS = ['good-0catpad-empty.xz', 'good-1-check-none.xz', 'unsupported-check.xz',
   'bad-1-block_header-3.xz'];
-const needs = (names) => (names.some((name) => FROM_CORPUS.includes(name)) && corpus.skipNote) || false;
+const corpusSkip = (names) => (names.some((name) => FROM_CORPUS.includes(name)) && corpus.skipNote) || false;
 
 before(() => {
   dir = makeTempDir('kelvarin-list-cli-');
@@ -55,7 +55,7 @@ describe('the table of -l', () => {
       'good-1-check-none.xz', 'unsupported-check.xz', 'bad-1-block_header-3.xz']],
   ];
   for (const [name, names] of sets) {
-    test(`${name}: the same lines as xz -l`, { ...T, skip: needs(names) }, () => {
+    test(`${name}: the same lines as xz -l`, { ...T, skip: corpusSkip(names) }, () => {
       const run = kelvarin(['-l', ...names], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       assert.equal(run.stdout.toString(), xz(['-l', ...names]).stdout);
@@ -76,7 +76,7 @@ function verboseStreamRows(output) {
 
 describe('-lv', () => {
   for (const name of ['one.xz', 'cat.xz', 'blocks.xz', 'good-0catpad-empty.xz', 'unsupported-check.xz']) {
-    test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip: needs([name]) }, () => {
+    test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip: corpusSkip([name]) }, () => {
       const run = kelvarin(['-lv', name], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
       const robot = xz(['--robot', '-lvv', name]);

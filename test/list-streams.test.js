@@ -11,7 +11,6 @@ const path = require('node:path');
 const { listStreams, listStreamsFd } = require('../lib/list-streams');
 const corpus = require('./helpers/corpus');
 
-
 // Figures above 2^53 come back rounded to the nearest Number, so xz's decimal text is compared
 // after the same rounding.
 const num = (text) => Number(text);
