@@ -10,9 +10,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
-const HAVE_CORPUS = fs.existsSync(CORPUS);
-const NO_CORPUS = HAVE_CORPUS ? false : `the xz test corpus is not in ${CORPUS}`;
+const xzCorpus = require('./helpers/corpus');
+
+const CORPUS = xzCorpus.dir;
+const HAVE_CORPUS = CORPUS !== null;
+const NO_CORPUS = xzCorpus.skipNote;
 const T = { timeout: 120_000 };
 
 // Every way of listing, each compared with xz's own.

@@ -23,7 +23,6 @@ const {
 } = require('./helpers/xz-fixtures');
 const corpus = require('./helpers/corpus');
 
-
 const NOT_BUFFER = [TypeError, 'Expected a Buffer argument'];
 const TOO_SMALL = [Error, 'Buffer too small for XZ stream'];
 const BAD_MAGIC = [Error, 'Not an XZ stream (invalid magic)'];

@@ -10,7 +10,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { listStreams, listStreamsFd } = require('../lib/list-streams');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
+const xzCorpus = require('./helpers/corpus');
+
+const CORPUS = xzCorpus.dir;
 
 // Figures above 2^53 come back rounded to the nearest Number, so xz's decimal text is compared
 // after the same rounding.
@@ -58,8 +60,8 @@ function listFile(file) {
   }
 }
 
-describe('listStreams on the corpus', { skip: fs.existsSync(CORPUS) ? false : `no xz test corpus in ${CORPUS}` }, () => {
-  const files = fs.existsSync(CORPUS)
+describe('listStreams on the corpus', { skip: xzCorpus.skipNote }, () => {
+  const files = CORPUS !== null
     ? fs.readdirSync(CORPUS).filter((name) => name.endsWith('.xz')).sort()
     : [];
 
