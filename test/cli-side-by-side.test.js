@@ -11,8 +11,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runSideBySide, sampleText } = require('./helpers/cli');
 
-const CORPUS = path.join(__dirname, '..', '..', 'shared', 'xz-test-files');
-const haveCorpus = fs.existsSync(path.join(CORPUS, 'MANIFEST.tsv'));
+const xzCorpus = require('./helpers/corpus');
+
+const CORPUS = xzCorpus.dir;
+const haveCorpus = CORPUS !== null;
 const T = { timeout: 60_000 };
 
 const text = sampleText(20000, 5);
@@ -193,7 +195,7 @@ for (const name of badFiles) {
 
 describe('side by side with xz', () => {
   for (const [name, row] of rows) {
-    const skip = row.corpus && !haveCorpus ? 'the xz test corpus is not there' : false;
+    const skip = row.corpus && !haveCorpus ? xzCorpus.skipNote : false;
     test(name, { ...T, skip }, () => {
       const { xz, kelvarin, initial } = runSideBySide(row);
       if (row.differs) {
