@@ -120,7 +120,8 @@ function vliBytes(value) {
 
 // One filter's fields as a block header holds them: id, size of properties, properties.
 function filterFlags({ id, properties }) {
-  return Buffer.concat([Buffer.from([...vliBytes(id), ...vliBytes(properties.length)]), properties]);
+  const fields = Buffer.from([...vliBytes(id), ...vliBytes(properties.length)]);
+  return Buffer.concat([fields, properties]);
 }
 
 // The block header at the start of `bytes` without its size fields, for parseBlockHeader, which
@@ -184,7 +185,8 @@ class BlockHeaderReader {
       return { status: LZMA_DATA_ERROR };
     }
     const status = decoderVerdict(streamHeader, bytes, kTinyLimit);
-    // LZMA_OK would mean a chain that fits in one byte; it is taken as what it says.
+    // Under a one-byte limit the decoder should never get past the memory check; if it does,
+    // it has accepted the header all the same.
     if (status === LZMA_MEMLIMIT_ERROR || status === LZMA_OK) {
       return { status: LZMA_OK, runnable: true };
     }
@@ -196,10 +198,10 @@ class BlockHeaderReader {
 
   // The stream decoder refuses a chain that no decoder can run (LZMA2 twice, or a delta filter
   // last) with LZMA_OPTIONS_ERROR, as it refuses a header that lzma_block_header_decode
-  // refuses. The xz tool lists such a chain all the same. So when the decoder has said
-  // LZMA_OPTIONS_ERROR, the header itself counts as accepted if its fields pass parseBlockHeader
-  // (which judges the flags, the filter fields and the padding as liblzma does) and liblzma reads each
-  // of its filters in a chain of its own: the filter alone, or the filter before LZMA2.
+  // refuses, but the xz tool lists such a chain. So after LZMA_OPTIONS_ERROR the header counts
+  // as accepted if its fields pass parseBlockHeader (which judges the flags, the filter fields
+  // and the padding as liblzma does) and liblzma reads each of its filters in a chain of its
+  // own: the filter alone, or the filter before LZMA2.
   acceptsEachFilter(streamHeader, bytes) {
     let header;
     try {
