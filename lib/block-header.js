@@ -225,30 +225,53 @@ class BlockHeaderReader {
 
   // liblzma's stream decoder refuses a block with LZMA_MEMLIMIT_ERROR exactly when
   // lzma_raw_decoder_memusage of its chain is above the decoder's limit, so the chain's memory
-  // usage is the smallest limit under which the header passes. It is found by doubling a limit
-  // that fails, then halving the gap; the header is known to fail under kTinyLimit.
+  // usage is the smallest limit under which the header passes: it passes under that limit and
+  // fails under one byte less. A header that passes has the decoder set up, which allocates the
+  // LZMA2 dictionary (lazily, but a sanitizer or valgrind makes it dear), so those probes are
+  // kept few: the usage of the same chain with the smallest dictionary is searched for, and
+  // the usage with the real one is guessed to lie as much higher as the dictionary is larger.
+  // Only a guess that liblzma does not confirm leads to a search with the real dictionary.
   memoryUsage(streamHeader, bytes, header) {
     const key = header.filters.map(({ id, properties }) => `${id}:${properties.toString('hex')}`)
       .join(' ');
     let usage = this.memoryUsages.get(key);
     if (usage !== undefined) return usage;
     const passes = (limit) => decoderVerdict(streamHeader, bytes, limit) !== LZMA_MEMLIMIT_ERROR;
-    let low = kTinyLimit;
-    let high = low * 2n;
-    while (!passes(high)) {
-      if (high === UINT64_MAX) return UINT64_MAX;
-      low = high;
-      high = high * 2n > UINT64_MAX ? UINT64_MAX : high * 2n;
+    const last = header.filters.at(-1);
+    const dictByte = last.properties[0];
+    if (last.id === LZMA_FILTER_LZMA2 && dictByte !== 0) {
+      const small = header.filters.slice(0, -1).concat({ id: LZMA_FILTER_LZMA2,
+        properties: Buffer.from([0]) });
+      const smallHeader = probeHeader(Buffer.concat(small.map(filterFlags)), small.length);
+      if (smallHeader !== null) {
+        const guess = this.memoryUsage(streamHeader, smallHeader, { filters: small }) +
+          BigInt(lzma2DictSize(dictByte) - lzma2DictSize(0));
+        if (guess < UINT64_MAX && passes(guess) && !passes(guess - 1n)) usage = guess;
+      }
     }
-    while (high - low > 1n) {
-      const middle = (low + high) / 2n;
-      if (passes(middle)) high = middle;
-      else low = middle;
-    }
-    usage = high;
+    if (usage === undefined) usage = searchLimit(passes);
     this.memoryUsages.set(key, usage);
     return usage;
   }
+}
+
+// The smallest limit for which `passes(limit)` holds, for a test that fails under kTinyLimit
+// and that, once it holds, holds for every larger limit: found by doubling a limit that fails,
+// then halving the gap. 2^64 - 1 when even that fails.
+function searchLimit(passes) {
+  let low = kTinyLimit;
+  let high = low * 2n;
+  while (!passes(high)) {
+    if (high === UINT64_MAX) return UINT64_MAX;
+    low = high;
+    high = high * 2n > UINT64_MAX ? UINT64_MAX : high * 2n;
+  }
+  while (high - low > 1n) {
+    const middle = (low + high) / 2n;
+    if (passes(middle)) high = middle;
+    else low = middle;
+  }
+  return high;
 }
 
 module.exports = { BlockHeaderReader, filterChainText };
