@@ -274,4 +274,4 @@ function searchLimit(passes) {
   return high;
 }
 
-module.exports = { BlockHeaderReader, filterChainText };
+module.exports = { BlockHeaderReader };
