@@ -232,21 +232,7 @@ export interface Constants {
   readonly HAS_THREADS_SUPPORT: boolean;
 }
 
-/**
- * One block header as liblzma decodes it: `status` is liblzma's return code, and the other
- * fields are there only when it is LZMA_OK (0). A size the header leaves out is null;
- * `memoryUsage` is 2^64 - 1 when liblzma cannot account for the chain.
- */
-export interface DecodedBlockHeader {
-  status: number;
-  compressedSize?: bigint | null;
-  uncompressedSize?: bigint | null;
-  memoryUsage?: bigint;
-  /** The chain as `xz -lvv` prints it, e.g. "--delta=dist=4 --lzma2=dict=8MiB". */
-  filterChain?: string;
-}
-
-/** The native module's export object: the class, the 62 constants and 7 functions. */
+/** The native module's export object: the class, the 62 constants and 6 functions. */
 export interface NativeModule extends Constants {
   LZMA: typeof LZMA;
   isXZ(buffer: Uint8Array): boolean;
@@ -255,8 +241,6 @@ export interface NativeModule extends Constants {
   easyEncoderMemusage(preset: number): number;
   easyDecoderMemusage(): number;
   parseFileIndex(buffer: Uint8Array): FileIndex;
-  /** Decodes the block header at the start of `header` for a stream whose check id is `check`. */
-  decodeBlockHeader(header: Buffer, check: number): DecodedBlockHeader;
 }
 
 export const constants: Constants;

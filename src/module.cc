@@ -1,4 +1,4 @@
-// The module entry: registration and the export table (the class, 62 constants, 7 functions).
+// The module entry: registration and the export table (the class, 62 constants, 6 functions).
 #include "module.h"
 
 #include <lzma.h>
@@ -93,7 +93,6 @@ const FunctionExport kFunctions[] = {
     {"easyEncoderMemusage", EasyEncoderMemusage},
     {"easyDecoderMemusage", EasyDecoderMemusage},
     {"parseFileIndex", ParseFileIndex},
-    {"decodeBlockHeader", DecodeBlockHeader},
 };
 
 void SetConstant(Napi::Env env, Napi::Object exports, const char* name, napi_value value) {

@@ -11,6 +11,5 @@ Napi::Value VersionNumber(const Napi::CallbackInfo& info);
 Napi::Value EasyEncoderMemusage(const Napi::CallbackInfo& info);
 Napi::Value EasyDecoderMemusage(const Napi::CallbackInfo& info);
 Napi::Value ParseFileIndex(const Napi::CallbackInfo& info);
-Napi::Value DecodeBlockHeader(const Napi::CallbackInfo& info);
 
 }  // namespace kelvarin

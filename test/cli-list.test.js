@@ -1,6 +1,7 @@
 // `kelvarin -l`, `-lv`, `-lvv` and `--robot -l`/`-lv`/`-lvv` against the xz tool, byte for byte:
-// files made here (several blocks, several streams with padding, filter chains, rounding ties),
-// several files at once for the totals, files that cannot be listed, and the xz test corpus.
+// files made here (several blocks, several streams with padding, filter chains, rounding ties,
+// forged block headers), several files at once for the totals, files that cannot be listed, and
+// the xz test corpus.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -9,12 +10,10 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const fx = require('./helpers/xz-fixtures');
+const corpusFiles = require('./helpers/corpus');
 
-const xzCorpus = require('./helpers/corpus');
-
-const CORPUS = xzCorpus.dir;
-const HAVE_CORPUS = CORPUS !== null;
-const NO_CORPUS = xzCorpus.skipNote;
+const NO_CORPUS = corpusFiles.skipNote;
 const T = { timeout: 120_000 };
 
 // Every way of listing, each compared with xz's own.
@@ -29,8 +28,85 @@ const HUGE = 'bad-1-index-huge-uncomp.xz';
 const fromCorpus = (name) => /^(good|bad|unsupported)-/.test(name);
 const COUNT = 'bad-0-index-1.xz';
 
+// Filter chains made with the xz tool: each BCJ filter, with and without a start offset (in
+// bytes, KiB and MiB), delta distances, and dictionaries that xz rounds up (1 MiB + 1 byte) or
+// that are exact (4 KiB, 64 KiB, 3 MiB).
+const CHAINS = [
+  ['--x86', '--lzma2=dict=64KiB'],
+  ['--powerpc=start=1024', '--lzma2=dict=1048577'],
+  ['--ia64=start=1048576', '--lzma2=dict=3MiB'],
+  ['--arm=start=4100', '--lzma2=dict=4KiB'],
+  ['--armthumb', '--lzma2=preset=0'],
+  ['--sparc=start=8', '--lzma2=dict=96KiB'],
+  ['--arm64=start=4194304', '--lzma2=dict=64KiB'],
+  ['--delta=dist=256', '--lzma2=dict=1MiB'],
+  ['--delta=dist=1', '--x86', '--arm', '--lzma2=dict=1536KiB'],
+];
+
+// Filter fields for forged block headers: id, size of properties, properties.
+const lzma2 = (dictByte) => [0x21, 0x01, dictByte];
+const delta = (distByte) => [0x03, 0x01, distByte];
+const bcj = (id, start) => (start === undefined ? [id, 0x00]
+  : [id, 0x04, start & 0xff, (start >>> 8) & 0xff, (start >>> 16) & 0xff, start >>> 24]);
+
+// Forged block headers, each the one block of its own file: chains that no decoder can run but
+// xz lists, filters and properties that liblzma refuses, dictionaries from 4 KiB to 4 GiB - 1,
+// BCJ start offsets, and damage that liblzma finds before or after the chain.
+const FORGED = [
+  ['delta-only', { filters: [delta(3)] }],
+  ['lzma2-twice', { filters: [lzma2(16), lzma2(0)] }],
+  ['bcj-last', { filters: [lzma2(16), bcj(0x04)] }],
+  ['four-bcj', { filters: [bcj(0x04), bcj(0x07, 16), bcj(0x0a), bcj(0x09)] }],
+  ['both-sizes-unrunnable', { filters: [delta(0)], sizes: true }],
+  ['size-past-2-53-unrunnable', { filters: [delta(0)], uncompressedSize: 2n ** 53n + 1n }],
+  ['unknown-filter', { filters: [[0x7e, 0x00], lzma2(16)] }],
+  ['unknown-after-unrunnable', { filters: [lzma2(16), [0x7e, 0x00]] }],
+  ['lzma2-dict-byte-41', { filters: [lzma2(41)] }],
+  ['delta-two-bytes', { filters: [[0x03, 0x02, 0x00, 0x00], lzma2(16)] }],
+  ['bcj-three-bytes', { filters: [[0x04, 0x03, 0x00, 0x01, 0x00], lzma2(16)] }],
+  ['reserved-flag-unrunnable', { filters: [delta(0)], flags: 0x04 }],
+  ['padding-unrunnable', { filters: [delta(0)], padding: [0x00, 0x01] }],
+  ['crc-unrunnable', { filters: [delta(0)], crc: 0x12345678 }],
+  ['dict-4KiB', { filters: [lzma2(0)] }],
+  ['dict-3MiB', { filters: [lzma2(19)] }],
+  ['dict-1536MiB', { filters: [lzma2(37)] }],
+  ['dict-3GiB', { filters: [lzma2(39)] }],
+  ['dict-largest', { filters: [lzma2(40)] }],
+  ['bcj-start-bytes', { filters: [bcj(0x05, 1025), lzma2(1)] }],
+  ['bcj-start-KiB', { filters: [bcj(0x06, 2 ** 32 - 1024), lzma2(1)] }],
+  ['bcj-start-GiB', { filters: [bcj(0x08, 2 ** 30), lzma2(1)] }],
+  ['bcj-start-zero', { filters: [bcj(0x09, 0), delta(255), lzma2(1)] }],
+];
+
+// A one-block file around a forged block header, with 40 bytes of data that listing never
+// decodes and a CRC64 check. `sizes` puts the true sizes into the header; `uncompressedSize`
+// puts that one in instead. `flags` adds flag bits, `padding` replaces the header's first
+// padding bytes, and `crc` replaces its CRC32.
+function forgedFile({ filters, sizes = false, uncompressedSize, flags = 0, padding = [], crc }) {
+  const check = fx.CHECK.crc64;
+  const dataSize = 40;
+  const blockSize = 1000;
+  const hasUncompressed = sizes || uncompressedSize !== undefined;
+  const fields = [
+    ...(sizes ? fx.vli(dataSize) : []),
+    ...(hasUncompressed ? fx.vli(uncompressedSize ?? blockSize) : []),
+    ...filters.flat(),
+    ...padding,
+  ];
+  const headerSize = Math.ceil((2 + fields.length + 4) / 4) * 4;
+  const header = Buffer.alloc(headerSize);
+  header[0] = headerSize / 4 - 1;
+  header[1] = flags | (sizes ? 0x40 : 0) | (hasUncompressed ? 0x80 : 0) | (filters.length - 1);
+  Buffer.from(fields).copy(header, 2);
+  header.writeUInt32LE(crc ?? fx.crc32(header.subarray(0, headerSize - 4)), headerSize - 4);
+  const block = Buffer.concat([header, Buffer.alloc(dataSize, 0x5a), Buffer.alloc(8, 0xc4)]);
+  const idx = fx.index([{ unpaddedSize: block.length, uncompressedSize: blockSize }]);
+  return Buffer.concat([fx.streamHeader(check), block, idx, fx.streamFooter(check, idx.length)]);
+}
+
 let dir;
 const files = {};
+const made = { chains: [], forged: [] };
 const corpus = { listed: [], refused: [] };
 
 before(() => {
@@ -69,14 +145,25 @@ before(() => {
   const secondBlock = xzRobot(['-lv'], multi).find((row) => row[0] === 'block' && row[3] === '2');
   damaged[Number(secondBlock[4]) + 2] ^= 0x40;
   make('damaged-header.xz', damaged);
+  for (const [i, chain] of CHAINS.entries()) {
+    const name = `chain-${i + 1}.xz`;
+    const input = text.subarray(0, 30000);
+    make(name, execFileSync('xz', ['-c', '-C', 'crc32', ...chain], { input }));
+    made.chains.push(name);
+  }
+  for (const [label, options] of FORGED) {
+    const name = `forged-${label}.xz`;
+    make(name, forgedFile(options));
+    made.forged.push(name);
+  }
   make('text.xz', 'not compressed at all, just plain words\n');
   make('cut.xz', one.subarray(0, 100));
   make('nothing.xz', '');
   fs.mkdirSync(path.join(dir, 'folder.xz'));
 
-  if (!HAVE_CORPUS) return;
-  for (const name of fs.readdirSync(CORPUS).filter((n) => n.endsWith('.xz')).sort()) {
-    fs.copyFileSync(path.join(CORPUS, name), path.join(dir, name));
+  if (NO_CORPUS) return;
+  for (const name of corpusFiles.xzFiles()) {
+    fs.copyFileSync(corpusFiles.file(name), path.join(dir, name));
     files[name] = name;
     if (name === HUGE || name === COUNT) continue;
     const listed = spawnSync('xz', ['-l', name], { cwd: dir }).status === 0;
@@ -113,6 +200,8 @@ describe('every listing is byte for byte that of xz', () => {
     ['a multi-block file (xz -T2 --block-size=64KiB)', () => ['multi.xz']],
     ['concatenated streams with padding and empty streams', () => ['cat.xz', 'cat-empty.xz']],
     ['filter chains and a SHA-256 check', () => ['filters.xz', 'bcj.xz']],
+    ['every BCJ filter, delta distances and dictionary sizes', () => made.chains],
+    ['forged block headers: odd chains, refused filters, every dictionary size', () => made.forged],
     ['a size and a ratio that are exact rounding ties', () => ['tie.xz']],
     ['several files at once, with the totals', () =>
       ['one.xz', 'multi.xz', 'cat.xz', 'filters.xz', 'bcj.xz', 'tie.xz', 'random.xz']],

@@ -1,4 +1,4 @@
-// The export object: its 70 properties in order, their types and values, and how the class
+// The export object: its 69 properties in order, their types and values, and how the class
 // and functions are made.
 'use strict';
 
@@ -40,7 +40,7 @@ const VERSION = [
 const OWN = [['STREAM_ENCODE', 0], ['STREAM_DECODE', 1], ['BUFSIZ', 512]];
 const FUNCTIONS = [
   'isXZ', 'versionString', 'versionNumber', 'easyEncoderMemusage', 'easyDecoderMemusage',
-  'parseFileIndex', 'decodeBlockHeader',
+  'parseFileIndex',
 ];
 const ORDER = [
   'LZMA', ...FIXED.map(([n]) => n), ...VERSION, ...OWN.map(([n]) => n), 'HAS_THREADS_SUPPORT',
@@ -48,8 +48,8 @@ const ORDER = [
 ];
 
 describe('export object', () => {
-  test('holds exactly the 70 properties, in order, as plain data properties', () => {
-    assert.equal(ORDER.length, 70);
+  test('holds exactly the 69 properties, in order, as plain data properties', () => {
+    assert.equal(ORDER.length, 69);
     assert.deepEqual(Object.keys(native), ORDER);
     assert.deepEqual(Reflect.ownKeys(native), ORDER);
     for (const name of ORDER) {

@@ -6,8 +6,8 @@
 
 const native = require('../binding');
 const errors = require('../errors');
-const { readIndexFd, parseBlockHeader, checkName, checkSize, readFdFully } =
-  require('../block-index');
+const { readIndexFd, checkName, checkSize, readFdFully } = require('../block-index');
+const { BlockHeaderReader } = require('../block-header');
 const { listStreamsFd } = require('../list-streams');
 const { formatSize, formatRatio } = require('./format');
 
@@ -145,10 +145,11 @@ function checkValueText(bytes) {
 
 // What -vv shows of one block, read from its header and check field in the file of `size`
 // bytes, with the checks of xz's detailed listing in its order: the header must be a block
-// header, liblzma must accept it (its verdict decides the message), and its size fields must
-// agree with the index. parseBlockHeader reads the same header and must agree with liblzma.
-function readBlockDetails(fd, size, block, check) {
-  const checkBytes = checkSize(check);
+// header, liblzma must accept it (its verdict decides the message), its size fields must agree
+// with the index, and liblzma must be able to write its filter chain out. `reader` is the
+// listing's BlockHeaderReader.
+function readBlockDetails(reader, fd, size, block, stream) {
+  const checkBytes = checkSize(stream.check);
   const room = block.totalSize - checkBytes;
   const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
   if (block.compressedOffset + readSize > size) throw new Error('Unexpected end of file');
@@ -157,21 +158,16 @@ function readBlockDetails(fd, size, block, check) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
 
-  const decoded = native.decodeBlockHeader(bytes, check);
+  const decoded = reader.read(stream.header, bytes);
   if (decoded.status !== native.LZMA_OK) throw errors.codingError(decoded.status);
-  const header = parseBlockHeader(bytes);
-  const sameSize = (ours, theirs) => (ours === null ? theirs === null : BigInt(ours) === theirs);
-  if (!sameSize(header.compressedSize, decoded.compressedSize) ||
-      !sameSize(header.uncompressedSize, decoded.uncompressedSize)) {
-    throw errors.codingError(native.LZMA_PROG_ERROR);
-  }
-
+  const { header } = decoded;
   const compressedSize = block.unpaddedSize - header.headerSize - checkBytes;
   if (compressedSize <= 0 ||
       (header.compressedSize !== null && header.compressedSize !== compressedSize) ||
       (header.uncompressedSize !== null && header.uncompressedSize !== block.uncompressedSize)) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
+  if (decoded.filterChain === null) throw errors.codingError(native.LZMA_OPTIONS_ERROR);
   const checkOffset = block.compressedOffset + block.totalSize - checkBytes;
   const checkField = readExactly(fd, checkBytes, checkOffset);
   return {
@@ -226,6 +222,9 @@ class Lister {
     this.position = 0;
     this.listing = false;
     this.listed = [];
+    // One reader for the whole listing, so that what it learns of a filter chain serves every
+    // file.
+    this.headers = new BlockHeaderReader();
   }
 
   // Counts a named file; in the verbose listing each one gets its "name (2/3)" line, even one
@@ -289,7 +288,7 @@ class Lister {
         const stream = index.streams[block.stream - 1];
         let details = null;
         if (detailed) {
-          details = readBlockDetails(fd, index.compressedSize, block, stream.check);
+          details = readBlockDetails(this.headers, fd, index.compressedSize, block, stream);
           addBlockDetails(figures, details, block);
         }
         lines.push(blockRow(block, stream, details, checkWidth));
@@ -318,7 +317,7 @@ class Lister {
         block.compressedOffset, block.uncompressedOffset, block.totalSize, block.uncompressedSize,
         formatRatio(block.totalSize, block.uncompressedSize), stream.checkName];
       if (detailed) {
-        const details = readBlockDetails(fd, index.compressedSize, block, stream.check);
+        const details = readBlockDetails(this.headers, fd, index.compressedSize, block, stream);
         addBlockDetails(figures, details, block);
         fields.push(details.checkValue, details.headerSize, details.flags, details.compressedSize,
           details.memoryUsage, details.filterChain);

@@ -1,0 +1,277 @@
+// What the detailed listing learns from liblzma about one block header, asked through the .xz
+// stream decoder alone: whether liblzma accepts the header, how much memory a decoder of its
+// filter chain needs, and that chain written out the way the xz tool writes it.
+'use strict';
+
+const native = require('./binding');
+const { parseBlockHeader } = require('./block-index');
+const { crc32 } = require('./crc32');
+
+const {
+  LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR, LZMA_FILTER_LZMA2,
+} = native;
+
+const UINT64_MAX = 2n ** 64n - 1n;
+// A decoder's options must name a check, a preset and a filter chain, which it does not use.
+const kDecoderOptions = Object.freeze({
+  check: native.LZMA_CHECK_NONE,
+  preset: native.LZMA_PRESET_DEFAULT,
+  filters: Object.freeze([LZMA_FILTER_LZMA2]),
+});
+// The decoder gets to the block header and stops there, so it never has output to give.
+const kNoOutput = Buffer.alloc(0);
+// Every filter chain needs more than one byte of memory, so under this limit liblzma stops at
+// the memory check of every header it accepts, before it sets up a block decoder. (A limit of
+// 0 would mean the same to liblzma, which takes it as 1.)
+const kTinyLimit = 1n;
+// An LZMA2 filter with the smallest dictionary, as the one filter flags a probe header adds.
+const kLzma2Flags = Buffer.from([LZMA_FILTER_LZMA2, 0x01, 0x00]);
+const kHeaderSizeMax = 1024;
+
+// The names and options that lzma_str_from_filters writes with LZMA_STR_DECODER |
+// LZMA_STR_GETOPT_LONG, for every filter that liblzma can read from a block header. (LZMA1's id
+// lies in the range the format reserves, where liblzma refuses any filter id as corrupt.)
+// Each options function gets properties that liblzma has accepted.
+const kFilterText = new Map([
+  [LZMA_FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(lzma2DictSize(p[0]))}`]],
+  [native.LZMA_FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
+  [native.LZMA_FILTER_X86, ['x86', bcjOptions]],
+  [native.LZMA_FILTER_POWERPC, ['powerpc', bcjOptions]],
+  [native.LZMA_FILTER_IA64, ['ia64', bcjOptions]],
+  [native.LZMA_FILTER_ARM, ['arm', bcjOptions]],
+  [native.LZMA_FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
+  [native.LZMA_FILTER_SPARC, ['sparc', bcjOptions]],
+  // ARM64 came with liblzma 5.4, after the filter ids that the module exports.
+  [0x0a, ['arm64', bcjOptions]],
+]);
+
+// The dictionary size that an LZMA2 properties byte stands for: 2 or 3 times a power of two
+// from 4 KiB, and 40 for the largest 32-bit size.
+function lzma2DictSize(byte) {
+  if (byte === 40) return 2 ** 32 - 1;
+  return (2 + (byte & 1)) * 2 ** (Math.floor(byte / 2) + 11);
+}
+
+// A BCJ filter's one option, its start offset, which liblzma leaves out when it is zero (or when
+// the header gives no properties at all).
+function bcjOptions(properties) {
+  const start = properties.length === 4 ? properties.readUInt32LE(0) : 0;
+  return start === 0 ? '' : `start=${sizeText(start)}`;
+}
+
+// A 32-bit option in liblzma's notation: with the largest of KiB, MiB and GiB that divides it.
+function sizeText(value) {
+  if (value === 0) return '0';
+  const suffixes = ['', 'KiB', 'MiB', 'GiB'];
+  let suffix = 0;
+  while (value % 1024 === 0 && suffix < suffixes.length - 1) {
+    value /= 1024;
+    suffix++;
+  }
+  return `${value}${suffixes[suffix]}`;
+}
+
+// The chain as `xz -lvv` prints it, such as "--delta=dist=4 --lzma2=dict=8MiB", or null when a
+// filter has no name here, where lzma_str_from_filters fails with LZMA_OPTIONS_ERROR.
+function filterChainText(filters) {
+  const parts = [];
+  for (const { id, properties } of filters) {
+    const entry = kFilterText.get(id);
+    if (entry === undefined) return null;
+    const options = entry[1](properties);
+    parts.push(options === '' ? `--${entry[0]}` : `--${entry[0]}=${options}`);
+  }
+  return parts.join(' ');
+}
+
+// The verdict of liblzma's stream decoder, limited to `memlimit` bytes, on a stream that starts
+// with `streamHeader` and `header`: LZMA_OK when it has accepted the block header and waits for
+// the block's data, or the error it stopped at.
+function decoderVerdict(streamHeader, header, memlimit) {
+  const input = Buffer.concat([streamHeader, header]);
+  const decoder = new native.LZMA(native.STREAM_DECODE, { ...kDecoderOptions, memlimit });
+  try {
+    return decoder.codeSync(native.LZMA_RUN, input, 0, input.length, kNoOutput, 0)[0];
+  } finally {
+    decoder.close();
+  }
+}
+
+// A block header of `filterFlags` (the filters' fields one after the other, `count` of them),
+// without sizes, padded with zeros and closed by its CRC32; null when it would not fit.
+function probeHeader(filterFlags, count) {
+  const size = Math.ceil((2 + filterFlags.length + 4) / 4) * 4;
+  if (size > kHeaderSizeMax) return null;
+  const header = Buffer.alloc(size);
+  header[0] = size / 4 - 1;
+  header[1] = count - 1;
+  filterFlags.copy(header, 2);
+  header.writeUInt32LE(crc32(header.subarray(0, size - 4)), size - 4);
+  return header;
+}
+
+// The variable-length integer of the .xz format: seven bits a byte, low bits first.
+function vliBytes(value) {
+  const bytes = [];
+  for (; value >= 0x80; value = Math.floor(value / 0x80)) bytes.push((value % 0x80) | 0x80);
+  bytes.push(value);
+  return bytes;
+}
+
+// One filter's fields as a block header holds them: id, size of properties, properties.
+function filterFlags({ id, properties }) {
+  const fields = Buffer.from([...vliBytes(id), ...vliBytes(properties.length)]);
+  return Buffer.concat([fields, properties]);
+}
+
+// The block header at the start of `bytes` without its size fields, for parseBlockHeader, which
+// refuses sizes past 2^53 that liblzma reads: the flags lose their size bits and the header
+// gets more padding in place of the fields. The stream decoder has already read those fields,
+// so they are well formed, and a size field that runs on past the header only leaves a copy
+// that parseBlockHeader refuses.
+function withoutSizes(bytes) {
+  const end = (bytes[0] + 1) * 4 - 4;
+  let position = 2;
+  for (const bit of [0x40, 0x80]) {
+    if ((bytes[1] & bit) === 0) continue;
+    while (position < end && bytes[position] & 0x80) position++;
+    position++;
+  }
+  const copy = Buffer.alloc(end + 4);
+  copy[0] = bytes[0];
+  copy[1] = bytes[1] & ~0xc0;
+  copy.set(bytes.subarray(Math.min(position, end), end), 2);
+  copy.writeUInt32LE(crc32(copy.subarray(0, end)), end);
+  return copy;
+}
+
+// Reads block headers for the detailed listing. It remembers what it has worked out for each
+// filter chain, since the blocks of a file usually share theirs: finding a chain's memory
+// needs some forty decoders.
+class BlockHeaderReader {
+  constructor() {
+    this.memoryUsages = new Map();
+    this.filterVerdicts = new Map();
+  }
+
+  // liblzma's verdict on the block header at the start of `bytes`, in the stream whose 12-byte
+  // header is `streamHeader`: LZMA_OK when lzma_block_header_decode accepts it, or its error. As
+  // for the xz tool, a zero first byte (an index indicator) or a header longer than `bytes` is
+  // LZMA_DATA_ERROR.
+  verdict(streamHeader, bytes) {
+    return this.judge(streamHeader, bytes).status;
+  }
+
+  // Decodes the block header at the start of `bytes` as verdict() does. Returns { status }; on
+  // LZMA_OK also `header` (from parseBlockHeader, which throws for a size past 2^53),
+  // `memoryUsage` (a BigInt: lzma_raw_decoder_memusage of the chain, or 2^64 - 1 for a chain
+  // that no decoder can run) and `filterChain` (its text, or null when liblzma could not write
+  // it out).
+  read(streamHeader, bytes) {
+    const { status, runnable } = this.judge(streamHeader, bytes);
+    if (status !== LZMA_OK) return { status };
+    const header = parseBlockHeader(bytes);
+    return {
+      status,
+      header,
+      memoryUsage: runnable ? this.memoryUsage(streamHeader, bytes, header) : UINT64_MAX,
+      filterChain: filterChainText(header.filters),
+    };
+  }
+
+  // { status, runnable }: the verdict, and on LZMA_OK whether a decoder can run the chain.
+  judge(streamHeader, bytes) {
+    if (bytes.length === 0 || bytes[0] === 0x00 || (bytes[0] + 1) * 4 > bytes.length) {
+      return { status: LZMA_DATA_ERROR };
+    }
+    const status = decoderVerdict(streamHeader, bytes, kTinyLimit);
+    // Under a one-byte limit the decoder should never get past the memory check; if it does,
+    // it has accepted the header all the same.
+    if (status === LZMA_MEMLIMIT_ERROR || status === LZMA_OK) {
+      return { status: LZMA_OK, runnable: true };
+    }
+    if (status === LZMA_OPTIONS_ERROR && this.acceptsEachFilter(streamHeader, bytes)) {
+      return { status: LZMA_OK, runnable: false };
+    }
+    return { status };
+  }
+
+  // The stream decoder refuses a chain that no decoder can run (LZMA2 twice, or a delta filter
+  // last) with LZMA_OPTIONS_ERROR, as it refuses a header that lzma_block_header_decode
+  // refuses, but the xz tool lists such a chain. So after LZMA_OPTIONS_ERROR the header counts
+  // as accepted if its fields pass parseBlockHeader (which judges the flags, the filter fields
+  // and the padding as liblzma does) and liblzma reads each of its filters in a chain of its
+  // own: the filter alone, or the filter before LZMA2.
+  acceptsEachFilter(streamHeader, bytes) {
+    let header;
+    try {
+      header = parseBlockHeader(withoutSizes(bytes));
+    } catch {
+      return false;
+    }
+    return header.filters.every((filter) => {
+      const flags = filterFlags(filter);
+      const key = flags.toString('hex');
+      let accepted = this.filterVerdicts.get(key);
+      if (accepted === undefined) {
+        accepted = [probeHeader(flags, 1), probeHeader(Buffer.concat([flags, kLzma2Flags]), 2)]
+          .some((probe) => probe !== null &&
+            decoderVerdict(streamHeader, probe, kTinyLimit) === LZMA_MEMLIMIT_ERROR);
+        this.filterVerdicts.set(key, accepted);
+      }
+      return accepted;
+    });
+  }
+
+  // liblzma's stream decoder refuses a block with LZMA_MEMLIMIT_ERROR exactly when
+  // lzma_raw_decoder_memusage of its chain is above the decoder's limit, so the chain's memory
+  // usage is the smallest limit under which the header passes: it passes under that limit and
+  // fails under one byte less. A header that passes has the decoder set up, which allocates the
+  // LZMA2 dictionary (lazily, but a sanitizer or valgrind makes it dear), so those probes are
+  // kept few: the usage of the same chain with the smallest dictionary is searched for, and
+  // the usage with the real one is guessed to lie as much higher as the dictionary is larger.
+  // Only a guess that liblzma does not confirm leads to a search with the real dictionary.
+  memoryUsage(streamHeader, bytes, header) {
+    const key = header.filters.map(({ id, properties }) => `${id}:${properties.toString('hex')}`)
+      .join(' ');
+    let usage = this.memoryUsages.get(key);
+    if (usage !== undefined) return usage;
+    const passes = (limit) => decoderVerdict(streamHeader, bytes, limit) !== LZMA_MEMLIMIT_ERROR;
+    const last = header.filters.at(-1);
+    const dictByte = last.properties[0];
+    if (last.id === LZMA_FILTER_LZMA2 && dictByte !== 0) {
+      const small = header.filters.slice(0, -1).concat({ id: LZMA_FILTER_LZMA2,
+        properties: Buffer.from([0]) });
+      const smallHeader = probeHeader(Buffer.concat(small.map(filterFlags)), small.length);
+      if (smallHeader !== null) {
+        const guess = this.memoryUsage(streamHeader, smallHeader, { filters: small }) +
+          BigInt(lzma2DictSize(dictByte) - lzma2DictSize(0));
+        if (guess < UINT64_MAX && passes(guess) && !passes(guess - 1n)) usage = guess;
+      }
+    }
+    if (usage === undefined) usage = searchLimit(passes);
+    this.memoryUsages.set(key, usage);
+    return usage;
+  }
+}
+
+// The smallest limit for which `passes(limit)` holds, for a test that fails under kTinyLimit
+// and that, once it holds, holds for every larger limit: found by doubling a limit that fails,
+// then halving the gap. 2^64 - 1 when even that fails.
+function searchLimit(passes) {
+  let low = kTinyLimit;
+  let high = low * 2n;
+  while (!passes(high)) {
+    if (high === UINT64_MAX) return UINT64_MAX;
+    low = high;
+    high = high * 2n > UINT64_MAX ? UINT64_MAX : high * 2n;
+  }
+  while (high - low > 1n) {
+    const middle = (low + high) / 2n;
+    if (passes(middle)) high = middle;
+    else low = middle;
+  }
+  return high;
+}
+
+module.exports = { BlockHeaderReader };
