@@ -12,7 +12,7 @@ const options = require('../options');
 const errors = require('../errors');
 const { Coder, ChunkOutput } = require('../engine');
 const { BlockSplitter } = require('../block-stream');
-const { readIndexFd } = require('../block-index');
+const { readIndexFd, parseBlockHeader } = require('../block-index');
 const { crc32 } = require('../crc32');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
@@ -33,6 +33,7 @@ const LZMA_MEMUSAGE_BASE = 1 << 15;
 const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
 const FOOTER_MAGIC = Buffer.from('YZ');
 const HEADER_SIZE = 12;
+const BLOCK_HEADER_SIZE_MAX = 1024;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
 const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
@@ -190,6 +191,7 @@ class Job {
     this.passThrough = false;
     // The descriptor of a regular file being decoded, whose index can be read.
     this.file = null;
+    this.index = null;
     this.uncheckedWarning = false;
   }
 
@@ -244,11 +246,32 @@ class Job {
   // otherwise one coder's steps on this thread.
   async transcode(sink, counts) {
     const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
-    if (threads > 1 && !this.settings.singleStream) {
+    if (threads > 1 && !this.settings.singleStream && this.splittable()) {
       await this.decodeBlocks(sink, counts, threads);
       return;
     }
     await this.codeSteps(sink, counts);
+  }
+
+  // Whether the input can be decoded several blocks at a time: a regular file whose index
+  // lists two blocks or more, or other input whose first block header records its compressed
+  // size. Anything else goes to codeSteps, which is the faster way to decode it on one thread
+  // and gives the same verdicts.
+  splittable() {
+    if (this.file !== null) {
+      try {
+        this.index = readIndexFd(this.file);
+      } catch {
+        return false;
+      }
+      return this.index.blockCount >= 2;
+    }
+    if (this.head.length <= HEADER_SIZE || this.head[HEADER_SIZE] === 0x00) return false;
+    try {
+      return parseBlockHeader(this.head.subarray(HEADER_SIZE)).compressedSize !== null;
+    } catch {
+      return false;
+    }
   }
 
   // The coding loop. Each step runs with codeSync on this thread: nothing else in the process
@@ -325,13 +348,7 @@ class Job {
     // Input that cannot be split is decoded on this thread, as codeSteps would.
     settings.stepsHere = true;
     // A regular file's index gives the blocks' sizes where their headers leave them out.
-    if (this.file !== null) {
-      try {
-        settings.index = readIndexFd(this.file);
-      } catch {
-        // The splitter judges the file as it reads it, with sequential decoding's verdicts.
-      }
-    }
+    if (this.index !== null) settings.index = this.index;
     settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
       ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress;
     let failure = null;
@@ -421,7 +438,8 @@ function withTimeout(promise, timeout) {
 async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
   if (encoder !== null) return new Job(settings, encoder, iterator, Buffer.alloc(0), false);
-  const { head, done } = await readStart(iterator, HEADER_SIZE);
+  // The stream header and, for the choice of how to decode, the first block header.
+  const { head, done } = await readStart(iterator, HEADER_SIZE + BLOCK_HEADER_SIZE_MAX);
   const job = new Job(settings, null, iterator, head, done);
   job.file = file;
   if (head.length < XZ_MAGIC.length || !head.subarray(0, XZ_MAGIC.length).equals(XZ_MAGIC)) {
