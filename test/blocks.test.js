@@ -247,3 +247,69 @@ describe('the command line decodes several blocks at a time as xz decodes them',
     });
   }
 });
+
+// A copy of a one-stream file whose block `n` has a header that leaves out both sizes, with the
+// header's CRC32, the index and the footer made right, as an encoder that mixes the two kinds
+// of header would write it.
+function withoutSizesInBlock(file, n) {
+  const { streams, blocks } = readIndex(file);
+  const block = blocks[n];
+  const old = file.subarray(block.compressedOffset);
+  const header = require('../lib/block-index').parseBlockHeader(old);
+  const filterFlags = [];
+  for (const filter of header.filters) {
+    filterFlags.push(...fixtures.vli(filter.id), ...fixtures.vli(filter.propertiesSize), ...filter.properties);
+  }
+  const body = [0x00, header.filters.length - 1, ...filterFlags];
+  while ((body.length + 4) % 4 !== 0) body.push(0x00);
+  const bytes = Buffer.from(body);
+  bytes[0] = (bytes.length + 4) / 4 - 1;
+  const newHeader = Buffer.concat([bytes, Buffer.alloc(4)]);
+  newHeader.writeUInt32LE(zlib.crc32(bytes), bytes.length);
+  const dataStart = block.compressedOffset + header.headerSize;
+  const data = file.subarray(dataStart, dataStart + header.compressedSize);
+  const checkEnd = block.compressedOffset + block.totalSize;
+  const check = file.subarray(checkEnd - checkSize(streams[0].check), checkEnd);
+  const unpaddedSize = newHeader.length + data.length + check.length;
+  // The block padding goes between the compressed data and the check.
+  const padded = Buffer.concat([newHeader, data, Buffer.alloc((4 - ((newHeader.length + data.length) % 4)) % 4), check]);
+  const records = blocks.map((b, i) => ({
+    unpaddedSize: i === n ? unpaddedSize : b.unpaddedSize,
+    uncompressedSize: b.uncompressedSize,
+  }));
+  const idx = fixtures.index(records);
+  return Buffer.concat([file.subarray(0, block.compressedOffset), padded,
+    file.subarray(block.compressedOffset + block.totalSize, file.length - 12 - streams[0].indexSize),
+    idx, fixtures.streamFooter(streams[0].check, idx.length)]);
+}
+
+describe('a stream whose later block header leaves out its sizes', { timeout: 60000 }, () => {
+  const data = sample(800000);
+  const mixed = withoutSizesInBlock(xz(data, ['-6', '-T2', '--block-size=200000']), 2);
+
+  test('is a valid file that xz and every form with an index decode', async () => {
+    assert.deepEqual(spawnSync('xz', ['-dc'], { input: mixed, maxBuffer: 1 << 30 }).stdout, data);
+    assert.deepEqual(await promises.unxz(mixed, { threads: 4 }), data);
+    assert.deepEqual((await streamed(mixed, { threads: 1 }, 65536)).output, data);
+  });
+
+  test('the command line decodes it from a file, through the index', () => {
+    const { kelvarin: run, makeTempDir, removeTempDir } = require('./helpers/cli');
+    const dir = makeTempDir();
+    try {
+      const file = require('node:path').join(dir, 'mixed.xz');
+      require('node:fs').writeFileSync(file, mixed);
+      const ours = run(['-dc', '-T4', file]);
+      assert.equal(ours.status, 0, ours.stderr);
+      assert.deepEqual(ours.stdout, data);
+    } finally {
+      removeTempDir(dir);
+    }
+  });
+
+  test('from a stream with threads, is refused with a clear error', async () => {
+    const { outcome: got } = await streamed(mixed, { threads: 4 }, 65536);
+    assert.equal(got.code, 'ERR_XZ_MIXED_BLOCKS');
+    assert.match(got.message, /threads: 1/);
+  });
+});
