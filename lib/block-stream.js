@@ -13,12 +13,11 @@ const errors = require('./errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('./engine');
 const { Output } = require('./buffers');
 const { parseBlockHeader, checkSize } = require('./block-index');
-const { oneBlockTail, streamTail } = require('./blocks');
+const { decodeBlock, streamTail } = require('./blocks');
 const { crc32 } = require('./crc32');
 
 const {
   LZMA_RUN,
-  LZMA_FINISH,
   LZMA_DATA_ERROR,
   LZMA_OPTIONS_ERROR,
   LZMA_BUF_ERROR,
@@ -114,47 +113,11 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
     }
   }
   const output = new Output(limit, first, exact);
-  let coder;
-  try {
-    coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
-  } catch (error) {
-    process.nextTick(callback, error);
-    return { cancel() {} };
-  }
-  // The header and the block go in under LZMA_RUN; once the decoder has taken the block whole
-  // and given out everything, it waits for the index, which can then be written from the
-  // decoded size and given with LZMA_FINISH.
-  const parts = [stream.header, bytes, null];
-  let part = 0;
-  let job = null;
   // A failed block still hands over what it decoded before the error, as sequential decoding
   // gives it out.
-  const end = (error) => {
-    coder.close();
-    callback(error, output.result());
-  };
-  const next = () => {
-    if (job !== null && job.error !== null) {
-      end(job.error);
-      return;
-    }
-    if (job === null || job.done) {
-      if (part === parts.length) {
-        end(null);
-        return;
-      }
-      const input = parts[part] === null ? oneBlockTail(stream.flags, unpaddedSize, coder.bytesOut) : parts[part];
-      job = coder.job(part === parts.length - 1 ? LZMA_FINISH : LZMA_RUN, input, { owned: true });
-      part++;
-    }
-    try {
-      job.step(next);
-    } catch (error) {
-      end(error);
-    }
-  };
-  next();
-  return { cancel: () => coder.close() };
+  const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
+  return decodeBlock(bytes, 0, stream, block, output, 0, settings.native,
+    (error) => callback(error, output.result()), limit);
 }
 
 class BlockSplitter {

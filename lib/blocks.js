@@ -78,23 +78,32 @@ class SliceOutput {
 // `bytes` holds the block's bytes from `bytesOffset` on (memory that no caller can reach);
 // `stream` is its stream record (header and flags). `target` may instead be an output policy
 // of the engine's kind whose `offset` counts the bytes decoded so far; `start` is then unused.
+// A block whose uncompressedSize is null (its size unknown before decoding, as for a block cut
+// out of a stream by its header) gets its index record from the size it decodes to: the
+// header and the block go in under LZMA_RUN, and once the decoder has taken them whole and
+// given out everything, it waits for the index, which is then written and given with
+// LZMA_FINISH. `limit`, when given, caps the bytes decoded.
 // callback(error) runs once, unless the returned handle's cancel() is called first. Errors are
 // the table's, as sequential decoding gives them.
-function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback) {
+function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback,
+  limit = undefined) {
   let coder;
   const output = typeof target.window === 'function'
     ? target
     : new SliceOutput(target, start, block.uncompressedSize);
   try {
-    coder = new Coder(STREAM_DECODE, nativeOptions, { output });
+    coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
   } catch (error) {
     process.nextTick(callback, error);
     return { cancel() {} };
   }
+  const known = block.uncompressedSize !== null;
+  const tail = () => oneBlockTail(stream.flags, block.unpaddedSize,
+    known ? block.uncompressedSize : coder.bytesOut);
   const parts = [
     [LZMA_RUN, stream.header],
     [LZMA_RUN, bytes.subarray(bytesOffset, bytesOffset + block.totalSize)],
-    [LZMA_FINISH, oneBlockTail(stream.flags, block.unpaddedSize, block.uncompressedSize)],
+    [LZMA_FINISH, tail],
   ];
   let part = 0;
   let job = null;
@@ -108,7 +117,7 @@ function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOpt
         end(job.error);
         return;
       }
-      if (output.offset > block.uncompressedSize) {
+      if (known && output.offset > block.uncompressedSize) {
         end(errors.codingError(LZMA_DATA_ERROR));
         return;
       }
@@ -117,7 +126,7 @@ function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOpt
         return;
       }
       const [flush, input] = parts[part++];
-      job = coder.job(flush, input, { owned: true });
+      job = coder.job(flush, typeof input === 'function' ? input() : input, { owned: true });
     }
     try {
       job.step(next);
