@@ -25,17 +25,12 @@ const {
 } = native;
 
 const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
-const kMagic = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
 
-// A stream with no blocks: header, empty index, footer. It primes an ordinary decoder so that
-// what follows is read as a later stream of a concatenated file, with the errors that brings.
-function emptyStream(flags) {
-  const header = Buffer.alloc(kHeaderSize);
-  kMagic.copy(header);
-  header[6] = flags[0];
-  header[7] = flags[1];
-  header.writeUInt32LE(crc32(header.subarray(6, 8)), 8);
-  return Buffer.concat([header, streamTail(flags, [])]);
+// A stream with no blocks, made of the header of the stream before (a good one, with the same
+// flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
+// read as a later stream of a concatenated file, with the errors that brings.
+function emptyStream(previous) {
+  return Buffer.concat([previous.header, streamTail(previous.flags, [])]);
 }
 
 // The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
@@ -87,7 +82,11 @@ class Pending {
   peek(n) {
     const first = this.chunks[0];
     if (first.length >= n) return first.subarray(0, n);
-    return Buffer.concat(this.chunks, this.length).subarray(0, n);
+    // Only the chunks that hold the first `n` bytes are joined.
+    let count = 0;
+    let length = 0;
+    while (length < n) length += this.chunks[count++].length;
+    return Buffer.concat(this.chunks.slice(0, count), length).subarray(0, n);
   }
 
   takeAll() {
@@ -245,10 +244,10 @@ class BlockSplitter {
         if (pending.length < kHeaderSize) return false;
         const header = pending.peek(kHeaderSize);
         const flags = header.subarray(6, 8);
-        if (!header.subarray(0, 6).equals(kMagic) || flags[0] !== 0 || (flags[1] & 0xf0) !== 0 ||
+        if (!native.isXZ(header) || flags[0] !== 0 || (flags[1] & 0xf0) !== 0 ||
           crc32(flags) !== header.readUInt32LE(8)) {
           // A later stream's header is judged as a later stream's, after a primed empty one.
-          this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current.flags)] : []);
+          this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
           return false;
         }
         this.current = {
@@ -368,7 +367,7 @@ class BlockSplitter {
         }
         if (pending.length === 0) return false;
         if (this.padding % 4 !== 0) {
-          this.startFallback([emptyStream(this.current.flags), Buffer.alloc(this.padding)]);
+          this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
           return false;
         }
         this.state = 'streamHeader';
@@ -545,10 +544,10 @@ class BlockSplitter {
     }
     switch (this.state) {
       case 'streamHeader':
-        this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current.flags)] : []);
+        this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
         break;
       case 'padding':
-        this.startFallback([emptyStream(this.current.flags), Buffer.alloc(this.padding)]);
+        this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
         break;
       case 'blockHeader':
       case 'blockData':
