@@ -6,6 +6,7 @@
 const native = require('./binding');
 const { parseBlockHeader } = require('./block-index');
 const { crc32 } = require('./crc32');
+const { pushVli } = require('./blocks');
 
 const {
   LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR, LZMA_FILTER_LZMA2,
@@ -110,18 +111,12 @@ function probeHeader(filterFlags, count) {
   return header;
 }
 
-// The variable-length integer of the .xz format: seven bits a byte, low bits first.
-function vliBytes(value) {
-  const bytes = [];
-  for (; value >= 0x80; value = Math.floor(value / 0x80)) bytes.push((value % 0x80) | 0x80);
-  bytes.push(value);
-  return bytes;
-}
-
 // One filter's fields as a block header holds them: id, size of properties, properties.
 function filterFlags({ id, properties }) {
-  const fields = Buffer.from([...vliBytes(id), ...vliBytes(properties.length)]);
-  return Buffer.concat([fields, properties]);
+  const fields = [];
+  pushVli(fields, id);
+  pushVli(fields, properties.length);
+  return Buffer.concat([Buffer.from(fields), properties]);
 }
 
 // The block header at the start of `bytes` without its size fields, for parseBlockHeader, which

@@ -214,4 +214,4 @@ function decodeBlocks(options, callback) {
   return { cancel: () => settle(errors.codingError(native.LZMA_PROG_ERROR)) };
 }
 
-module.exports = { decodeBlock, decodeBlocks, oneBlockTail, streamTail };
+module.exports = { decodeBlock, decodeBlocks, oneBlockTail, streamTail, pushVli };

@@ -30,9 +30,8 @@ const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // limit that is too low for the first block.
 const LZMA_MEMUSAGE_BASE = 1 << 15;
 
-const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
 const FOOTER_MAGIC = Buffer.from('YZ');
-const HEADER_SIZE = 12;
+const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
 const BLOCK_HEADER_SIZE_MAX = 1024;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
@@ -442,7 +441,7 @@ async function prepare(settings, encoder, input, file = null) {
   const { head, done } = await readStart(iterator, HEADER_SIZE + BLOCK_HEADER_SIZE_MAX);
   const job = new Job(settings, null, iterator, head, done);
   job.file = file;
-  if (head.length < XZ_MAGIC.length || !head.subarray(0, XZ_MAGIC.length).equals(XZ_MAGIC)) {
+  if (!native.isXZ(head)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {
       job.passThrough = true;
       return job;
