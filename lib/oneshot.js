@@ -22,13 +22,14 @@ const kAbortableOutput = 4 * 1024 * 1024;
 // same run goes on collecting chunks, or copies out the part it filled, so the result is
 // whatever liblzma decodes and verifies, never a short or overlong Buffer (in practice liblzma
 // rejects a stream that disagrees with its own index). Other input is decoded in growing chunks.
-function outputFor(mode, input, settings) {
+function outputFor(mode, input, settings, index = null) {
   const limit = settings.maxOutputLength;
   const cap = settings.signal !== undefined ? kAbortableOutput : kMaxWindow;
   if (mode === native.STREAM_ENCODE) {
     return new Output(limit, encoderFirstChunk(input.length), undefined, cap);
   }
-  const size = indexedSize(input);
+  // An index read already gives the size that indexedSize would read again.
+  const size = index !== null ? index.uncompressedSize : indexedSize(input);
   if (size === -1) return new Output(limit, decoderFirstChunk(input.length), undefined, cap);
   if (size > limit) throw errors.bufferTooLarge(limit);
   // The size is only what the indexes claim before liblzma has looked at the data: a forged
@@ -127,8 +128,10 @@ function runAsync(mode, input, settings, site, callback) {
     // memory at any time, and copying it costs far less than coding it.
     const copy = Buffer.allocUnsafeSlow(input.length);
     input.copy(copy);
+    let index = null;
     if (mode === native.STREAM_DECODE && settings.threads > 1) {
-      const blocks = blocksOf(copy, settings);
+      index = indexOf(copy);
+      const blocks = index === null ? null : blocksOf(index, settings);
       if (blocks !== null) {
         parallel = blocks;
         parallel.handle = decodeBlocks(
@@ -139,7 +142,7 @@ function runAsync(mode, input, settings, site, callback) {
         return;
       }
     }
-    output = outputFor(mode, input, settings);
+    output = outputFor(mode, input, settings, index);
     coder = openCoder(mode, settings, output);
     job = coder.job(LZMA_FINISH, copy, { owned: true });
   } catch (error) {
@@ -150,17 +153,20 @@ function runAsync(mode, input, settings, site, callback) {
   starting = false;
 }
 
-// The blocks of input that can be decoded side by side, with the Buffer of exactly the decoded
-// size they go into; null when the input is not a file of several blocks whose every index
-// liblzma accepts, which is then decoded in one run. An index cannot make the run allocate
-// more than the output limit allows; a forged one fails its block's checks.
-function blocksOf(input, settings) {
-  let index;
+// The block index of `input`, or null when it is not a file whose every index liblzma accepts.
+function indexOf(input) {
   try {
-    index = readIndex(input);
+    return readIndex(input);
   } catch {
     return null;
   }
+}
+
+// The blocks of a file that can be decoded side by side, with the Buffer of exactly the decoded
+// size they go into; null when the file has fewer than two blocks, which is then decoded in one
+// run. An index cannot make the run allocate more than the output limit allows; a forged one
+// fails its block's checks.
+function blocksOf(index, settings) {
   if (index.blockCount < 2) return null;
   if (index.uncompressedSize > settings.maxOutputLength) {
     throw errors.bufferTooLarge(settings.maxOutputLength);
