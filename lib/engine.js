@@ -119,15 +119,13 @@ class Coder {
   // `owned` says that the input is memory no caller can reach (a copy made for the run), which
   // asynchronous steps may then read in place.
   job(flush, input, { inWindow = kMaxWindow, owned = false } = {}) {
-    const job = new Job(this, flush, input, inWindow);
-    job.owned = owned;
-    return job;
+    return new Job(this, flush, input, inWindow, owned);
   }
 
   // A job for the end of input: a decoder that never saw a byte has no .xz file to end, as
   // `xz -d` says of an empty file.
   finishJob() {
-    return new Job(this, LZMA_FINISH, null, kMaxWindow);
+    return new Job(this, LZMA_FINISH, null, kMaxWindow, false);
   }
 }
 
@@ -136,10 +134,11 @@ class Coder {
 // leaves its error in `error` and ends the job; the output it wrote before failing is still
 // handed back, for drivers that give out every byte decoded before an error, as `xz -dc` does.
 class Job {
-  constructor(coder, flush, input, inWindow) {
+  constructor(coder, flush, input, inWindow, owned) {
     this.coder = coder;
     this.flush = flush;
     this.input = input;
+    this.owned = owned;
     this.length = input === null ? 0 : input.length;
     this.position = 0;
     this.inWindow = Math.min(inWindow, kMaxWindow);
@@ -351,4 +350,4 @@ function runStepsHere(job, sink, park, callback) {
   next();
 }
 
-module.exports = { Coder, ChunkOutput, runSync, runSteps, runStepsHere, kStageSize };
+module.exports = { Coder, ChunkOutput, runSync, runSteps, runStepsHere };
