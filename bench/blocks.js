@@ -12,11 +12,11 @@ const { spawnSync } = require('node:child_process');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
-const { xzFile, MiB } = require('./corpus');
+const { xzFile, prefixFile, MiB } = require('./corpus');
 const { now, seconds } = require('./native-paths');
 const { summary } = require('./stats');
 const kelvarin = require('..');
-const promises = require('../lib/promises');
+const api = require('./api-paths');
 
 const cliFile = path.join(__dirname, '..', 'bin', 'kelvarin.js');
 
@@ -26,11 +26,6 @@ function blocksFile(corpus, blockSize) {
   const file = `${corpus.files.all}.blocks${blockSize}.xz`;
   xzFile(corpus.files.all, file, ['-6', '-T0', `--block-size=${blockSize}`, '-k']);
   return file;
-}
-
-function unxzThreads(input, threads) {
-  const start = now();
-  return promises.unxz(input, { threads }).then((out) => ({ seconds: seconds(start), outBytes: out.length }));
 }
 
 // createUnxz({ threads }) fed by a file read stream, into a sink that counts the bytes.
@@ -45,38 +40,6 @@ async function pipedFromFile(file, threads) {
   const start = now();
   await pipeline(fs.createReadStream(file), kelvarin.createUnxz({ threads }), sink);
   return { seconds: seconds(start), outBytes };
-}
-
-function xzBlocks(input, blockSize) {
-  const start = now();
-  const out = kelvarin.xzSync(input, { preset: 1, blockSize });
-  return Promise.resolve({ seconds: seconds(start), outBytes: out.length });
-}
-
-function createXzBlocks(input, blockSize, chunk) {
-  const start = now();
-  return new Promise((resolve, reject) => {
-    let outBytes = 0;
-    const stream = kelvarin.createXz({ preset: 1, blockSize });
-    stream.on('data', (data) => {
-      outBytes += data.length;
-    });
-    stream.on('end', () => resolve({ seconds: seconds(start), outBytes }));
-    stream.on('error', reject);
-    let offset = 0;
-    const writeMore = () => {
-      while (offset < input.length) {
-        const piece = input.subarray(offset, offset + chunk);
-        offset += chunk;
-        if (!stream.write(piece)) {
-          stream.once('drain', writeMore);
-          return;
-        }
-      }
-      stream.end();
-    };
-    writeMore();
-  });
 }
 
 // The comparisons, for bench/run.js. `blockSize` is 4 MiB for full runs; quick runs, on a small
@@ -97,11 +60,11 @@ function comparisons(corpus, settings, runDriver) {
       bytes,
       c: async () => (await runDriver('decode', file, 0)).seconds,
       paths: [
-        { path: 'unxz T4', note: 'vs C on one thread', run: () => unxzThreads(input, 4), target: 3.3 },
+        { path: 'unxz T4', note: 'vs C on one thread', run: () => api.oneShotAsync('unxz', input, { threads: 4 }), target: 3.3 },
         {
           path: 'unxz T8',
           note: 'vs C on one thread',
-          run: () => unxzThreads(input, 8),
+          run: () => api.oneShotAsync('unxz', input, { threads: 8 }),
           target: cores >= 8 ? 5.5 : null,
         },
         {
@@ -119,16 +82,13 @@ function comparisons(corpus, settings, runDriver) {
       bytes,
       c: async () => (await runDriver('decode-mt', file, MiB, 4)).seconds,
       paths: [
-        { path: 'unxz T4', note: "vs liblzma's decoder on 4 threads", run: () => unxzThreads(input, 4), target: 0.95 },
+        { path: 'unxz T4', note: "vs liblzma's decoder on 4 threads", run: () => api.oneShotAsync('unxz', input, { threads: 4 }), target: 0.95 },
       ],
     },
   ];
 
   const length = settings.encodeBytes[1];
-  const source = `${corpus.files.text}.first${length}`;
-  if (!fs.existsSync(source) || fs.statSync(source).size !== length) {
-    fs.writeFileSync(source, fs.readFileSync(corpus.files.text).subarray(0, length));
-  }
+  const source = prefixFile(corpus.files.text, length);
   const text = load(`text.first${length}`, source);
   const encodeBlock = Math.max(Math.floor(length / 8), 64 * 1024);
   list.push({
@@ -137,8 +97,8 @@ function comparisons(corpus, settings, runDriver) {
     bytes: length,
     c: async () => (await runDriver('encode-blocks', source, 1, 1, encodeBlock)).seconds,
     paths: [
-      { path: 'xzSync blockSize', run: () => xzBlocks(text, encodeBlock), target: 0.98 },
-      { path: 'createXz blockSize', note: '64 KiB writes', run: () => createXzBlocks(text, encodeBlock, 64 * 1024), target: 0.98 },
+      { path: 'xzSync blockSize', run: () => api.oneShotSync('xzSync', text, { preset: 1, blockSize: encodeBlock }), target: 0.98 },
+      { path: 'createXz blockSize', note: '64 KiB writes', run: () => api.piping('createXz', text, 64 * 1024, { preset: 1, blockSize: encodeBlock }), target: 0.98 },
     ],
   });
   return list;

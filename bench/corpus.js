@@ -193,7 +193,16 @@ function buildCorpus(dir, partSize) {
   };
 }
 
-module.exports = { buildCorpus, xzFile, MiB };
+// A file holding the first `length` bytes of `file`, for the C driver's encoding rows.
+function prefixFile(file, length) {
+  const out = `${file}.first${length}`;
+  if (!fs.existsSync(out) || fs.statSync(out).size !== length) {
+    fs.writeFileSync(out, fs.readFileSync(file).subarray(0, length));
+  }
+  return out;
+}
+
+module.exports = { buildCorpus, xzFile, prefixFile, MiB };
 
 if (require.main === module) {
   const quick = process.argv.includes('--quick');

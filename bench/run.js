@@ -9,7 +9,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
-const { buildCorpus, xzFile, MiB } = require('./corpus');
+const { buildCorpus, xzFile, prefixFile, MiB } = require('./corpus');
 const { buildDriver, Driver, compilerVersion } = require('./c-driver');
 const native = require('./native-paths');
 const api = require('./api-paths');
@@ -54,15 +54,6 @@ function settingsFor(quick, rounds) {
 
 function log(text) {
   process.stderr.write(text + '\n');
-}
-
-// A file holding the first `length` bytes of `file`, for the C driver's encoding rows.
-function prefixFile(file, length) {
-  const out = `${file}.first${length}`;
-  if (!fs.existsSync(out) || fs.statSync(out).size !== length) {
-    fs.writeFileSync(out, fs.readFileSync(file).subarray(0, length));
-  }
-  return out;
 }
 
 function windowLabel(bytes) {
