@@ -346,6 +346,8 @@ class Job {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads });
     // Input that cannot be split is decoded on this thread, as codeSteps would.
     settings.stepsHere = true;
+    // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
+    settings.maxOutputLength = Infinity;
     // A regular file's index gives the blocks' sizes where their headers leave them out.
     if (this.index !== null) settings.index = this.index;
     settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
