@@ -11,13 +11,15 @@
 const native = require('./binding');
 const errors = require('./errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('./engine');
+const { kMaxLength } = require('node:buffer');
 const { Output } = require('./buffers');
 const { parseBlockHeader, checkSize } = require('./block-index');
-const { decodeBlock, streamTail } = require('./blocks');
+const { decodeBlock, streamTail, oneBlockTail } = require('./blocks');
 const { crc32 } = require('./crc32');
 
 const {
   LZMA_RUN,
+  LZMA_FINISH,
   LZMA_DATA_ERROR,
   LZMA_OPTIONS_ERROR,
   LZMA_BUF_ERROR,
@@ -25,6 +27,11 @@ const {
 } = native;
 
 const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
+
+// The most input held for one block that is cut out whole, and the most output a cut block of
+// unknown decoded size may reach. A block past either is decoded by one decoder as its input
+// arrives, with its output going out as it is made.
+const kBlockBound = 256 * 1024 * 1024;
 
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
@@ -46,16 +53,26 @@ class Pending {
     this.length += chunk.length;
   }
 
+  // The byte at `i`, or -1 past the end. The chunk of the last look-up is remembered, since the
+  // walk over a block's LZMA2 chunks asks for positions that only grow.
   byteAt(i) {
-    for (const chunk of this.chunks) {
-      if (i < chunk.length) return chunk[i];
-      i -= chunk.length;
+    let at = 0;
+    let start = 0;
+    if (this.cursor !== undefined && this.cursor.start <= i) ({ at, start } = this.cursor);
+    for (; at < this.chunks.length; at++) {
+      const chunk = this.chunks[at];
+      if (i < start + chunk.length) {
+        this.cursor = { at, start };
+        return chunk[i - start];
+      }
+      start += chunk.length;
     }
     return -1;
   }
 
   // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
   take(n) {
+    this.cursor = undefined;
     const first = this.chunks[0];
     let taken;
     if (first.length >= n) {
@@ -90,6 +107,7 @@ class Pending {
   }
 
   takeAll() {
+    this.cursor = undefined;
     const all = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.length);
     this.chunks = [];
     this.length = 0;
@@ -158,6 +176,11 @@ class BlockSplitter {
     // The ordinary decoder that takes over, with its own output.
     this.fallback = null;
     this.fallbackStarting = null;
+    // The block decoded as its input arrives, and the one about to be.
+    this.streamed = null;
+    this.streamedStarting = null;
+    // The next block is to be decoded that way, having grown too large when cut out.
+    this.streamNext = false;
   }
 
   write(chunk, callback) {
@@ -184,6 +207,7 @@ class BlockSplitter {
     for (const entry of this.queue) if (entry.handle !== null) entry.handle.cancel();
     this.queue = [];
     if (this.fallback !== null) this.fallback.close();
+    if (this.streamed !== null) this.streamed.coder.close();
   }
 
   fail(error) {
@@ -200,14 +224,27 @@ class BlockSplitter {
       this.feedFallback();
       return;
     }
+    if (this.streamed !== null || this.streamedStarting !== null) {
+      this.feedStreamed();
+      return;
+    }
     this.deliver();
     if (this.failed || this.parked !== null) return;
-    while (!this.failed && this.fallbackStarting === null && this.hasRoom()) {
+    if (this.fallbackStarting !== null) {
+      this.feedFallback();
+      return;
+    }
+    while (!this.failed && this.fallbackStarting === null && this.streamedStarting === null &&
+      this.hasRoom()) {
       if (!this.parseOne()) break;
     }
     if (this.failed) return;
     if (this.fallbackStarting !== null) {
       this.feedFallback();
+      return;
+    }
+    if (this.streamedStarting !== null) {
+      this.feedStreamed();
       return;
     }
     if (this.hasRoom() && this.writeCallback !== null && this.endCallback === null) {
@@ -276,36 +313,54 @@ class BlockSplitter {
         } catch {
           header = null;
         }
+        const check = checkSize(this.current.check);
+        if (header === null) {
+          // A damaged header: the stream's first block is left to an ordinary decoder, which
+          // gives its verdict; a later one goes through the cut-block path, whose failure
+          // hands the rest to one.
+          if (this.current.records.length === 0) this.startFallback([this.current.header]);
+          else this.cutBlock(headerSize, headerSize);
+          return false;
+        }
         // A header that leaves out the block's size may have it in the file's index, read
         // beforehand by a caller that has the whole file; the stream's end is then checked
         // against the decoded blocks as always.
-        const record = header === null || header.compressedSize !== null ? undefined
+        const record = header.compressedSize !== null ? undefined
           : this.indexRecord(this.streamsSeen, this.current.records.length);
         // Only the size that cuts the block is taken; the decoded size is the block's own, and
         // an index that disagrees with it fails at the stream's end, as in sequential decoding.
-        if (record !== undefined) {
-          header.compressedSize = record.unpaddedSize - headerSize - checkSize(this.current.check);
+        const compressedSize = record !== undefined
+          ? record.unpaddedSize - headerSize - check : header.compressedSize;
+        const uncompressedSize = header.uncompressedSize ??
+          (record !== undefined ? record.uncompressedSize : null);
+        const dictionary = dictionaryOf(header);
+        if (this.streamNext) {
+          this.streamNext = false;
+          this.startStreamed(header, headerSize, dictionary);
+          return false;
         }
-        if (header === null || header.compressedSize === null || header.compressedSize <= 0) {
+        if (compressedSize === null || compressedSize <= 0) {
           if (this.current.records.length === 0) {
             // The stream starts here for an ordinary decoder, which gives its own verdict.
             this.startFallback([this.current.header]);
-          } else if (header === null) {
-            this.cutBlock(headerSize, headerSize);
           } else {
-            this.fail(mixedBlocks());
+            this.startStreamed(header, headerSize, dictionary);
           }
           return false;
         }
-        const unpaddedSize = headerSize + header.compressedSize + checkSize(this.current.check);
+        const unpaddedSize = headerSize + compressedSize + check;
         const totalSize = Math.ceil(unpaddedSize / 4) * 4;
-        this.block = {
-          unpaddedSize,
-          totalSize,
-          uncompressedSize: header.uncompressedSize,
-          memory: totalSize + (header.uncompressedSize ?? 0) + dictionaryOf(header),
-          fromIndex: record !== undefined,
-        };
+        // What the block takes while it is decoded: its input, its output (the size known from
+        // the header or the index, or else at least its dictionary's worth) and the dictionary.
+        const memory = totalSize + Math.max(uncompressedSize ?? 0, dictionary) + dictionary;
+        if (totalSize > kBlockBound || memory > this.memoryLimit ||
+          (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
+          // Too large to hold whole: one decoder takes the block as it arrives.
+          this.startStreamed(header, headerSize, dictionary);
+          return false;
+        }
+        this.block = { unpaddedSize, totalSize, uncompressedSize, memory,
+          fromIndex: record !== undefined };
         this.state = 'blockData';
         return true;
       }
@@ -387,14 +442,20 @@ class BlockSplitter {
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
     const bytes = this.pending.take(length);
     this.bytesIn += length;
-    const entry = { handle: null, result: null, error: null, done: false, memory };
+    const stream = this.current;
+    // The bytes stay with the entry until it is delivered: a block that fails is decoded again
+    // from them by an ordinary decoder.
+    const entry = { handle: null, result: null, error: null, done: false, memory, bytes, stream };
     this.memoryInUse += memory;
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
-    const stream = this.current;
     stream.records.push(record);
     this.queue.push(entry);
-    const limit = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
+    // A block whose decoded size is not known beforehand may not grow past the bound; one that
+    // does fails here and is decoded again as the input arrives.
+    const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
+    const limit = Math.min(whole, uncompressedSize === null ? kBlockBound : kMaxLength);
+    entry.bounded = limit < whole;
     const candidates = fromIndex
       ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
     let firstError = null;
@@ -433,13 +494,31 @@ class BlockSplitter {
     while (this.queue.length > 0 && this.queue[0].done && this.parked === null) {
       const entry = this.queue.shift();
       this.memoryInUse -= entry.memory;
+      if (entry.error !== null && entry.bounded && entry.error.code === 'ERR_BUFFER_TOO_LARGE') {
+        // Grown past the bound: the block and those cut after it go back to the input, and
+        // the block is decoded as it is read again.
+        this.rewind(entry);
+        return;
+      }
       if (entry.error !== null) {
-        if (entry.result !== null && entry.result.length > 0 &&
-          this.bytesOut + entry.result.length <= this.limit) {
-          this.bytesOut += entry.result.length;
-          this.stream.push(entry.result);
+        // A block decoded by itself can fail where sequential decoding fails otherwise, or not
+        // at all (a size misstated where the block was cut). The verdict is the ordinary
+        // decoder's instead: it starts at this block, in the state the stream header gives it,
+        // and takes this block's bytes, those of the blocks cut after it and all that follows.
+        // Everything before this block is delivered, so its output and verdict are what
+        // sequential decoding gives from here; only the index hash of the blocks before it is
+        // not recreated, and it is judged at the stream's index, after every block (a decoder
+        // that passes this block has been cut by a misstated size, and sequential decoding
+        // fails at that index too).
+        const bytes = [entry.stream.header, entry.bytes];
+        for (const later of this.queue) {
+          if (later.handle !== null) later.handle.cancel();
+          bytes.push(later.bytes);
         }
-        this.fail(entry.error);
+        this.queue = [];
+        this.memoryInUse = 0;
+        this.streamedStarting = null;
+        this.startFallback(bytes);
         return;
       }
       this.bytesOut += entry.result.length;
@@ -451,6 +530,196 @@ class BlockSplitter {
         this.parked = () => this.advance();
       }
     }
+  }
+
+  // Puts `entry` (at the head of the queue, now taken off) and the blocks cut after it back in
+  // front of the input, so that parsing starts again at its header, which is then decoded as
+  // the input arrives.
+  rewind(entry) {
+    const entries = [entry, ...this.queue];
+    for (const later of this.queue) if (later.handle !== null) later.handle.cancel();
+    this.queue = [];
+    this.memoryInUse = 0;
+    const bytes = entries.map((e) => e.bytes);
+    this.pending.chunks.unshift(...bytes);
+    for (const chunk of bytes) {
+      this.pending.length += chunk.length;
+      this.bytesIn -= chunk.length;
+    }
+    this.pending.cursor = undefined;
+    entry.stream.records.length -= entries.length;
+    this.streamedStarting = null;
+    this.state = 'blockHeader';
+    this.streamNext = true;
+  }
+
+  // The block at the head of the input is decoded by one decoder as its input arrives, once
+  // the blocks before it are delivered: a block too large to hold, or one whose header does
+  // not give its size after blocks that were cut out. The decoder starts in the state the
+  // stream header gives it, so its verdict on the block is sequential decoding's; where the
+  // block ends is known from its header, or else from its LZMA2 chunk headers, walked as the
+  // bytes arrive (an LZMA2 chunk header gives the chunk's size, and the data ends with a zero
+  // byte). At its end the decoder is given the index of this one block, the record that the
+  // stream's own index must hold for it.
+  startStreamed(header, headerSize, dictionary) {
+    const lzma2 = header.filters.length > 0 &&
+      header.filters[header.filters.length - 1].id === native.LZMA_FILTER_LZMA2;
+    this.streamedStarting = {
+      headerSize,
+      check: checkSize(this.current.check),
+      compressedSize: header.compressedSize,
+      walk: header.compressedSize !== null || !lzma2 ? null : {},
+      dictionary,
+    };
+  }
+
+  // Steps the streamed block on: starts its decoder, walks the chunk headers that have arrived,
+  // gives the decoder what belongs to the block, and ends the block when all of it is in.
+  feedStreamed() {
+    if (this.failed) return;
+    let block = this.streamed;
+    if (block === null) {
+      this.deliver();
+      if (this.failed || this.queue.length > 0 || this.parked !== null) return;
+      const starting = this.streamedStarting;
+      this.streamedStarting = null;
+      const start = this.bytesIn;
+      let coder;
+      try {
+        coder = new Coder(STREAM_DECODE, this.settings.native, {
+          output: new ChunkOutput(this.settings.chunkSize),
+          maxOutputLength: this.limit - this.bytesOut,
+        });
+      } catch (error) {
+        this.fail(error);
+        return;
+      }
+      const dataStart = start + starting.headerSize;
+      // Positions are of the whole input: where the block starts and, once known, ends.
+      block = {
+        coder,
+        start,
+        stream: this.current,
+        check: starting.check,
+        end: starting.compressedSize !== null
+          ? start + Math.ceil((starting.headerSize + starting.compressedSize) / 4) * 4 +
+            starting.check
+          : null,
+        unpaddedSize: starting.compressedSize !== null
+          ? starting.headerSize + starting.compressedSize + starting.check : null,
+        // Where the walk reads the next LZMA2 chunk header, as a position in the input.
+        walk: starting.walk === null ? null : { at: dataStart },
+        busy: false,
+        input: [this.current.header],
+      };
+      if (starting.compressedSize === null && starting.walk === null) {
+        // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
+        this.streamed = null;
+        this.handOver(coder, block.input);
+        return;
+      }
+      this.streamed = block;
+    }
+    if (block.busy) return;
+    if (block.end === null && !this.walk(block)) {
+      // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
+      // fails within this block as sequential decoding does.
+      this.streamed = null;
+      this.handOver(block.coder, block.input);
+      return;
+    }
+    const until = block.end !== null ? block.end : block.walk.at;
+    const count = Math.min(this.pending.length, until - this.bytesIn);
+    if (count > 0) {
+      block.input.push(Buffer.from(this.pending.take(count)));
+      this.bytesIn += count;
+    }
+    if (block.input.length > 0) {
+      const input = block.input.length === 1 ? block.input[0] : Buffer.concat(block.input);
+      block.input = [];
+      this.runStreamed(block, block.coder.job(LZMA_RUN, input, { owned: true }), () =>
+        this.feedStreamed());
+      return;
+    }
+    if (block.end !== null && this.bytesIn === block.end) {
+      const size = block.unpaddedSize;
+      const tail = oneBlockTail(block.stream.flags, size, block.coder.bytesOut);
+      this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
+        block.coder.close();
+        this.streamed = null;
+        block.stream.records.push({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
+        this.state = 'blockHeader';
+        this.advance();
+      });
+      return;
+    }
+    if (this.endCallback !== null) {
+      // The input ends within the block: the decoder says what sequential decoding says.
+      this.streamed = null;
+      this.handOver(block.coder, []);
+      return;
+    }
+    if (this.writeCallback !== null) {
+      const callback = this.writeCallback;
+      this.writeCallback = null;
+      callback();
+    }
+  }
+
+  // Reads the LZMA2 chunk headers of the streamed block that have arrived; sets the block's end
+  // once the last is read. False when they are not LZMA2 chunk headers.
+  walk(block) {
+    const { walk } = block;
+    const byte = (at) => this.pending.byteAt(at - this.bytesIn);
+    for (;;) {
+      const control = byte(walk.at);
+      if (control === -1) return true;
+      if (control === 0x00) {
+        const compressedEnd = walk.at + 1;
+        const headerAndData = compressedEnd - block.start;
+        block.unpaddedSize = headerAndData + block.check;
+        block.end = block.start + Math.ceil(headerAndData / 4) * 4 + block.check;
+        return true;
+      }
+      let size;
+      if (control === 0x01 || control === 0x02) {
+        if (byte(walk.at + 2) === -1) return true;
+        size = 3 + ((byte(walk.at + 1) << 8) | byte(walk.at + 2)) + 1;
+      } else if (control >= 0x80) {
+        if (byte(walk.at + 4) === -1) return true;
+        size = 5 + (control >= 0xc0 ? 1 : 0) + ((byte(walk.at + 3) << 8) | byte(walk.at + 4)) + 1;
+      } else {
+        return false;
+      }
+      walk.at += size;
+    }
+  }
+
+  // Runs a job of the streamed block's decoder, its output going out as it is made; a failure
+  // is the verdict.
+  runStreamed(block, job, then) {
+    block.busy = true;
+    this.runJob(job, (view) => {
+      this.bytesOut += view.length;
+      this.stream.push(view);
+    }, (resume) => {
+      this.parked = resume;
+    }, (error) => {
+      block.busy = false;
+      if (this.failed) return;
+      if (error) {
+        this.fail(error);
+        return;
+      }
+      then();
+    });
+  }
+
+  // The ordinary decoder `coder` takes all the input from here on, after `input`.
+  handOver(coder, input) {
+    this.fallback = coder;
+    this.fallbackQueue = input;
+    this.feedFallback();
   }
 
   // From here on an ordinary decoder takes the input, starting with `prefix` (what recreates
@@ -588,15 +857,6 @@ function footerError(footer) {
     return errors.codingError(LZMA_OPTIONS_ERROR);
   }
   return errors.codingError(LZMA_DATA_ERROR);
-}
-
-function mixedBlocks() {
-  const error = new Error(
-    'A block header without its compressed size follows blocks that record it; ' +
-      'this input can only be decoded with threads: 1',
-  );
-  error.code = 'ERR_XZ_MIXED_BLOCKS';
-  return error;
 }
 
 module.exports = { BlockSplitter };
