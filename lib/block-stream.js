@@ -353,9 +353,11 @@ class BlockSplitter {
         // What the block takes while it is decoded: its input, its output (the size known from
         // the header or the index, or else at least its dictionary's worth) and the dictionary.
         const memory = totalSize + Math.max(uncompressedSize ?? 0, dictionary) + dictionary;
-        if (totalSize > kBlockBound || memory > this.memoryLimit ||
+        // A block is cut out only where two of its size fit in the memory limit: one alone would
+        // gain nothing from threads and hold its whole output besides.
+        if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
           (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
-          // Too large to hold whole: one decoder takes the block as it arrives.
+          // Too large to hold: one decoder takes the block as it arrives.
           this.startStreamed(header, headerSize, dictionary);
           return false;
         }

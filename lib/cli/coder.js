@@ -343,7 +343,8 @@ class Job {
   // inside it, with the verdicts of sequential decoding, and what was decoded before an error
   // is written before the error is reported.
   async decodeBlocks(sink, counts, threads) {
-    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads });
+    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
+      chunkSize: OUT_WINDOW });
     // Input that cannot be split is decoded on this thread, as codeSteps would.
     settings.stepsHere = true;
     // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
