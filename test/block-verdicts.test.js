@@ -223,9 +223,6 @@ const kTodo = {
     'open() of a file cut short says LZMA_DATA_ERROR',
   'a file cut inside a block / open() stream with threads':
     'open() of a file cut short says LZMA_DATA_ERROR',
-  'later block headers without sizes / createUnxz with threads': 'ERR_XZ_MIXED_BLOCKS',
-  'later block headers without sizes / XzDecompressionStream with threads': 'ERR_XZ_MIXED_BLOCKS',
-  'later block headers without sizes / the command line from a pipe': 'ERR_XZ_MIXED_BLOCKS',
 };
 
 describe('every parallel path answers as sequential decoding does', () => {
