@@ -33,6 +33,11 @@ const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
 // arrives, with its output going out as it is made.
 const kBlockBound = 256 * 1024 * 1024;
 
+// Consecutive blocks smaller than this (input and output together) whose headers give both
+// sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
+// a job of its own for each small block would cost far more than its decoding.
+const kBatchSize = 1024 * 1024;
+
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
 // read as a later stream of a concatenated file, with the errors that brings.
@@ -137,6 +142,62 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
     (error) => callback(error, output.result()), limit);
 }
 
+// Several consecutive blocks of one stream, cut out together and decoded on the worker pool as
+// one stream of those blocks: the stream header, their bytes as they are, and an index of their
+// records, each block's sizes as its header gives them. liblzma checks each block against its
+// header and its record as in the whole file. callback(error, output) runs once unless the
+// returned handle's cancel() is called first.
+function decodeBatch(stream, bytes, records, settings, limit, callback) {
+  const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
+  const output = new Output(limit, 65536, size <= limit ? Buffer.allocUnsafe(size) : undefined);
+  let coder;
+  try {
+    coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
+  } catch (error) {
+    process.nextTick(callback, error, Buffer.alloc(0));
+    return { cancel() {} };
+  }
+  const parts = [
+    [LZMA_RUN, stream.header],
+    [LZMA_RUN, bytes],
+    [LZMA_FINISH, streamTail(stream.flags, records)],
+  ];
+  let part = 0;
+  let job = null;
+  const end = (error) => {
+    coder.close();
+    callback(error, output.result());
+  };
+  const next = () => {
+    if (job !== null && job.done) {
+      if (job.error !== null) {
+        end(job.error);
+        return;
+      }
+      job = null;
+    }
+    if (job === null) {
+      if (part === parts.length) {
+        end(null);
+        return;
+      }
+      const [flush, input] = parts[part++];
+      job = coder.job(flush, input, { owned: true });
+    }
+    try {
+      job.step(next);
+    } catch (error) {
+      end(error);
+    }
+  };
+  next();
+  return {
+    cancel() {
+      coder.close();
+    },
+  };
+}
+
 class BlockSplitter {
   // `stream` is the Unxz stream: its push() takes the output and its destroy() the error.
   constructor(stream, settings) {
@@ -181,6 +242,8 @@ class BlockSplitter {
     this.streamedStarting = null;
     // The next block is to be decoded that way, having grown too large when cut out.
     this.streamNext = false;
+    // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
+    this.batch = null;
   }
 
   write(chunk, callback) {
@@ -239,6 +302,8 @@ class BlockSplitter {
       if (!this.parseOne()) break;
     }
     if (this.failed) return;
+    // A batch that is not full yet waits for more blocks while every thread is busy.
+    if (this.decoding() < this.threads) this.startBatch();
     if (this.fallbackStarting !== null) {
       this.feedFallback();
       return;
@@ -267,9 +332,23 @@ class BlockSplitter {
   // head of the queue does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
   hasRoom() {
-    let decoding = 0;
-    for (const entry of this.queue) if (!entry.done) decoding++;
-    return decoding < this.threads && this.queue.length < 2 * this.threads;
+    return this.decoding() < this.threads && this.queue.length < 2 * this.threads;
+  }
+
+  // The blocks of the current stream taken from the input so far, a batch not yet started
+  // included.
+  blocksTaken() {
+    return this.current.records.length + (this.batch === null ? 0 : this.batch.records.length);
+  }
+
+  atStreamStart() {
+    return this.blocksTaken() === 0;
+  }
+
+  decoding() {
+    let count = 0;
+    for (const entry of this.queue) if (!entry.done) count++;
+    return count;
   }
 
   // Takes the next piece of structure from the pending input; false when it needs more input
@@ -318,15 +397,18 @@ class BlockSplitter {
           // A damaged header: the stream's first block is left to an ordinary decoder, which
           // gives its verdict; a later one goes through the cut-block path, whose failure
           // hands the rest to one.
-          if (this.current.records.length === 0) this.startFallback([this.current.header]);
-          else this.cutBlock(headerSize, headerSize);
+          if (this.atStreamStart()) this.startFallback([this.current.header]);
+          else {
+            this.startBatch();
+            this.cutBlock(headerSize, headerSize);
+          }
           return false;
         }
         // A header that leaves out the block's size may have it in the file's index, read
         // beforehand by a caller that has the whole file; the stream's end is then checked
         // against the decoded blocks as always.
         const record = header.compressedSize !== null ? undefined
-          : this.indexRecord(this.streamsSeen, this.current.records.length);
+          : this.indexRecord(this.streamsSeen, this.blocksTaken());
         // Only the size that cuts the block is taken; the decoded size is the block's own, and
         // an index that disagrees with it fails at the stream's end, as in sequential decoding.
         const compressedSize = record !== undefined
@@ -340,7 +422,7 @@ class BlockSplitter {
           return false;
         }
         if (compressedSize === null || compressedSize <= 0) {
-          if (this.current.records.length === 0) {
+          if (this.atStreamStart()) {
             // The stream starts here for an ordinary decoder, which gives its own verdict.
             this.startFallback([this.current.header]);
           } else {
@@ -352,7 +434,7 @@ class BlockSplitter {
         const totalSize = Math.ceil(unpaddedSize / 4) * 4;
         // What the block takes while it is decoded: its input, its output (the size known from
         // the header or the index, or else at least its dictionary's worth) and the dictionary.
-        const memory = totalSize + Math.max(uncompressedSize ?? 0, dictionary) + dictionary;
+        const memory = totalSize + (uncompressedSize ?? dictionary) + dictionary;
         // A block is cut out only where two of its size fit in the memory limit: one alone would
         // gain nothing from threads and hold its whole output besides.
         if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
@@ -361,7 +443,7 @@ class BlockSplitter {
           this.startStreamed(header, headerSize, dictionary);
           return false;
         }
-        this.block = { unpaddedSize, totalSize, uncompressedSize, memory,
+        this.block = { unpaddedSize, totalSize, uncompressedSize, memory, dictionary,
           fromIndex: record !== undefined };
         this.state = 'blockData';
         return true;
@@ -372,13 +454,21 @@ class BlockSplitter {
         if (this.queue.length > 0 && this.memoryInUse + this.block.memory > this.memoryLimit) {
           return false;
         }
-        this.cutBlock(this.block.totalSize, this.block.unpaddedSize, this.block.uncompressedSize,
-          this.block.memory, this.block.fromIndex);
+        const { block } = this;
+        if (block.uncompressedSize !== null && !block.fromIndex &&
+          block.totalSize + block.uncompressedSize < kBatchSize) {
+          this.addToBatch(block);
+        } else {
+          this.startBatch();
+          this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
+            block.fromIndex);
+        }
         this.state = 'blockHeader';
         return true;
       }
       case 'index': {
         // The index is checked against the decoded blocks, so they must be done first.
+        this.startBatch();
         if (this.queue.length > 0) return false;
         if (this.current.expected === undefined) {
           this.current.expected = expectedTail(this.current);
@@ -435,6 +525,49 @@ class BlockSplitter {
     }
   }
 
+  // Takes the small block `block` from the input into the batch, which starts once it is
+  // large enough.
+  addToBatch(block) {
+    if (this.batch === null) {
+      this.batch = { bytes: [], records: [], size: 0, memory: 0, dictionary: 0 };
+    }
+    const batch = this.batch;
+    batch.bytes.push(this.pending.take(block.totalSize));
+    this.bytesIn += block.totalSize;
+    batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
+    batch.size += block.totalSize + block.uncompressedSize;
+    // The blocks share one decoder, so its dictionary counts once.
+    const memory = block.totalSize + block.uncompressedSize +
+      Math.max(block.dictionary - batch.dictionary, 0);
+    batch.dictionary = Math.max(batch.dictionary, block.dictionary);
+    batch.memory += memory;
+    this.memoryInUse += memory;
+    if (batch.size >= kBatchSize) this.startBatch();
+  }
+
+  // Starts decoding the batch, if there is one, as one entry of the queue.
+  startBatch() {
+    const batch = this.batch;
+    if (batch === null) return;
+    this.batch = null;
+    const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
+    const stream = this.current;
+    const entry = { handle: null, result: null, error: null, done: false, memory: batch.memory,
+      bytes, stream, records: batch.records.length };
+    stream.records.push(...batch.records);
+    this.queue.push(entry);
+    const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
+    entry.handle = decodeBatch(stream, bytes, batch.records, this.settings, limit,
+      (error, result) => {
+        if (this.failed) return;
+        entry.done = true;
+        entry.handle = null;
+        entry.error = error || null;
+        entry.result = result;
+        this.advance();
+      });
+  }
+
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
   // `fromIndex` says that the size came from the file's index rather than the block header: the
   // block's bytes are then right (the index's sizes add up to the file), but the index could
@@ -447,7 +580,8 @@ class BlockSplitter {
     const stream = this.current;
     // The bytes stay with the entry until it is delivered: a block that fails is decoded again
     // from them by an ordinary decoder.
-    const entry = { handle: null, result: null, error: null, done: false, memory, bytes, stream };
+    const entry = { handle: null, result: null, error: null, done: false, memory, bytes, stream,
+      records: 1 };
     this.memoryInUse += memory;
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
@@ -549,7 +683,7 @@ class BlockSplitter {
       this.bytesIn -= chunk.length;
     }
     this.pending.cursor = undefined;
-    entry.stream.records.length -= entries.length;
+    entry.stream.records.length -= entries.reduce((sum, e) => sum + e.records, 0);
     this.streamedStarting = null;
     this.state = 'blockHeader';
     this.streamNext = true;
@@ -564,6 +698,7 @@ class BlockSplitter {
   // byte). At its end the decoder is given the index of this one block, the record that the
   // stream's own index must hold for it.
   startStreamed(header, headerSize, dictionary) {
+    this.startBatch();
     const lzma2 = header.filters.length > 0 &&
       header.filters[header.filters.length - 1].id === native.LZMA_FILTER_LZMA2;
     this.streamedStarting = {
@@ -728,6 +863,7 @@ class BlockSplitter {
   // its state: nothing, the stream header, or a primed empty stream and padding), once the
   // blocks before it are delivered.
   startFallback(prefix) {
+    this.startBatch();
     this.fallbackStarting = prefix;
   }
 
