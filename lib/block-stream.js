@@ -434,7 +434,9 @@ class BlockSplitter {
         const totalSize = Math.ceil(unpaddedSize / 4) * 4;
         // What the block takes while it is decoded: its input, its output (the size known from
         // the header or the index, or else at least its dictionary's worth) and the dictionary.
-        const memory = totalSize + (uncompressedSize ?? dictionary) + dictionary;
+        // The output counts twice: a delivered block's Buffer is freed only when the garbage
+        // collector finds it unused, by which time the blocks after it hold theirs.
+        const memory = totalSize + 2 * (uncompressedSize ?? dictionary) + dictionary;
         // A block is cut out only where two of its size fit in the memory limit: one alone would
         // gain nothing from threads and hold its whole output besides.
         if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
