@@ -102,6 +102,39 @@ function inputs() {
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
     'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+    'many blocks of 64 bytes, one byte flipped in the middle': (() => {
+      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      return fx.flip(small, Math.floor(small.length / 2), 0x10);
+    })(),
+    'a later block header that claims 2^40 compressed bytes': Buffer.concat([
+      forged(file, ([s]) => {
+        s.blocks = s.blocks.slice(0, 3);
+      }).subarray(0, 12 + parsed[0].blocks.slice(0, 3)
+        .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0)),
+      claimsHuge.subarray(12),
+    ]),
+    'a wrong CRC64 in a later block': forged(file, ([s]) => {
+      s.blocks[9].check = Buffer.from(s.blocks[9].check).fill(0x5a, 0, 1);
+    }),
+    'a later block header whose CRC32 is wrong': (() => {
+      let at = 12;
+      for (const b of parsed[0].blocks.slice(0, 7)) at += b.header.length + Math.ceil(b.data.length / 4) * 4 + 8;
+      return fx.flip(file, at + parsed[0].blocks[7].header.length - 1);
+    })(),
+    'a block header that understates its compressed size': forged(file, ([s]) => {
+      const b = s.blocks[5];
+      s.blocks[5] = forge.withHeaderSizes(b, { compressedSize: b.data.length - 4, uncompressedSize: true });
+    }),
+    'later block headers that give only the compressed size': forged(file, ([s]) => {
+      s.blocks = s.blocks.map((b, i) => (i === 0 ? b
+        : forge.withHeaderSizes(b, { compressedSize: true, uncompressedSize: null })));
+    }),
+    'the first block header with sizes, the others without, and a block of them corrupt':
+      forged(file, ([s]) => {
+        s.blocks = s.blocks.map((b, i) => (i === 0 ? b
+          : forge.withHeaderSizes(b, { compressedSize: null, uncompressedSize: null })));
+        s.blocks[6] = { ...s.blocks[6], data: fx.flip(s.blocks[6].data, 30, 0x08) };
+      }),
   };
 }
 
