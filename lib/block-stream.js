@@ -33,6 +33,9 @@ const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
 // arrives, with its output going out as it is made.
 const kBlockBound = 256 * 1024 * 1024;
 
+// Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
+const kReadAhead = 8 * 1024 * 1024;
+
 // Consecutive blocks smaller than this (input and output together) whose headers give both
 // sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
 // a job of its own for each small block would cost far more than its decoding.
@@ -312,7 +315,8 @@ class BlockSplitter {
       this.feedStreamed();
       return;
     }
-    if (this.hasRoom() && this.writeCallback !== null && this.endCallback === null) {
+    if (this.hasRoom() && this.wantsInput() && this.writeCallback !== null &&
+      this.endCallback === null) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
@@ -333,6 +337,13 @@ class BlockSplitter {
   // for their turn to go out.
   hasRoom() {
     return this.decoding() < this.threads && this.queue.length < 2 * this.threads;
+  }
+
+  // Whether more input may come in: the block being waited for is not all there yet, or what is
+  // held is little. Input that waits behind blocks being decoded stays within that.
+  wantsInput() {
+    if (this.state === 'blockData' && this.pending.length < this.block.totalSize) return true;
+    return this.pending.length < kReadAhead;
   }
 
   // The blocks of the current stream taken from the input so far, a batch not yet started
