@@ -160,11 +160,8 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
     process.nextTick(callback, error, Buffer.alloc(0));
     return { cancel() {} };
   }
-  const parts = [
-    [LZMA_RUN, stream.header],
-    [LZMA_RUN, bytes],
-    [LZMA_FINISH, streamTail(stream.flags, records)],
-  ];
+  // One input, so that the whole batch is as few steps on the pool as its output allows.
+  const parts = [[LZMA_FINISH, Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)])]];
   let part = 0;
   let job = null;
   const end = (error) => {
@@ -305,8 +302,9 @@ class BlockSplitter {
       if (!this.parseOne()) break;
     }
     if (this.failed) return;
-    // A batch that is not full yet waits for more blocks while every thread is busy.
-    if (this.decoding() < this.threads) this.startBatch();
+    // A batch that is not full yet waits for more blocks while any is being decoded; with
+    // nothing else to do, it starts at once.
+    if (this.decoding() === 0) this.startBatch();
     if (this.fallbackStarting !== null) {
       this.feedFallback();
       return;
