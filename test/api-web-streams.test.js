@@ -105,7 +105,10 @@ describe('web streams', { timeout: 30000 }, () => {
       const kelvarin = require(${JSON.stringify(require.resolve('..'))});
       const { execFileSync } = require('node:child_process');
       const data = Buffer.concat([require('node:crypto').randomBytes(300000), Buffer.alloc(3000000, 'a')]);
-      const packed = execFileSync('xz', ['-T4', '--block-size=64KiB', '-c'], { input: data, maxBuffer: 1 << 28 });
+      // Blocks cut out by their headers, and blocks without sizes that one decoder takes.
+      const inputs = ['-T4', '-T1'].map((threads) =>
+        execFileSync('xz', [threads, '--block-size=64KiB', '-c'], { input: data, maxBuffer: 1 << 28 }));
+      let packed;
       let uncaught = 0;
       process.on('uncaughtException', (error) => { uncaught++; console.error(error); });
       const turn = () => new Promise((resolve) => setImmediate(resolve));
@@ -142,6 +145,7 @@ describe('web streams', { timeout: 30000 }, () => {
       }
       (async () => {
         for (let i = 0; i < 60; i++) {
+          packed = inputs[i % 2];
           for (const threads of [1, 4]) {
             await web(i, threads);
             await node(i, threads);
