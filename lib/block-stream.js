@@ -1,11 +1,12 @@
 // The parallel decoder of the Unxz stream. It reads the .xz structure as the input arrives:
 // stream headers, block headers, indexes, footers and stream padding. A block whose header
 // records its compressed size can be cut out of the input without decoding it, and is decoded
-// by itself on the worker pool, several at a time; the output goes out in file order. Each
-// stream's index and footer are checked against the blocks that were decoded. Input that does
-// not have that shape (a single-threaded encoder's blocks, damaged or truncated structure) goes
-// to one ordinary decoder from the last point where its state can be recreated, so its verdict
-// is the one sequential decoding gives.
+// by itself on the worker pool, several at a time (runs of small blocks together); the output
+// goes out in file order. Each stream's index and footer are checked against the blocks that
+// were decoded. Input that does not have that shape (a single-threaded encoder's blocks,
+// damaged or truncated structure, a block that fails) goes to one ordinary decoder from the last
+// point where its state can be recreated, so its verdict is the one sequential decoding gives;
+// a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
 
 const native = require('./binding');
@@ -138,8 +139,6 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
     }
   }
   const output = new Output(limit, first, exact);
-  // A failed block still hands over what it decoded before the error, as sequential decoding
-  // gives it out.
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
   return decodeBlock(bytes, 0, stream, block, output, 0, settings.native,
     (error) => callback(error, output.result()), limit);
@@ -161,28 +160,16 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
     return { cancel() {} };
   }
   // One input, so that the whole batch is as few steps on the pool as its output allows.
-  const parts = [[LZMA_FINISH, Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)])]];
-  let part = 0;
-  let job = null;
+  const input = Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)]);
+  const job = coder.job(LZMA_FINISH, input, { owned: true });
   const end = (error) => {
     coder.close();
     callback(error, output.result());
   };
   const next = () => {
-    if (job !== null && job.done) {
-      if (job.error !== null) {
-        end(job.error);
-        return;
-      }
-      job = null;
-    }
-    if (job === null) {
-      if (part === parts.length) {
-        end(null);
-        return;
-      }
-      const [flush, input] = parts[part++];
-      job = coder.job(flush, input, { owned: true });
+    if (job.done) {
+      end(job.error);
+      return;
     }
     try {
       job.step(next);
@@ -427,7 +414,7 @@ class BlockSplitter {
         const dictionary = dictionaryOf(header);
         if (this.streamNext) {
           this.streamNext = false;
-          this.startStreamed(header, headerSize, dictionary);
+          this.startStreamed(header, headerSize);
           return false;
         }
         if (compressedSize === null || compressedSize <= 0) {
@@ -435,7 +422,7 @@ class BlockSplitter {
             // The stream starts here for an ordinary decoder, which gives its own verdict.
             this.startFallback([this.current.header]);
           } else {
-            this.startStreamed(header, headerSize, dictionary);
+            this.startStreamed(header, headerSize);
           }
           return false;
         }
@@ -451,7 +438,7 @@ class BlockSplitter {
         if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
           (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
           // Too large to hold: one decoder takes the block as it arrives.
-          this.startStreamed(header, headerSize, dictionary);
+          this.startStreamed(header, headerSize);
           return false;
         }
         this.block = { unpaddedSize, totalSize, uncompressedSize, memory, dictionary,
@@ -708,7 +695,7 @@ class BlockSplitter {
   // bytes arrive (an LZMA2 chunk header gives the chunk's size, and the data ends with a zero
   // byte). At its end the decoder is given the index of this one block, the record that the
   // stream's own index must hold for it.
-  startStreamed(header, headerSize, dictionary) {
+  startStreamed(header, headerSize) {
     this.startBatch();
     const lzma2 = header.filters.length > 0 &&
       header.filters[header.filters.length - 1].id === native.LZMA_FILTER_LZMA2;
@@ -717,7 +704,6 @@ class BlockSplitter {
       check: checkSize(this.current.check),
       compressedSize: header.compressedSize,
       walk: header.compressedSize !== null || !lzma2 ? null : {},
-      dictionary,
     };
   }
 
