@@ -67,17 +67,21 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
   let big;
   let concatenated;
   let sizeless;
+  let sized;
   const bigSize = 4500 * MiB;
   before(() => {
     dir = makeTempDir('kelvarin-block-stream-');
     big = path.join(dir, 'big.xz');
     concatenated = path.join(dir, 'twice.xz');
     sizeless = path.join(dir, 'sizeless.xz');
+    sized = path.join(dir, 'sized.xz');
     // Zeros compress to almost nothing, so these stay small on disk.
     execFileSync('/bin/sh', ['-c', `head -c ${bigSize} /dev/zero | xz -0 -T8 --block-size=128MiB > '${big}'`]);
     fs.writeFileSync(concatenated, Buffer.concat([fs.readFileSync(big), fs.readFileSync(big)]));
-    // The single-threaded encoder leaves the sizes out of its block headers.
+    // The single-threaded encoder leaves the sizes out of its block headers; the threaded one
+    // writes them.
     execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T1 --block-size=128MiB > '${sizeless}'`]);
+    execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T4 --block-size=128MiB > '${sized}'`]);
   });
   after(() => removeTempDir(dir));
 
@@ -100,11 +104,20 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
     assert.ok(limited.length <= 300 * MiB);
   });
 
-  // Headers without sizes: the command line cuts the blocks by the file's index, and a block's
-  // memory must be reckoned from the index record's decoded size.
-  for (const [threads, limit] of [[4, 256], [8, 256], [8, 600]]) {
-    test(`--memlimit-mt-decompress=${limit}MiB holds at -T${threads} for blocks cut by the index`, () => {
-      const run = cliPeak(['-t', `-T${threads}`, `--memlimit-mt-decompress=${limit}MiB`, sizeless]);
+  // Headers without sizes, from a file: the command line cuts the blocks by the file's index,
+  // and a block's memory must be reckoned from the index record's decoded size. Headers with
+  // sizes, from a pipe: blocks that do not fit twice are decoded as they arrive.
+  for (const [shape, threads, limit] of [
+    ['headers without sizes, from a file', 4, 256],
+    ['headers without sizes, from a file', 8, 256],
+    ['headers without sizes, from a file', 8, 600],
+    ['headers with sizes, from a pipe', 4, 256],
+    ['headers with sizes, from a pipe', 8, 600],
+  ]) {
+    test(`--memlimit-mt-decompress=${limit}MiB holds at -T${threads}: ${shape}`, () => {
+      const args = ['-t', `-T${threads}`, `--memlimit-mt-decompress=${limit}MiB`];
+      const run = shape.endsWith('a file') ? cliPeak([...args, sizeless])
+        : cliPeak(args, { before: `cat '${sized}'` });
       assert.deepEqual([run.status, run.message], [0, '']);
       assert.ok(run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
     });
