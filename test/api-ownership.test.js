@@ -5,28 +5,36 @@
 // crash.
 'use strict';
 
-const { describe, test } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const kelvarin = require('..');
+const { spawnAsync } = require('./helpers/child');
 
 const entry = JSON.stringify(path.join(__dirname, '..'));
 const promises = JSON.stringify(path.join(__dirname, '..', 'lib', 'promises.js'));
 
-// Each child builds its input, starts the call, takes the memory away at once, and prints "ok"
-// when the result is right.
-const prelude = `
-const kelvarin = require(${entry});
-const assert = require('node:assert/strict');
-const { MessageChannel } = require('node:worker_threads');
+// The content and its compressed form are made once, here, and read by every child from
+// `dir`: compressing the content takes far longer than any case.
 const size = 24 * 1024 * 1024;
 function content() {
   const bytes = Buffer.alloc(size);
   for (let i = 0; i < size; i += 4) bytes.writeUInt32LE((i * 2654435761) >>> 12, i);
   return bytes;
 }
-const expected = content();
-const packed = kelvarin.xzSync(expected, { preset: 1 });
+
+// Each child reads its input, starts the call, takes the memory away at once, and prints "ok"
+// when the result is right.
+const prelude = (dir) => `
+const kelvarin = require(${entry});
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { MessageChannel } = require('node:worker_threads');
+const expected = fs.readFileSync(path.join(${JSON.stringify(dir)}, 'content'));
+const packed = fs.readFileSync(path.join(${JSON.stringify(dir)}, 'content.xz'));
 function transferAway(buffer) {
   let taken = structuredClone(buffer.buffer, { transfer: [buffer.buffer] });
   taken = null;
@@ -94,12 +102,23 @@ const cases = [
   ],
 ];
 
-describe('memory the caller can take away during a step', { timeout: 300000 }, () => {
+// The children are independent of each other and run side by side.
+describe('memory the caller can take away during a step', { timeout: 300000, concurrency: true }, () => {
+  let dir;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-ownership-'));
+    const expected = content();
+    fs.writeFileSync(path.join(dir, 'content'), expected);
+    fs.writeFileSync(path.join(dir, 'content.xz'), kelvarin.xzSync(expected, { preset: 1 }));
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
   for (const [name, body] of cases) {
-    test(name, () => {
-      const child = spawnSync(process.execPath, ['--expose-gc', '-e', prelude + body], {
+    test(name, async () => {
+      const child = await spawnAsync(process.execPath, ['--expose-gc', '-e', prelude(dir) + body], {
         encoding: 'utf8',
       });
+      assert.equal(child.error, undefined);
       assert.equal(child.signal, null, child.stderr);
       assert.equal(child.status, 0, child.stderr);
       assert.equal(child.stdout.trim(), 'ok');
