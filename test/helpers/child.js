@@ -7,7 +7,8 @@ const { spawn } = require('node:child_process');
 
 // Runs `command` with `args` and resolves to { status, signal, stdout, stderr, error } as
 // spawnSync returns them: `input` is written to the child's standard input, which is closed
-// after it; the outputs are Buffers, or strings when `encoding` is given. A child still running
+// after it (a promise of the input is written when it resolves, so that a child can start
+// before its input is ready, and a rejected one only closes the input); the outputs are Buffers, or strings when `encoding` is given. A child still running
 // after `timeout` milliseconds is killed, and `error` then has the code ETIMEDOUT, as with
 // spawnSync. A command that cannot be started resolves with the error and no status.
 function spawnAsync(command, args, { input, encoding, timeout, killSignal = 'SIGTERM', ...options } = {}) {
@@ -33,7 +34,7 @@ function spawnAsync(command, args, { input, encoding, timeout, killSignal = 'SIG
     // A child that exits without reading all of its input makes the write fail with EPIPE,
     // which spawnSync ignores too.
     child.stdin.on('error', () => {});
-    child.stdin.end(input);
+    Promise.resolve(input).then((bytes) => child.stdin.end(bytes), () => child.stdin.end());
     if (timeout) {
       timer = setTimeout(() => {
         error ??= Object.assign(new Error(`spawn ${command} ETIMEDOUT`), { code: 'ETIMEDOUT' });
