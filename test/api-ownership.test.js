@@ -121,7 +121,7 @@ describe('memory the caller can take away during a step', { timeout: 300000, con
   before(() => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-ownership-'));
     fs.writeFileSync(path.join(dir, 'content'), content());
-    packing = spawnAsync(process.execPath, ['-e', packSource(dir)], { maxBuffer: size }).then((made) => {
+    packing = spawnAsync(process.execPath, ['-e', packSource(dir)]).then((made) => {
       assert.equal(made.status, 0, made.stderr.toString());
       return made.stdout;
     });
@@ -134,6 +134,9 @@ describe('memory the caller can take away during a step', { timeout: 300000, con
         encoding: 'utf8',
         input: packing,
       });
+      // A child that got no compressed content fails for want of it; the maker's own error
+      // says why.
+      await packing;
       assert.equal(child.error, undefined);
       assert.equal(child.signal, null, child.stderr);
       assert.equal(child.status, 0, child.stderr);

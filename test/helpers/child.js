@@ -6,12 +6,14 @@
 const { spawn } = require('node:child_process');
 
 // Runs `command` with `args` and resolves to { status, signal, stdout, stderr, error } as
-// spawnSync returns them: `input` is written to the child's standard input, which is closed
-// after it (a promise of the input is written when it resolves, so that a child can start
-// before its input is ready, and a rejected one only closes the input); the outputs are Buffers, or strings when `encoding` is given. A child still running
-// after `timeout` milliseconds is killed, and `error` then has the code ETIMEDOUT, as with
-// spawnSync. A command that cannot be started resolves with the error and no status.
-function spawnAsync(command, args, { input, encoding, timeout, killSignal = 'SIGTERM', ...options } = {}) {
+// spawnSync returns them. `input` is written to the child's standard input, which is then
+// closed; it may be a promise, written when it resolves, so that a child can start before its
+// input is ready (a rejected one only closes the input). The outputs are Buffers, or strings
+// when `encoding` is given; they are kept whole, so spawnSync's `maxBuffer` is taken and
+// ignored. A child still running after `timeout` milliseconds is killed, and `error` then has
+// the code ETIMEDOUT, as with spawnSync. A command that cannot be started resolves with the
+// error and no status.
+function spawnAsync(command, args, { input, encoding, timeout, killSignal = 'SIGTERM', maxBuffer, ...options } = {}) {
   return new Promise((resolve) => {
     const child = spawn(command, args, { ...options, stdio: 'pipe' });
     const stdout = [];
