@@ -7,16 +7,18 @@ const fs = require('node:fs');
 const { localBuild, platformTag, prebuiltFile } = require('./native-files');
 
 function load() {
-  const tag = platformTag();
   const failures = [];
-  for (const file of [localBuild, prebuiltFile(tag)]) {
-    if (!fs.existsSync(file)) continue;
+  // The platform's name is worked out only when there is no local build to take.
+  for (const file of [() => localBuild, () => prebuiltFile()]) {
+    const path = file();
+    if (!fs.existsSync(path)) continue;
     try {
-      return require(file);
+      return require(path);
     } catch (error) {
       failures.push(error);
     }
   }
+  const tag = platformTag();
   const tried = failures.map((error) => `\n  ${error.message}`).join('');
   const error = new Error(
     `kelvarin: no native module loads on this platform (${tag}).${tried}\n` +
