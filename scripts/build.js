@@ -57,7 +57,7 @@ function headerFolders(cleanup) {
     console.error('kelvarin: fetching the Node-API headers for the build');
     npm([
       'install', '--prefix', prefix, '--no-save', '--no-package-lock', '--no-audit', '--no-fund',
-      '--ignore-scripts', '--loglevel=error',
+      '--ignore-scripts', '--prefer-offline', '--loglevel=error',
       ...['node-api-headers', 'node-addon-api'].map((name) => `${name}@${devDependencies[name]}`),
     ]);
     return find([prefix]);
