@@ -137,6 +137,11 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000 }, () =
     if (ldd.error) return;
     assert.equal(ldd.status, 0, ldd.stderr);
     assert.doesNotMatch(ldd.stdout, /liblzma|libstdc\+\+/);
+    // What is linked in stays inside: the module still exports its two entry points alone.
+    const nm = spawnSync('nm', ['-D', '--defined-only', result.loaded], { encoding: 'utf8' });
+    if (nm.error) return;
+    const names = nm.stdout.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).pop());
+    assert.deepEqual(names.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   });
 
   test('installing without running scripts still gives a module that loads', () => {
