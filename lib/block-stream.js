@@ -649,6 +649,8 @@ class BlockSplitter {
           if (later.handle !== null) later.handle.cancel();
           bytes.push(later.bytes);
         }
+        if (this.batch !== null) bytes.push(...this.batch.bytes);
+        this.batch = null;
         this.queue = [];
         this.memoryInUse = 0;
         this.streamedStarting = null;
@@ -675,6 +677,9 @@ class BlockSplitter {
     this.queue = [];
     this.memoryInUse = 0;
     const bytes = entries.map((e) => e.bytes);
+    // Blocks taken into a batch that has not started yet follow them, and are parsed again.
+    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    this.batch = null;
     this.pending.chunks.unshift(...bytes);
     for (const chunk of bytes) {
       this.pending.length += chunk.length;
@@ -715,6 +720,11 @@ class BlockSplitter {
     if (block === null) {
       this.deliver();
       if (this.failed || this.queue.length > 0 || this.parked !== null) return;
+      // A block before it failed: an ordinary decoder takes over from that block instead.
+      if (this.fallbackStarting !== null) {
+        this.feedFallback();
+        return;
+      }
       const starting = this.streamedStarting;
       this.streamedStarting = null;
       const start = this.bytesIn;
