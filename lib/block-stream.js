@@ -586,9 +586,16 @@ class BlockSplitter {
     stream.records.push(record);
     this.queue.push(entry);
     // A block whose decoded size is not known beforehand may not grow past the bound; one that
-    // does fails here and is decoded again as the input arrives.
+    // does fails here and is decoded again as the input arrives. A block may not grow past the
+    // size the file's index gives it either, since its memory was reckoned from that size: one
+    // that does fails, and the ordinary decoder that takes over finds the index wrong at the
+    // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
+    // gives.)
     const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
-    const limit = Math.min(whole, uncompressedSize === null ? kBlockBound : kMaxLength);
+    let cap = kMaxLength;
+    if (uncompressedSize === null) cap = kBlockBound;
+    else if (fromIndex) cap = uncompressedSize;
+    const limit = Math.min(whole, cap);
     entry.bounded = limit < whole;
     const candidates = fromIndex
       ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
@@ -720,9 +727,14 @@ class BlockSplitter {
     if (block === null) {
       this.deliver();
       if (this.failed || this.queue.length > 0 || this.parked !== null) return;
-      // A block before it failed: an ordinary decoder takes over from that block instead.
+      // A block before it failed: an ordinary decoder takes over from that block instead, or
+      // the input is parsed again from that block.
       if (this.fallbackStarting !== null) {
         this.feedFallback();
+        return;
+      }
+      if (this.streamedStarting === null) {
+        this.advance();
         return;
       }
       const starting = this.streamedStarting;

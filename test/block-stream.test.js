@@ -68,6 +68,7 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
   let concatenated;
   let sizeless;
   let sized;
+  let understated;
   const bigSize = 4500 * MiB;
   before(() => {
     dir = makeTempDir('kelvarin-block-stream-');
@@ -75,6 +76,7 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
     concatenated = path.join(dir, 'twice.xz');
     sizeless = path.join(dir, 'sizeless.xz');
     sized = path.join(dir, 'sized.xz');
+    understated = path.join(dir, 'understated.xz');
     // Zeros compress to almost nothing, so these stay small on disk.
     execFileSync('/bin/sh', ['-c', `head -c ${bigSize} /dev/zero | xz -0 -T8 --block-size=128MiB > '${big}'`]);
     fs.writeFileSync(concatenated, Buffer.concat([fs.readFileSync(big), fs.readFileSync(big)]));
@@ -82,6 +84,10 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
     // writes them.
     execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T1 --block-size=128MiB > '${sizeless}'`]);
     execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T4 --block-size=128MiB > '${sized}'`]);
+    // An index that says a block of 128 MiB decodes to 10 bytes.
+    const streams = forge.parse(fs.readFileSync(sizeless));
+    streams[0].blocks[3].record = { uncompressedSize: 10 };
+    fs.writeFileSync(understated, forge.write(streams));
   });
   after(() => removeTempDir(dir));
 
@@ -122,6 +128,19 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
       assert.ok(run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
     });
   }
+
+  test('an index that understates a block: xz\'s verdict and output, within the memory limit', () => {
+    const theirs = spawnSync('/bin/sh', ['-c', `xz -dc '${understated}' | wc -c`], { encoding: 'utf8' });
+    assert.equal(Number(theirs.stdout), 1024 * MiB);
+    assert.equal(forge.xzMessage(theirs.stderr), 'Compressed data is corrupt');
+    for (const limit of [300, 600]) {
+      const ours = cliPeak(['-dc', '-T4', `--memlimit-mt-decompress=${limit}MiB`, understated],
+        { after: 'wc -c' });
+      assert.deepEqual([ours.status, ours.message, Number(ours.stdout)],
+        [1, 'Compressed data is corrupt', 1024 * MiB]);
+      assert.ok(ours.peak <= limit * MiB + BASELINE, `peak RSS ${ours.peak} bytes`);
+    }
+  });
 });
 
 describe('a block header that claims far more input than comes', { timeout: 120000 }, () => {
