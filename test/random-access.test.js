@@ -104,6 +104,18 @@ function ranges(file, size, count, random) {
   return list.filter(([position]) => position >= 0);
 }
 
+// What threads:1 gives for `xz` through a stream: the bytes decoded before the error, and the
+// error (null for none).
+async function sequential(xz) {
+  const chunks = [];
+  const error = await new Promise((resolve) => {
+    const unxz = kelvarin.createUnxz();
+    unxz.on('data', (chunk) => chunks.push(chunk)).on('error', resolve).on('end', () => resolve(null));
+    unxz.end(xz);
+  });
+  return { prefix: Buffer.concat(chunks), error };
+}
+
 async function collect(stream) {
   const chunks = [];
   for await (const chunk of stream) chunks.push(chunk);
@@ -320,12 +332,14 @@ describe('corrupt blocks', () => {
         assert.equal((await f.read(buffer, 0, length, position)).bytesRead, length);
         assert.ok(buffer.equals(data.subarray(position, position + length)));
       }
-      // The stream gives the good blocks before the bad one, then its error.
+      // The stream gives what threads:1 decodes before the error, then the error.
       const stream = f.createReadStream({ start: 10 });
       const chunks = [];
       stream.on('data', (chunk) => chunks.push(chunk));
       await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)), shape);
-      assert.ok(Buffer.concat(chunks).equals(data.subarray(10, start)));
+      const { prefix } = await sequential(damaged);
+      assert.ok(prefix.length >= start, 'threads:1 gives the good blocks before the bad one');
+      assert.ok(Buffer.concat(chunks).equals(prefix.subarray(10)));
       await f.close();
     });
   }
