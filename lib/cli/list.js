@@ -37,7 +37,7 @@ const XZ_5_4_0 = 50040002;
 const FILTER_ARM64 = 0x0a;
 const MIB = 1024n * 1024n;
 // The lines of a file's blocks are written in batches of this many as they are made, since an
-// index may list tens of millions of blocks.
+// index may list tens of millions of blocks; the listing waits while the output holds them.
 const LINE_BATCH = 4096;
 
 // Decoded sizes of an index that reaches 2^53 are BigInts (see readIndexFd): they are printed
@@ -267,15 +267,15 @@ class Lister {
   // Lists the file open as `fd`. What is known before an error is written all the same, as xz
   // prints a file's tables up to the block whose header it cannot read; the file then counts for
   // nothing in the totals.
-  add(name, fd) {
+  async add(name, fd) {
     const lines = [];
     this.announce(name, lines);
     this.listing = true;
     try {
       let figures;
-      if (this.robot) figures = this.robotLines(name, fd, lines);
+      if (this.robot) figures = await this.robotLines(name, fd, lines);
       else if (this.verbosity === 0) figures = this.tableLines(name, fd, lines);
-      else figures = this.verboseLines(fd, lines);
+      else figures = await this.verboseLines(fd, lines);
       this.listed.push(figures);
     } finally {
       if (lines.length > 0) this.write(lines);
@@ -290,12 +290,13 @@ class Lister {
     return fileFigures(list, false);
   }
 
-  // Writes out the lines made so far once there are enough of them.
-  flushLines(lines) {
-    if (lines.length >= LINE_BATCH) this.write(lines.splice(0));
+  // Writes out the lines made so far, and waits while the output is full: `write` returns a
+  // promise then.
+  async flushLines(lines) {
+    await this.write(lines.splice(0));
   }
 
-  verboseLines(fd, lines) {
+  async verboseLines(fd, lines) {
     const index = readIndexFd(fd, { bigint: true });
     const { table } = index;
     const detailed = this.verbosity >= 2;
@@ -315,14 +316,14 @@ class Lister {
           addBlockDetails(figures, details, block);
         }
         lines.push(blockRow(block, stream, details, checkWidth));
-        this.flushLines(lines);
+        if (lines.length >= LINE_BATCH) await this.flushLines(lines);
       }
     }
     if (detailed) lines.push(...detailLines(figures));
     return figures;
   }
 
-  robotLines(name, fd, lines) {
+  async robotLines(name, fd, lines) {
     const index = readIndexFd(fd, { bigint: true });
     const { table } = index;
     const detailed = this.verbosity >= 2;
@@ -349,7 +350,7 @@ class Lister {
           details.memoryUsage, details.filterChain);
       }
       lines.push(fields.join('\t'));
-      this.flushLines(lines);
+      if (lines.length >= LINE_BATCH) await this.flushLines(lines);
     }
     if (detailed) {
       lines.push(['summary', figures.memoryUsage, figures.allHaveSizes ? 'yes' : 'no',

@@ -8,10 +8,24 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+// The peak RSS of this process in bytes. Linux's VmHWM belongs to the process's own memory;
+// the maximum RSS of getrusage also keeps that of the parent it was forked from, so it serves
+// only where /proc does not exist.
+function peakRss() {
+  try {
+    const status = fs.readFileSync('/proc/self/status', 'utf8');
+    const kib = /^VmHWM:\s+(\d+) kB$/m.exec(status);
+    if (kib !== null) return Number(kib[1]) * 1024;
+  } catch {
+    // No /proc: fall through.
+  }
+  return process.resourceUsage().maxRSS * 1024;
+}
+
 if (process.env.PEAK_RSS_FILE && require.main !== module) {
   const file = process.env.PEAK_RSS_FILE;
   process.on('exit', () => {
-    fs.writeFileSync(file, String(process.resourceUsage().maxRSS * 1024));
+    fs.writeFileSync(file, String(peakRss()));
   });
 }
 
