@@ -44,16 +44,19 @@ function closedError() {
 
 // The output policy of a run of `size` decoded bytes of which only [from, to) is wanted (offsets
 // inside the run). The bytes before and after that range are decoded into scratch memory and
-// dropped. The wanted bytes go straight into `direct`, a Buffer of to - from bytes that nobody
-// else can reach while the run is decoded, or else through scratch memory into `view` at `at`,
-// copied on the JavaScript thread: a caller may detach its own memory at any time, so a pool
-// thread never writes into it. `offset` counts the bytes decoded.
+// dropped. The wanted bytes go straight into a Buffer of to - from bytes of the output's own
+// (with `direct`), which nobody else can reach while the run is decoded, or else through scratch
+// memory into `view` at `at`, copied on the JavaScript thread: a caller may detach its own
+// memory at any time, so a pool thread never writes into it. `offset` counts the bytes decoded.
 class RangeOutput {
-  constructor(size, from, to, { direct = null, view = null, at = 0 }) {
+  constructor(size, from, to, { direct = false, view = null, at = 0 }) {
     this.size = size;
     this.from = from;
     this.to = to;
-    this.direct = direct;
+    // The Buffer of the wanted bytes is made when first needed, so that a task that waits for
+    // a decoder holds no memory.
+    this.owned = direct;
+    this.direct = null;
     this.view = view;
     this.at = at;
     this.offset = 0;
@@ -64,9 +67,9 @@ class RangeOutput {
 
   window() {
     const wanted = this.offset >= this.from && this.offset < this.to;
-    if (wanted && this.direct !== null) {
+    if (wanted && this.owned) {
       this.copyFrom = -1;
-      return [this.direct, this.offset - this.from];
+      return [this.bytes(), this.offset - this.from];
     }
     // Each window ends where its range ends, so that one step never mixes kept and dropped bytes.
     let end;
@@ -77,12 +80,18 @@ class RangeOutput {
     const room = Math.min(end - this.offset, kScratch);
     if (this.scratch === null || this.scratch.length < room) {
       const dropped = this.from + (this.size - this.to) + kOverflowRoom;
-      const needed = this.direct === null ? dropped + (this.to - this.from) : dropped;
+      const needed = this.owned ? dropped : dropped + (this.to - this.from);
       this.scratch = Buffer.allocUnsafeSlow(Math.max(room, Math.min(needed, kScratch)));
     }
     const start = this.scratch.length - room;
     this.copyFrom = wanted ? start : -1;
     return [this.scratch, start];
+  }
+
+  // The Buffer of the wanted bytes, for an output made with `direct`.
+  bytes() {
+    if (this.direct === null) this.direct = Buffer.allocUnsafeSlow(this.to - this.from);
+    return this.direct;
   }
 
   advance(written) {
@@ -361,9 +370,9 @@ class XzFile {
   // Starts one task once a decoder slot is free: its input is read, then decoded into
   // `output`, whose decoder may not write more than the records' size. A task that fails is
   // decoded again from its stream's start for threads:1's verdict, and its wanted bytes up to
-  // that error go to `prefix` (a Buffer, or null): callback(error, prefixLength) runs once, on
-  // a later tick, unless the returned handle's cancel() comes first.
-  #startTask(task, output, prefix, callback) {
+  // that error go to the output's own Buffer, when it has one: callback(error, prefixLength)
+  // runs once, on a later tick, unless the returned handle's cancel() comes first.
+  #startTask(task, output, callback) {
     let cancelled = false;
     let coder = null;
     let verdict = null;
@@ -375,6 +384,7 @@ class XzFile {
     };
     const failed = (error) => {
       if (cancelled) return;
+      const prefix = output.owned ? output.bytes() : null;
       verdict = this.#verdict(task, prefix, (sequential, prefixLength) => {
         finish(sequential === null ? error : sequential, prefixLength);
       });
@@ -506,7 +516,7 @@ class XzFile {
             const { uncompressedOffset, uncompressedSize, from, to } = tasks[i];
             const at = base + uncompressedOffset + from;
             const output = new RangeOutput(uncompressedSize, from, to, { view: args.bytes, at });
-            return this.#startTask(tasks[i], output, null, (error) => done(error));
+            return this.#startTask(tasks[i], output, (error) => done(error));
           },
         },
         settle,
@@ -528,8 +538,7 @@ class XzFile {
       this.#tasks(Math.min(start, this.#size), Math.min(end, this.#size)),
       this.#threads,
       {
-        start: (task, output, prefix, callback) =>
-          this.#startTask(task, output, prefix, callback),
+        start: (task, output, callback) => this.#startTask(task, output, callback),
         // A stream that ends, in any way, is no longer this file's to destroy.
         end: () => this.#streams.delete(stream),
       },
@@ -555,8 +564,8 @@ class XzFile {
 // than that are decoding or decoded and not yet pushed, and tasks are pushed only while the
 // consumer wants more: a slow consumer holds back the decoding. A task that fails gives the
 // bytes that threads:1 decodes of it before its error, then the error.
-// `cursor` gives the tasks (see XzFile's #tasks); `hooks` has start(task, output, prefix,
-// callback), which starts a task as XzFile does, and end(), called once when the stream is
+// `cursor` gives the tasks (see XzFile's #tasks); `hooks` has start(task, output, callback),
+// which starts a task as XzFile does, and end(), called once when the stream is
 // destroyed or ends; a stream made with `error` fails at once.
 class BlockStream extends Readable {
   constructor(cursor, threads, hooks, error) {
@@ -622,13 +631,12 @@ class BlockStream extends Readable {
 
   start(task) {
     task.done = false;
-    task.bytes = Buffer.allocUnsafeSlow(task.to - task.from);
-    const output = new RangeOutput(task.uncompressedSize, task.from, task.to,
-      { direct: task.bytes });
+    const output = new RangeOutput(task.uncompressedSize, task.from, task.to, { direct: true });
     this.queue.push(task);
-    task.handle = this.hooks.start(task, output, task.bytes, (error, prefixLength) => {
+    task.handle = this.hooks.start(task, output, (error, prefixLength) => {
       task.done = true;
       task.handle = null;
+      task.bytes = output.bytes();
       if (error) {
         task.error = error;
         task.prefixLength = prefixLength;

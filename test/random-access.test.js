@@ -557,29 +557,43 @@ describe('memory', () => {
   const MiB = 1024 * 1024;
   const lib = path.join(__dirname, '..');
 
-  test('2,000 concurrent reads share one bound on the decoders of the file', () => {
-    const data = sample(16 * MiB, 11);
-    const file = path.join(dir, 'concurrent.xz');
-    fs.writeFileSync(file, fixtures.xzCompress(data, ['-6', '-T4', '--block-size=512KiB']));
-    const script = `
-      const { open } = require(${JSON.stringify(lib)});
-      (async () => {
-        const f = await open(${JSON.stringify(file)}, { threads: 4 });
-        const reads = [];
-        for (let i = 0; i < 2000; i++) {
-          const position = Math.floor(((i * 7919) % 2000) / 2000 * (f.size - 70000));
-          reads.push(f.read(Buffer.alloc(70000), 0, 70000, position));
-        }
-        const results = await Promise.all(reads);
-        process.stdout.write(String(results.reduce((sum, r) => sum + r.bytesRead, 0)));
-        await f.close();
-      })();`;
-    const run = runMeasured(['-e', script]);
-    assert.equal(run.status, 0, run.stderr);
-    assert.equal(Number(run.stdout), 2000 * 70000);
-    // The callers' own buffers take 140 MB; a decoder for every read took more than 1 GB.
-    assert.ok(run.peak < 400 * MiB, `peak RSS ${run.peak / MiB} MiB`);
-  });
+  // Each of 2,000 callers reads 70 KB at once, with read() or through a stream.
+  const concurrent = {
+    'read()': 'f.read(Buffer.alloc(70000), 0, 70000, position).then((r) => r.bytesRead)',
+    'createReadStream()': `(async () => {
+      let n = 0;
+      for await (const chunk of f.createReadStream({ start: position, end: position + 69999 })) n += chunk.length;
+      return n;
+    })()`,
+  };
+  let concurrentFile = null;
+  for (const [how, call] of Object.entries(concurrent)) {
+    test(`2,000 concurrent callers of ${how} share one bound on the decoders of the file`, () => {
+      if (concurrentFile === null) {
+        concurrentFile = path.join(dir, 'concurrent.xz');
+        const data = sample(16 * MiB, 11);
+        fs.writeFileSync(concurrentFile, fixtures.xzCompress(data, ['-6', '-T4', '--block-size=512KiB']));
+      }
+      const script = `
+        const { open } = require(${JSON.stringify(lib)});
+        (async () => {
+          const f = await open(${JSON.stringify(concurrentFile)}, { threads: 4 });
+          const reads = [];
+          for (let i = 0; i < 2000; i++) {
+            const position = Math.floor(((i * 7919) % 2000) / 2000 * (f.size - 70000));
+            reads.push(${call});
+          }
+          const counts = await Promise.all(reads);
+          process.stdout.write(String(counts.reduce((sum, n) => sum + n, 0)));
+          await f.close();
+        })();`;
+      const run = runMeasured(['-e', script]);
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(Number(run.stdout), 2000 * 70000);
+      // The callers' own buffers take up to 140 MB; a decoder for every caller took 2 GB.
+      assert.ok(run.peak < 400 * MiB, `peak RSS ${run.peak / MiB} MiB`);
+    });
+  }
 
   test('an index of 20 M records is opened and read from in a few hundred MB', () => {
     const file = path.join(dir, 'records.xz');
