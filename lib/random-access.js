@@ -244,6 +244,77 @@ class VerdictOutput {
   }
 }
 
+// Reads `length` bytes of the file at `position` into `bytes` at `at`. A short read means that
+// the file shrank since it was opened, which is as good as corrupt.
+async function readInto(handle, bytes, at, length, position) {
+  let done = 0;
+  while (done < length) {
+    const { bytesRead } = await handle.read(bytes, at + done, length - done, position + done);
+    if (bytesRead === 0) throw errors.codingError(LZMA_DATA_ERROR);
+    done += bytesRead;
+  }
+}
+
+// Decodes the file's bytes [offset, offset + length) in order, as threads:1 decodes them, into
+// `output`, read in chunks. The output may not pass `limit` bytes: a decoder that passes it
+// has shown that the data disagrees with the index, and is corrupt there and then, whatever
+// comes after. callback(error) has the verdict, null when the bytes decode to their end; it
+// runs once, unless the returned handle's cancel() comes first.
+function decodeSequentially(handle, nativeOptions, offset, length, output, limit, callback) {
+  let cancelled = false;
+  let coder;
+  try {
+    coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
+  } catch (error) {
+    process.nextTick(callback, error);
+    return { cancel() {} };
+  }
+  const done = (error) => {
+    coder.close();
+    if (cancelled) return;
+    if (error !== null && error.code === 'ERR_BUFFER_TOO_LARGE') {
+      error = errors.codingError(LZMA_DATA_ERROR);
+    }
+    callback(error);
+  };
+  const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, length));
+  let position = 0;
+  const next = () => {
+    const size = Math.min(chunk.length, length - position);
+    readInto(handle, chunk, 0, size, offset + position).then(() => {
+      if (cancelled) return;
+      position += size;
+      const last = position === length;
+      const job = coder.job(last ? LZMA_FINISH : LZMA_RUN, chunk.subarray(0, size),
+        { owned: true });
+      runSteps(job, () => true, null, (error) => {
+        if (error !== undefined) done(error);
+        else if (last) done(null);
+        else next();
+      });
+    }, (error) => {
+      if (!cancelled) done(error);
+    });
+  };
+  next();
+  return {
+    cancel() {
+      cancelled = true;
+      coder.close();
+    },
+  };
+}
+
+// The verdict of threads:1 on the whole file, for a file whose index cannot be read: its
+// decoded output is dropped. Resolves to the error, or null when the file decodes.
+async function fileVerdict(handle, nativeOptions) {
+  const { size } = await handle.stat();
+  return new Promise((resolve) => {
+    decodeSequentially(handle, nativeOptions, 0, size, new VerdictOutput(0, 0, null), undefined,
+      resolve);
+  });
+}
+
 // An .xz file opened for random access. Every read runs as one or more tasks: a run of blocks
 // of one stream, the range wanted of their decoded bytes, and where those bytes go.
 class XzFile {
@@ -336,17 +407,6 @@ class XzFile {
     };
   }
 
-  // Reads `length` bytes of the file at `position` into `bytes` at `at`. A short read means
-  // that the file shrank since it was opened, which is as good as corrupt.
-  async #readInto(bytes, at, length, position) {
-    let done = 0;
-    while (done < length) {
-      const { bytesRead } = await this.#handle.read(bytes, at + done, length - done, position + done);
-      if (bytesRead === 0) throw errors.codingError(LZMA_DATA_ERROR);
-      done += bytesRead;
-    }
-  }
-
   // The input of a task's decoder, in memory of its own that only its decoder sees: the
   // stream header, the blocks' bytes as they are in the file, and an index of their records.
   async #taskInput(task) {
@@ -363,7 +423,7 @@ class XzFile {
     const input = Buffer.allocUnsafeSlow(HEADER_SIZE + task.totalSize + tail.length);
     stream.header.copy(input, 0);
     tail.copy(input, HEADER_SIZE + task.totalSize);
-    await this.#readInto(input, HEADER_SIZE, task.totalSize, task.compressedOffset);
+    await readInto(this.#handle, input, HEADER_SIZE, task.totalSize, task.compressedOffset);
     return input;
   }
 
@@ -434,50 +494,9 @@ class XzFile {
     const stream = this.#index.streams[task.stream];
     const base = task.uncompressedOffset - stream.uncompressedOffset;
     const output = new VerdictOutput(base + task.from, base + task.to, prefix);
-    let cancelled = false;
-    let coder;
-    try {
-      coder = new Coder(STREAM_DECODE, this.#nativeOptions,
-        { output, maxOutputLength: base + task.uncompressedSize });
-    } catch (error) {
-      process.nextTick(callback, error, 0);
-      return { cancel() {} };
-    }
-    const done = (error) => {
-      coder.close();
-      if (cancelled) return;
-      if (error !== null && error.code === 'ERR_BUFFER_TOO_LARGE') {
-        error = errors.codingError(LZMA_DATA_ERROR);
-      }
-      callback(error, output.wanted);
-    };
-    const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, stream.compressedSize));
-    let position = 0;
-    const next = () => {
-      if (cancelled) return;
-      const length = Math.min(chunk.length, stream.compressedSize - position);
-      this.#readInto(chunk, 0, length, stream.compressedOffset + position).then(() => {
-        if (cancelled) return;
-        position += length;
-        const last = position === stream.compressedSize;
-        const job = coder.job(last ? LZMA_FINISH : LZMA_RUN, chunk.subarray(0, length),
-          { owned: true });
-        runSteps(job, () => true, null, (error) => {
-          if (error !== undefined) done(error);
-          else if (last) done(null);
-          else next();
-        });
-      }, (error) => {
-        if (!cancelled) done(error);
-      });
-    };
-    next();
-    return {
-      cancel() {
-        cancelled = true;
-        coder.close();
-      },
-    };
+    return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
+      stream.compressedSize, output, base + task.uncompressedSize,
+      (error) => callback(error, output.wanted));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
@@ -689,7 +708,14 @@ function open(file, opts) {
     const owned = !isFileHandle(file);
     const handle = owned ? await fsp.open(file, 'r') : file;
     try {
-      return new XzFile(handle, owned, await readIndexFile(handle), settings);
+      let index;
+      try {
+        index = await readIndexFile(handle);
+      } catch (error) {
+        // The verdict on a file whose index cannot be read is the one threads:1 gives.
+        throw (await fileVerdict(handle, settings.native)) ?? error;
+      }
+      return new XzFile(handle, owned, index, settings);
     } catch (error) {
       if (owned) await handle.close();
       throw error;

@@ -205,24 +205,8 @@ function cli(file, fromPipe) {
 
 // Rows known not to hold yet, by input and path.
 const kTodo = {
-  'an index record that claims 0 bytes for a block of 4 KiB / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an index record that claims 0 bytes for a block of 4 KiB / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
   'check None in header and footer, blocks carrying CRC64 / unxz with threads':
     'a failed block gives its own verdict',
-  'check None in header and footer, blocks carrying CRC64 / open() read with threads':
-    'a failed block gives its own verdict',
-  'check None in header and footer, blocks carrying CRC64 / open() stream with threads':
-    'a failed block gives its own verdict',
-  'a file cut inside a block / open() read with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
-  'a file cut inside a block / open() stream with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
   'later block headers without sizes / createUnxz with threads': 'ERR_XZ_MIXED_BLOCKS',
   'later block headers without sizes / XzDecompressionStream with threads': 'ERR_XZ_MIXED_BLOCKS',
   'later block headers without sizes / the command line from a pipe': 'ERR_XZ_MIXED_BLOCKS',

@@ -354,14 +354,20 @@ describe('open', () => {
     ['empty', Buffer.alloc(0)],
     ['a broken index', () => fixtures.flip(files['many-blocks'].xz, -20)],
     ['truncated', () => files['many-blocks'].xz.subarray(0, -1)],
+    ['cut inside a block', () => files['many-blocks'].xz.subarray(0, files['many-blocks'].xz.length >> 1)],
+    ['shorter than a header and a footer', () => files['one-block'].xz.subarray(0, 20)],
+    ['of trailing garbage', () => Buffer.concat([files['one-block'].xz, Buffer.from('tail')])],
   ];
   for (const [name, content] of refused) {
-    test(`a file that is ${name} is refused with the index reader's error`, async () => {
+    test(`a file that is ${name} is refused with the error of threads:1 and xz`, async () => {
       const file = path.join(dir, 'refused');
-      fs.writeFileSync(file, typeof content === 'function' ? content() : content);
+      const bytes = typeof content === 'function' ? content() : content;
+      fs.writeFileSync(file, bytes);
       const handle = await fsp.open(file);
-      const expected = await readIndexFile(handle).catch((error) => error);
+      const fromIndex = await readIndexFile(handle).catch((error) => error);
       await handle.close();
+      assert.ok(fromIndex instanceof Error, 'the index cannot be read');
+      const expected = (await threadsOne(bytes)).error;
       assert.ok(expected instanceof Error);
       await assert.rejects(open(file), { code: expected.code, message: expected.message });
     });
