@@ -102,6 +102,17 @@ function inputs() {
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
     'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+    'an index record one byte long, in the last block': forged(file, ([s]) => {
+      const last = s.blocks[s.blocks.length - 1];
+      last.record = { uncompressedSize: last.uncompressedSize + 1 };
+    }),
+    'a flipped byte in one of many blocks of 64 bytes': (() => {
+      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      const [stream] = forge.parse(small);
+      const at = 12 + stream.blocks.slice(0, 1000)
+        .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 20;
+      return fx.flip(small, at);
+    })(),
   };
 }
 
