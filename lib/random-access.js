@@ -359,13 +359,14 @@ class XzFile {
   // the next task, or null. A task covers the blocks that hold any of those bytes, and every
   // block of no decoded bytes whose place is in [start, end], ends included, since such a block
   // must be decoded and checked all the same. Consecutive blocks of one stream go into one
-  // task while they fit in kRunSize.
+  // task while they fit in kRunSize. A task has the blocks [first, last) of the file, of
+  // stream `stream` (from 0), and the part [from, to) of their decoded bytes that is wanted.
   #tasks(start, end) {
     const table = this.#table;
     const count = table.length;
     const streams = this.#index.streams;
-    // The first block that ends at or after `start`, past the one block of data that ends
-    // exactly there.
+    // The first block that ends after `start`, or the blocks of no bytes placed at `start`
+    // before it.
     let i = table.findEndAfter(start);
     while (i > 0 && table.uncompressedEnd[i - 1] === start && table.uncompressedSize(i - 1) === 0) {
       i--;
