@@ -195,17 +195,8 @@ class BlockSplitter {
     // many bytes, though one block always may be.
     this.memoryLimit = settings.memoryLimit === undefined ? Infinity : settings.memoryLimit;
     this.memoryInUse = 0;
-    // The block index of the whole input, when the caller could read it (a file), with the
-    // position of each stream's first block in its list.
+    // The block index of the whole input, when the caller could read it (a file).
     this.index = settings.index === undefined ? null : settings.index;
-    if (this.index !== null) {
-      let first = 0;
-      this.index.firstBlocks = this.index.streams.map((stream) => {
-        const at = first;
-        first += stream.blockCount;
-        return at;
-      });
-    }
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
     this.bytesIn = 0;
@@ -314,7 +305,7 @@ class BlockSplitter {
     if (this.index === null) return undefined;
     const record = this.index.streams[stream];
     if (record === undefined || n >= record.blockCount) return undefined;
-    return this.index.blocks[this.index.firstBlocks[stream] + n];
+    return this.index.table.record(this.index.table.streamFirst[stream] + n);
   }
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the

@@ -135,6 +135,17 @@ function inputs() {
           : forge.withHeaderSizes(b, { compressedSize: null, uncompressedSize: null })));
         s.blocks[6] = { ...s.blocks[6], data: fx.flip(s.blocks[6].data, 30, 0x08) };
       }),
+    'an index record one byte long, in the last block': forged(file, ([s]) => {
+      const last = s.blocks[s.blocks.length - 1];
+      last.record = { uncompressedSize: last.uncompressedSize + 1 };
+    }),
+    'a flipped byte in one of many blocks of 64 bytes': (() => {
+      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      const [stream] = forge.parse(small);
+      const at = 12 + stream.blocks.slice(0, 1000)
+        .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 20;
+      return fx.flip(small, at);
+    })(),
   };
 }
 
@@ -238,24 +249,8 @@ function cli(file, fromPipe) {
 
 // Rows known not to hold yet, by input and path.
 const kTodo = {
-  'an index record that claims 0 bytes for a block of 4 KiB / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an index record that claims 0 bytes for a block of 4 KiB / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
   'check None in header and footer, blocks carrying CRC64 / unxz with threads':
     'a failed block gives its own verdict',
-  'check None in header and footer, blocks carrying CRC64 / open() read with threads':
-    'a failed block gives its own verdict',
-  'check None in header and footer, blocks carrying CRC64 / open() stream with threads':
-    'a failed block gives its own verdict',
-  'a file cut inside a block / open() read with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
-  'a file cut inside a block / open() stream with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
 };
 
 describe('every parallel path answers as sequential decoding does', () => {

@@ -258,6 +258,10 @@ class Job {
   // and gives the same verdicts.
   splittable() {
     if (this.file !== null) {
+      // A file whose first stream has an index right after its header, where its index may list
+      // any number of blocks, fails sequential decoding at once (or holds no block there to
+      // split), so its index is not read.
+      if (this.head.length > HEADER_SIZE && this.head[HEADER_SIZE] === 0x00) return false;
       try {
         this.index = readIndexFd(this.file);
       } catch {
