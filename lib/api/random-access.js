@@ -9,12 +9,12 @@
 const fsp = require('node:fs/promises');
 const { Readable } = require('node:stream');
 const { isArrayBufferView } = require('node:util/types');
-const native = require('./binding');
-const errors = require('./errors');
-const { Coder, runSteps } = require('./engine');
-const { decoderOptions, invalidArgType, outOfRange } = require('./options');
-const { readIndexFile } = require('./block-index');
-const { decodeBlocks, streamTail } = require('./blocks');
+const native = require('../binding');
+const errors = require('../errors');
+const { Coder, runSteps } = require('../engine/coder');
+const { decoderOptions, invalidArgType, outOfRange } = require('../options');
+const { readIndexFile } = require('../blocks/block-index');
+const { decodeBlocks, streamTail } = require('../blocks/decoder');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;

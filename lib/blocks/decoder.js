@@ -5,10 +5,10 @@
 // file. The parallel one-shot decoder, random access and the command line are built on this.
 'use strict';
 
-const native = require('./binding');
-const errors = require('./errors');
-const { Coder } = require('./engine');
-const { crc32 } = require('./crc32');
+const native = require('../binding');
+const errors = require('../errors');
+const { Coder } = require('../engine/coder');
+const { crc32 } = require('../format/crc32');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
