@@ -313,3 +313,110 @@ describe('a stream whose later block header leaves out its sizes', { timeout: 60
     assert.match(got.message, /threads: 1/);
   });
 });
+
+// Random bytes in `count` blocks of `blockSize`, as xz -T2 writes them (sizes in the headers,
+// CRC64), taken apart by the block forger.
+function randomBlocks(count, blockSize) {
+  const data = require('node:crypto').randomBytes(count * blockSize);
+  return xz(data, ['-T2', `--block-size=${blockSize}`]);
+}
+
+describe('one-shot decoding with threads answers as one thread does', { timeout: 120000 }, () => {
+  const forger = require('../fuzz/block-forger');
+  const forged = (file, change) => {
+    const model = forger.parse(file);
+    change(model.streams[0], model);
+    return forger.write(model);
+  };
+  const zeroRecord = (stream) => { stream.records[4].uncompressedSize = 0; };
+  // The flags say no check while the blocks carry CRC64, and the index counts the check bytes.
+  const checkNone = (stream) => {
+    stream.headerFlags = forger.checkFlags(0);
+    stream.footerFlags = forger.checkFlags(0);
+  };
+  const emptyAt4 = (options, claim = 0) => (stream) => {
+    const block = forger.emptyBlock(stream.blocks[0], 8, options);
+    stream.blocks.splice(4, 0, block);
+    stream.records.splice(4, 0, { ...forger.recordOf(block), uncompressedSize: claim });
+  };
+  // Small files go to one decoder whole; the larger ones are decoded in several jobs.
+  const small = randomBlocks(16, 4096);
+  const large = randomBlocks(16, 65536);
+  const tiny = xz(sample(300000), ['-1', '-T2', '--block-size=100']);
+  const files = [];
+  for (const [size, file] of [['4 KiB', small], ['64 KiB', large]]) {
+    files.push(
+      [`16 blocks of ${size}`, file],
+      [`16 blocks of ${size}, block 4's record says 0 decoded bytes`, forged(file, zeroRecord)],
+      [`16 blocks of ${size}, block 4's record gives its bytes to block 5`, forged(file, (stream) => {
+        stream.records[5].uncompressedSize += stream.records[4].uncompressedSize;
+        stream.records[4].uncompressedSize = 0;
+      })],
+      [`16 blocks of ${size}, check None in the flags over CRC64 blocks`, forged(file, checkNone)],
+      [`16 blocks of ${size} and an empty block`, forged(file, emptyAt4())],
+      [`16 blocks of ${size} and a corrupt empty block`, forged(file, emptyAt4({ corrupt: true }))],
+      [`16 blocks of ${size} and an empty block whose record says 4096 bytes`, forged(file, emptyAt4({}, 4096))],
+    );
+  }
+  files.push(
+    ['3,000 blocks of 100 bytes', tiny],
+    ['3,000 blocks of 100 bytes, one record 1 byte short', forged(tiny, (stream) => { stream.records[2000].uncompressedSize -= 1; })],
+    ['3,000 blocks of 100 bytes, two records swapped', forged(tiny, (stream) => {
+      [stream.records[10], stream.records[2990]] = [stream.records[2990], stream.records[10]];
+    })],
+    ['3,000 blocks of 100 bytes, a check flipped in the last', forged(tiny, (stream) => { stream.blocks[2999].check[0] ^= 1; })],
+    ['two streams, the second with check None over CRC64 blocks', (() => {
+      const model = forger.parse(Buffer.concat([large, large]));
+      checkNone(model.streams[1]);
+      return forger.write(model);
+    })()],
+  );
+  const forms = {
+    sync: (file, threads) => kelvarin.unxzSync(file, { threads }),
+    callback: (file, threads) => require('node:util').promisify(kelvarin.unxz)(file, { threads }),
+    promise: (file, threads) => promises.unxz(file, { threads }),
+  };
+  for (const [name, file] of files) {
+    test(name, async () => {
+      const one = await outcome(() => kelvarin.unxzSync(file));
+      const theirs = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 });
+      assert.equal(theirs.status === 0, one.code === undefined, `xz exit ${theirs.status}`);
+      if (theirs.status === 0) assert.deepEqual(one, await outcome(() => theirs.stdout));
+      else assert.match(theirs.stderr.toString(), new RegExp(one.message));
+      for (const threads of [1, 4]) {
+        for (const [form, run] of Object.entries(forms)) {
+          assert.deepEqual(await outcome(() => run(file, threads)), one, `${form}, threads ${threads}`);
+        }
+      }
+    });
+  }
+
+  test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
+    const { planJobs } = require('../lib/blocks');
+    const { blocks } = readIndex(Buffer.concat([tiny, tiny, large]));
+    for (const threads of [1, 2, 4, 15]) {
+      const jobs = planJobs(blocks, threads);
+      assert.equal(jobs[0][0], 0);
+      assert.equal(jobs[jobs.length - 1][1], blocks.length);
+      for (const [j, [first, end]] of jobs.entries()) {
+        if (j > 0) assert.equal(first, jobs[j - 1][1]);
+        assert.ok(end > first);
+        for (let i = first + 1; i < end; i++) {
+          assert.equal(blocks[i].stream, blocks[first].stream);
+          assert.equal(blocks[i].compressedOffset, blocks[i - 1].compressedOffset + blocks[i - 1].totalSize);
+        }
+      }
+      // Every job but the last of its stream holds 64 KiB or more, compressed or decoded, and
+      // more than one thread gets several jobs.
+      for (const [j, [first, end]] of jobs.entries()) {
+        if (j + 1 < jobs.length && blocks[jobs[j + 1][0]].stream !== blocks[first].stream) continue;
+        if (j + 1 === jobs.length) continue;
+        const run = blocks.slice(first, end);
+        const most = Math.max(run.reduce((sum, b) => sum + b.totalSize, 0),
+          run.reduce((sum, b) => sum + b.uncompressedSize, 0));
+        assert.ok(most >= 65536, `job ${j} of ${run.length} blocks holds ${most} bytes`);
+      }
+      if (threads > 1) assert.ok(jobs.length >= Math.min(2 * threads, 16), `${jobs.length} jobs on ${threads} threads`);
+    }
+  });
+});
