@@ -1,8 +1,9 @@
-// Decoding blocks on their own, several at a time. A block of an .xz stream can be decoded by
-// itself inside a one-block stream formed around it: the original stream header, the block's
-// bytes as they are, and an index of one record with its footer, written here. liblzma then
-// checks the block's own check and the block against that record, as it would in the whole
-// file. The parallel one-shot decoder, random access and the command line are built on this.
+// Decoding blocks on their own, several at a time. A block of an .xz stream, or a run of
+// consecutive blocks, can be decoded by itself inside a stream formed around it: the original
+// stream header, the blocks' bytes as they are, and an index of their records with its footer,
+// written here. liblzma then checks each block's own check and the block against its record, as
+// it would in the whole file. The parallel one-shot decoder, random access and the command line
+// are built on this; small blocks are decoded in runs, so that each job is worth its set-up.
 'use strict';
 
 const native = require('./binding');
