@@ -14,7 +14,7 @@ const HEADER_SIZE = 12;
 // A file that readIndex accepts, as a model that `write` turns back into the same bytes:
 // { streams: [{ headerFlags, footerFlags, blocks: [{ header, data, check, uncompressedSize }],
 // records, padding }] }. `records` starts as the blocks' true records; `backwardSize`, when a
-// number, replaces the footer's.
+// number, replaces the footer's, and `footerDamage`, [offset, mask], spoils a footer byte.
 function parse(file) {
   const index = readIndex(file);
   const streams = index.streams.map((stream) => ({
@@ -63,8 +63,10 @@ function write(model) {
     }
     const index = fixtures.index(stream.records);
     parts.push(index);
-    parts.push(fixtures.streamFooter(0, stream.backwardSize ?? index.length,
-      { flags: stream.footerFlags }));
+    const footer = fixtures.streamFooter(0, stream.backwardSize ?? index.length,
+      { flags: stream.footerFlags });
+    if (stream.footerDamage !== undefined) footer[stream.footerDamage[0]] ^= stream.footerDamage[1];
+    parts.push(footer);
     parts.push(Buffer.alloc(stream.padding));
   }
   return Buffer.concat(parts);
@@ -300,6 +302,13 @@ const FORGERIES = [
     const size = fixtures.index(stream.records).length;
     stream.backwardSize = Math.max(4, size + random.pick([-8, -4, 4, 8, 4000]));
     return `backward size ${size} -> ${stream.backwardSize}`;
+  },
+  function footerByte(model, random) {
+    // A byte of the footer changed after its CRC32 was made: the CRC32 itself, the backward
+    // size, the flags or the magic.
+    const stream = random.pick(model.streams);
+    stream.footerDamage = [random.int(12), 1 << random.int(8)];
+    return `footer byte ${stream.footerDamage[0]} flipped`;
   },
   function data(model, random) {
     const stream = random.pick(model.streams);

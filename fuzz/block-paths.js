@@ -169,10 +169,11 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   } catch (error) {
     one = outcome(error, null);
   }
-  // One thread must in turn give what xz gives: the same data, or a refusal.
+  // One thread must in turn give what xz gives: the same data, or a refusal. xz's exit status
+  // 2 is a warning (a check it cannot verify), with the data given out.
   const xz = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 });
-  if ((xz.status === 0) !== (one.code === undefined) ||
-    (xz.status === 0 && !xz.stdout.equals(one.output))) {
+  const decoded = xz.status === 0 || xz.status === 2;
+  if (decoded !== (one.code === undefined) || (decoded && !xz.stdout.equals(one.output))) {
     found.push(['unxzSync against xz -dc', `xz exit ${xz.status}, ${xz.stdout.length} bytes; ours ${one.code ?? `${one.length} bytes`}`]);
   }
   const options = { threads };
