@@ -1,0 +1,313 @@
+// One verdict per input: forged and damaged multi-block files decoded by every path that can
+// decode blocks side by side (the one-shot call and the streams with threads, the Web Streams,
+// open()'s reads and streams, the command line from a file and from a pipe), each compared with
+// sequential decoding (unxzSync, createUnxz with one thread) and with `xz -dc`: the same data,
+// error code, message, and the same output before the error.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+const forge = require('./helpers/forge');
+const fx = require('./helpers/xz-fixtures');
+const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+
+const THREADS = 4;
+
+// A file of 16 blocks of 4 KiB whose headers record their sizes, as xz's threaded encoder
+// writes them.
+function base(args = []) {
+  return forge.xz(sampleText(65536), ['-T2', '--block-size=4KiB', ...args]);
+}
+
+// A copy of `file` changed by `change(streams)`, which edits the parsed structure in place.
+function forged(file, change) {
+  const streams = forge.parse(file);
+  change(streams);
+  return forge.write(streams);
+}
+
+// An empty block (LZMA2's end marker alone) with sizes in its header, for a stream of `check`.
+function emptyBlock(like, checkBytes) {
+  const fields = forge.parseBlockHeader(like.header);
+  return {
+    header: forge.blockHeader({
+      compressedSize: 1,
+      uncompressedSize: 0,
+      filterFlags: fields.filterFlags,
+      filterCount: (fields.flags & 0x03) + 1,
+    }),
+    data: Buffer.from([0x00]),
+    check: checkBytes,
+    uncompressedSize: 0,
+  };
+}
+
+// The inputs, each a shape that the parallel paths must judge as sequential decoding does.
+function inputs() {
+  const file = base();
+  const parsed = forge.parse(file);
+  const lzma2 = parsed[0].blocks[0];
+  const claimsHuge = Buffer.concat([
+    file.subarray(0, 12),
+    forge.blockHeader({
+      compressedSize: 2 ** 40,
+      filterFlags: forge.parseBlockHeader(lzma2.header).filterFlags,
+      filterCount: 1,
+    }),
+    Buffer.alloc(1 << 20),
+  ]);
+  return {
+    'a good file': file,
+    'an index record that claims 0 bytes for a block of 4 KiB': forged(file, ([s]) => {
+      s.blocks[4].record = { uncompressedSize: 0 };
+    }),
+    'an empty block whose check is wrong': forged(file, ([s]) => {
+      s.blocks.splice(4, 0, emptyBlock(lzma2, Buffer.alloc(8, 0x11)));
+    }),
+    'an empty block that is good': forged(file, ([s]) => {
+      s.blocks.splice(4, 0, emptyBlock(lzma2, Buffer.alloc(8)));
+    }),
+    'check None in header and footer, blocks carrying CRC64': forged(file, ([s]) => {
+      s.headerFlags = Buffer.from([0, 0]);
+      s.footerFlags = Buffer.from([0, 0]);
+    }),
+    'an index record that understates a block': forged(file, ([s]) => {
+      s.blocks[2].record = { uncompressedSize: 10 };
+    }),
+    'an index record whose unpadded size is one more': forged(file, ([s]) => {
+      s.blocks[6].record = { unpaddedSize: s.blocks[6].header.length + s.blocks[6].data.length + 9 };
+    }),
+    'a block header that overstates its compressed size': forged(file, ([s]) => {
+      const b = s.blocks[3];
+      s.blocks[3] = forge.withHeaderSizes(b, { compressedSize: b.data.length + 1, uncompressedSize: true });
+    }),
+    'a block header that understates its decoded size': forged(file, ([s]) => {
+      const b = s.blocks[3];
+      s.blocks[3] = forge.withHeaderSizes(b, { compressedSize: true, uncompressedSize: b.uncompressedSize - 1 });
+    }),
+    'a flipped byte inside a block': fx.flip(file, 12 + parsed[0].blocks.slice(0, 5)
+      .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 40),
+    'a file cut inside a block': file.subarray(0, Math.floor(file.length * 0.6)),
+    'a header that claims 2^40 compressed bytes': claimsHuge,
+    'later block headers without sizes': forged(file, ([s]) => {
+      s.blocks = s.blocks.map((b, i) => (i === 0 ? b
+        : forge.withHeaderSizes(b, { compressedSize: null, uncompressedSize: null })));
+    }),
+    'two streams with padding, a block of the second corrupt': Buffer.concat([
+      file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
+    ]),
+    'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+  };
+}
+
+// What a path answered: its output (all of it, or what it gave out before the error) and the
+// error's code and message.
+function verdict(data, error = null) {
+  return {
+    data: Buffer.concat(data),
+    error: error === null ? null : { code: error.code, message: error.message },
+  };
+}
+
+// Everything a Node stream gives out, up to its end or its error. (An async iterator would drop
+// the chunks still buffered when the error comes.)
+function drain(stream) {
+  return new Promise((resolve) => {
+    const data = [];
+    stream.on('data', (chunk) => data.push(chunk));
+    stream.on('end', () => resolve(verdict(data)));
+    stream.on('error', (error) => resolve(verdict(data, error)));
+  });
+}
+
+async function drainWeb(readable) {
+  const data = [];
+  const reader = readable.getReader();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return verdict(data);
+      data.push(Buffer.from(value));
+    }
+  } catch (error) {
+    return verdict(data, error);
+  }
+}
+
+function decodeSync(input) {
+  try {
+    return verdict([kelvarin.unxzSync(input)]);
+  } catch (error) {
+    return verdict([], error);
+  }
+}
+
+async function decodePromise(input, threads) {
+  try {
+    return verdict([await promises.unxz(input, { threads })]);
+  } catch (error) {
+    return verdict([], error);
+  }
+}
+
+function decodeStream(input, threads) {
+  const stream = kelvarin.createUnxz({ threads });
+  stream.end(input);
+  return drain(stream);
+}
+
+function decodeWeb(input, threads) {
+  const body = new Blob([input]).stream();
+  return drainWeb(body.pipeThrough(new kelvarin.XzDecompressionStream({ threads })));
+}
+
+async function openRead(file, threads) {
+  let handle;
+  try {
+    handle = await kelvarin.open(file, { threads });
+    const buffer = Buffer.alloc(handle.size);
+    const { bytesRead } = await handle.read(buffer, 0, buffer.length, 0);
+    return verdict([buffer.subarray(0, bytesRead)]);
+  } catch (error) {
+    return verdict([], error);
+  } finally {
+    if (handle !== undefined) await handle.close();
+  }
+}
+
+async function openStream(file, threads) {
+  let handle;
+  try {
+    handle = await kelvarin.open(file, { threads });
+    return await drain(handle.createReadStream());
+  } catch (error) {
+    return verdict([], error);
+  } finally {
+    if (handle !== undefined) await handle.close();
+  }
+}
+
+// The command line's answer as { stdout, status, message }, from the file or from a pipe.
+function cli(file, fromPipe) {
+  const args = fromPipe ? ['-dc', `-T${THREADS}`] : ['-dc', `-T${THREADS}`, file];
+  const run = spawnSync(process.execPath, [BIN, ...args], {
+    input: fromPipe ? fs.readFileSync(file) : Buffer.alloc(0),
+    maxBuffer: 1 << 28,
+    timeout: 60_000,
+  });
+  return { stdout: run.stdout, status: run.status, message: forge.xzMessage(run.stderr.toString()) };
+}
+
+// Rows known not to hold yet, by input and path.
+const kTodo = {
+  'an index record that claims 0 bytes for a block of 4 KiB / open() read with threads':
+    'open() skips blocks of 0 decoded bytes',
+  'an index record that claims 0 bytes for a block of 4 KiB / open() stream with threads':
+    'open() skips blocks of 0 decoded bytes',
+  'an empty block whose check is wrong / open() read with threads':
+    'open() skips blocks of 0 decoded bytes',
+  'an empty block whose check is wrong / open() stream with threads':
+    'open() skips blocks of 0 decoded bytes',
+  'check None in header and footer, blocks carrying CRC64 / unxz with threads':
+    'a failed block gives its own verdict',
+  'check None in header and footer, blocks carrying CRC64 / open() read with threads':
+    'a failed block gives its own verdict',
+  'check None in header and footer, blocks carrying CRC64 / open() stream with threads':
+    'a failed block gives its own verdict',
+  'a file cut inside a block / open() read with threads':
+    'open() of a file cut short says LZMA_DATA_ERROR',
+  'a file cut inside a block / open() stream with threads':
+    'open() of a file cut short says LZMA_DATA_ERROR',
+  'later block headers without sizes / createUnxz with threads': 'ERR_XZ_MIXED_BLOCKS',
+  'later block headers without sizes / XzDecompressionStream with threads': 'ERR_XZ_MIXED_BLOCKS',
+  'later block headers without sizes / the command line from a pipe': 'ERR_XZ_MIXED_BLOCKS',
+};
+
+describe('every parallel path answers as sequential decoding does', () => {
+  let dir;
+  const cases = inputs();
+  before(() => {
+    dir = makeTempDir('kelvarin-verdicts-');
+  });
+  after(() => removeTempDir(dir));
+
+  let n = 0;
+  for (const [name, input] of Object.entries(cases)) {
+    const fileName = `input-${n++}.xz`;
+    describe(name, () => {
+      let file;
+      let expected;
+      let prefix;
+      let xz;
+      before(async () => {
+        file = path.join(dir, fileName);
+        fs.writeFileSync(file, input);
+        expected = decodeSync(input);
+        prefix = await decodeStream(input, 1);
+        xz = forge.xzVerdict(input);
+      });
+      const todo = (pathName) => kTodo[`${name} / ${pathName}`];
+
+      test('sequential decoding agrees with xz', { todo: todo('sequential') }, () => {
+        assert.equal(expected.error === null, xz.ok, `xz says: ${xz.message}`);
+        if (expected.error !== null) assert.equal(expected.error.message, xz.message);
+        assert.deepEqual(prefix.error, expected.error);
+        assert.ok(prefix.data.equals(xz.stdout), 'createUnxz gives out what xz -dc writes');
+        if (expected.error === null) assert.ok(expected.data.equals(xz.stdout));
+      });
+
+      const whole = {
+        'unxz with threads': () => decodePromise(input, THREADS),
+        'open() read with threads': () => openRead(file, THREADS),
+      };
+      for (const [pathName, run] of Object.entries(whole)) {
+        test(pathName, { todo: todo(pathName) }, async () => {
+          const got = await run();
+          assert.deepEqual(got.error, expected.error);
+          if (expected.error === null) assert.ok(got.data.equals(expected.data));
+        });
+      }
+
+      test('createUnxz with threads', { todo: todo('createUnxz with threads') }, async () => {
+        const got = await decodeStream(input, THREADS);
+        assert.deepEqual(got.error, expected.error);
+        assert.equal(got.data.length, prefix.data.length, 'bytes given out before the verdict');
+        assert.ok(got.data.equals(prefix.data));
+      });
+
+      // A Web stream that errors drops the chunks still queued in it, so what a reader gets
+      // before the verdict is some part of what sequential decoding gives out.
+      test('XzDecompressionStream with threads',
+        { todo: todo('XzDecompressionStream with threads') }, async () => {
+          const got = await decodeWeb(input, THREADS);
+          assert.deepEqual(got.error, expected.error);
+          if (expected.error === null) assert.ok(got.data.equals(expected.data));
+          else assert.ok(got.data.equals(prefix.data.subarray(0, got.data.length)));
+        });
+
+      // open()'s streams give out whole blocks only, each checked: what comes before the
+      // verdict is sequential decoding's output up to the start of a block.
+      test('open() stream with threads', { todo: todo('open() stream with threads') }, async () => {
+        const got = await openStream(file, THREADS);
+        assert.deepEqual(got.error, expected.error);
+        assert.ok(got.data.length <= prefix.data.length);
+        assert.ok(got.data.equals(prefix.data.subarray(0, got.data.length)));
+      });
+
+      for (const fromPipe of [false, true]) {
+        const pathName = `the command line from ${fromPipe ? 'a pipe' : 'a file'}`;
+        test(pathName, { todo: todo(pathName) }, () => {
+          const got = cli(file, fromPipe);
+          assert.equal(got.status === 0, xz.ok, got.message);
+          assert.equal(got.message, xz.message);
+          assert.ok(got.stdout.equals(xz.stdout), 'the command line writes what xz -dc writes');
+        });
+      }
+    });
+  }
+});
