@@ -52,6 +52,7 @@ function inputs() {
   const file = base();
   const parsed = forge.parse(file);
   const lzma2 = parsed[0].blocks[0];
+  const large = forge.xz(sampleText(1 << 20), ['-T2', '--block-size=64KiB']);
   const claimsHuge = Buffer.concat([
     file.subarray(0, 12),
     forge.blockHeader({
@@ -102,6 +103,18 @@ function inputs() {
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
     'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+    // Blocks large enough that one-shot decoding with threads splits them into several jobs.
+    'check None in header and footer over CRC64 blocks of 64 KiB': forged(large, ([s]) => {
+      s.headerFlags = Buffer.from([0, 0]);
+      s.footerFlags = Buffer.from([0, 0]);
+    }),
+    'an index record that claims 0 bytes for a block of 64 KiB': forged(large, ([s]) => {
+      s.blocks[4].record = { uncompressedSize: 0 };
+    }),
+    'blocks of 64 bytes, a record 1 byte short': forged(
+      forge.xz(sampleText(300000), ['-T2', '--block-size=64']), ([s]) => {
+        s.blocks[3000].record = { uncompressedSize: 63 };
+      }),
   };
 }
 
@@ -213,8 +226,6 @@ const kTodo = {
     'open() skips blocks of 0 decoded bytes',
   'an empty block whose check is wrong / open() stream with threads':
     'open() skips blocks of 0 decoded bytes',
-  'check None in header and footer, blocks carrying CRC64 / unxz with threads':
-    'a failed block gives its own verdict',
   'check None in header and footer, blocks carrying CRC64 / open() read with threads':
     'a failed block gives its own verdict',
   'check None in header and footer, blocks carrying CRC64 / open() stream with threads':
@@ -223,6 +234,14 @@ const kTodo = {
     'open() of a file cut short says LZMA_DATA_ERROR',
   'a file cut inside a block / open() stream with threads':
     'open() of a file cut short says LZMA_DATA_ERROR',
+  'check None in header and footer over CRC64 blocks of 64 KiB / open() read with threads':
+    'a failed block gives its own verdict',
+  'check None in header and footer over CRC64 blocks of 64 KiB / open() stream with threads':
+    'a failed block gives its own verdict',
+  'an index record that claims 0 bytes for a block of 64 KiB / open() read with threads':
+    'open() skips blocks of 0 decoded bytes',
+  'an index record that claims 0 bytes for a block of 64 KiB / open() stream with threads':
+    'open() skips blocks of 0 decoded bytes',
   'later block headers without sizes / createUnxz with threads': 'ERR_XZ_MIXED_BLOCKS',
   'later block headers without sizes / XzDecompressionStream with threads': 'ERR_XZ_MIXED_BLOCKS',
   'later block headers without sizes / the command line from a pipe': 'ERR_XZ_MIXED_BLOCKS',
