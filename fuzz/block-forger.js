@@ -3,42 +3,20 @@
 // changes one or a few fields the way a hostile or broken writer would (index records, block
 // header fields, checks, stream flags, footers, padding, truncations), and writes the file
 // again with every CRC32 made right unless the forgery is of a CRC, so that only decoding can
-// tell.
+// tell. The files are taken apart by the tests' forged-file writer (test/helpers/forge.js).
 'use strict';
 
-const { readIndex, parseBlockHeader, checkSize } = require('../lib/block-index');
+const { parseBlockHeader } = require('../lib/block-index');
+const forge = require('../test/helpers/forge');
 const fixtures = require('../test/helpers/xz-fixtures');
 
-const HEADER_SIZE = 12;
-
-// A file that readIndex accepts, as a model that `write` turns back into the same bytes:
+// A file as test/helpers/forge.js takes it apart, with each stream's index records as a list
+// of their own, which the forgeries may make longer or shorter than the blocks:
 // { streams: [{ headerFlags, footerFlags, blocks: [{ header, data, check, uncompressedSize }],
-// records, padding }] }. `records` starts as the blocks' true records; `backwardSize`, when a
-// number, replaces the footer's, and `footerDamage`, [offset, mask], spoils a footer byte.
+// records, padding }] }. `backwardSize`, when set on a stream, replaces its footer's, and
+// `footerDamage`, [offset, mask], spoils a footer byte after its CRC32 is made.
 function parse(file) {
-  const index = readIndex(file);
-  const streams = index.streams.map((stream) => ({
-    headerFlags: Buffer.from(stream.header.subarray(6, 8)),
-    footerFlags: Buffer.from(stream.flags),
-    blocks: [],
-    records: [],
-    padding: stream.padding,
-    backwardSize: null,
-  }));
-  for (const block of index.blocks) {
-    const stream = index.streams[block.stream - 1];
-    const at = block.compressedOffset;
-    const headerSize = (file[at] + 1) * 4;
-    const size = checkSize(stream.check);
-    const checkEnd = at + block.totalSize;
-    const dataEnd = at + block.unpaddedSize - size;
-    streams[block.stream - 1].blocks.push({
-      header: Buffer.from(file.subarray(at, at + headerSize)),
-      data: Buffer.from(file.subarray(at + headerSize, dataEnd)),
-      check: Buffer.from(file.subarray(checkEnd - size, checkEnd)),
-      uncompressedSize: block.uncompressedSize,
-    });
-  }
+  const streams = forge.parse(file);
   for (const stream of streams) stream.records = stream.blocks.map(recordOf);
   return { streams };
 }
@@ -51,7 +29,8 @@ function recordOf(block) {
 }
 
 // The bytes of a model: each stream's header, its blocks with their padding, the index of its
-// records and its footer, then its stream padding.
+// records and its footer, then its stream padding. (forge.write derives the index from the
+// blocks, one record each, which cannot drop a record or forge the footer.)
 function write(model) {
   const parts = [];
   for (const stream of model.streams) {
@@ -72,31 +51,18 @@ function write(model) {
   return Buffer.concat(parts);
 }
 
-// A block header with these fields, padded and with its CRC32; `sizeByte`, when given,
-// replaces the header size byte after the CRC32 is computed, as a forged header would have it.
+// A block header with these sizes (null to leave one out) and filters ({ id, properties }).
 function blockHeader({ compressedSize = null, uncompressedSize = null, filters }) {
-  const body = [0x00, filters.length - 1];
-  if (compressedSize !== null) {
-    body[1] |= 0x40;
-    body.push(...fixtures.vli(compressedSize));
-  }
-  if (uncompressedSize !== null) {
-    body[1] |= 0x80;
-    body.push(...fixtures.vli(uncompressedSize));
-  }
+  const flags = [];
   for (const filter of filters) {
-    body.push(...fixtures.vli(filter.id), ...fixtures.vli(filter.properties.length), ...filter.properties);
+    flags.push(...fixtures.vli(filter.id), ...fixtures.vli(filter.properties.length), ...filter.properties);
   }
-  while ((body.length + 4) % 4 !== 0) body.push(0x00);
-  body[0] = (body.length + 4) / 4 - 1;
-  const bytes = Buffer.from(body);
-  return Buffer.concat([bytes, uint32le(fixtures.crc32(bytes))]);
-}
-
-function uint32le(value) {
-  const bytes = Buffer.alloc(4);
-  bytes.writeUInt32LE(value >>> 0);
-  return bytes;
+  return forge.blockHeader({
+    compressedSize,
+    uncompressedSize,
+    filterFlags: Buffer.from(flags),
+    filterCount: filters.length,
+  });
 }
 
 // The header's CRC32 made right after its bytes were changed.
@@ -112,19 +78,22 @@ function checkFlags(id) {
 }
 
 // An empty block, as a writer that starts a block and ends it at once would write it: a header
-// with the stream's filters, the LZMA2 end marker and the check of no bytes (zeros for every
-// check but SHA-256), which `corrupt` spoils.
+// with the filters of block `like`, the LZMA2 end marker and the check of no bytes (zeros for
+// every check but SHA-256), which `corrupt` spoils.
 function emptyBlock(like, checkLength, { corrupt = false } = {}) {
-  const { filters } = parseBlockHeader(like.header);
+  const fields = forge.parseBlockHeader(like.header);
+  const header = forge.blockHeader({ filterFlags: fields.filterFlags, filterCount: (fields.flags & 0x03) + 1 });
   const check = Buffer.alloc(checkLength);
   if (checkLength === 32) {
     Buffer.from('e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', 'hex').copy(check);
   }
+  let data = Buffer.from([0x00]);
   if (corrupt) {
+    // Without a check to spoil, the data is: an LZMA2 chunk that ends before it starts.
     if (checkLength > 0) check[0] ^= 0x01;
-    else return { header: blockHeader({ filters }), data: Buffer.from([0x01]), check, uncompressedSize: 0 };
+    else data = Buffer.from([0x01]);
   }
-  return { header: blockHeader({ filters }), data: Buffer.from([0x00]), check, uncompressedSize: 0 };
+  return { header, data, check, uncompressedSize: 0 };
 }
 
 // The seeded generator of the fuzz runs (mulberry32).
@@ -352,7 +321,7 @@ const CUTS = [
 // One forged file from `base` (an xz-made file that readIndex accepts): one to three forgeries
 // and now and then a cut, chosen by `random`; one file in twenty is left as it is, for the
 // paths to agree on good data too. Returns [bytes, what was done].
-function forge(base, random) {
+function forgeFile(base, random) {
   if (random() < 0.05) return [base, 'as xz made it'];
   const model = parse(base);
   const done = [];
@@ -370,4 +339,4 @@ function forge(base, random) {
   return [file, done.join('; ')];
 }
 
-module.exports = { parse, write, blockHeader, emptyBlock, recordOf, checkFlags, makeRandom, forge, FORGERIES };
+module.exports = { parse, write, emptyBlock, recordOf, checkFlags, makeRandom, forgeFile, FORGERIES };

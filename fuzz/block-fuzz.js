@@ -6,7 +6,7 @@
 'use strict';
 
 const { execFileSync } = require('node:child_process');
-const { forge, makeRandom } = require('./block-forger');
+const { forgeFile, makeRandom } = require('./block-forger');
 const { compare } = require('./block-paths');
 
 // Text with repetition and noise, so that blocks differ and compress moderately.
@@ -49,7 +49,7 @@ function baseFiles() {
 function caseOf(bases, seed, n) {
   const random = makeRandom((seed ^ Math.imul(n + 1, 0x9e3779b1)) >>> 0);
   const [baseName, base] = bases[random.int(bases.length)];
-  const [bytes, what] = forge(base, random);
+  const [bytes, what] = forgeFile(base, random);
   return { name: `${baseName}: ${what}`, bytes };
 }
 

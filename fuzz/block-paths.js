@@ -136,16 +136,22 @@ function commandLine(args, { input = null, name = null } = {}) {
 }
 
 // What differs between an outcome and the reference, or null: data, code, message, and for
-// paths that give out bytes before an error, those bytes.
-function difference(got, want, { prefix }) {
+// paths that give out bytes before an error, those bytes: all of the reference's (`bytes`
+// 'all'), or some first part of them ('part'), for the paths that give out whole blocks only
+// (open()'s streams) or drop what is still queued when the error comes (the Web Streams).
+function difference(got, want, bytes) {
   const parts = [];
   if (got.code !== want.code) parts.push(`code ${got.code} (want ${want.code})`);
   else if (got.message !== want.message) parts.push(`message "${got.message}" (want "${want.message}")`);
-  if (want.code === undefined || prefix) {
-    const a = got.output;
-    const b = want.output;
-    if ((a === null) !== (b === null) || (a !== null && !a.equals(b))) {
-      parts.push(`${want.code === undefined ? 'data' : 'bytes before the error'}: ${a === null ? 'none' : a.length} (want ${b === null ? 'none' : b.length})`);
+  const a = got.output;
+  const b = want.output;
+  if (want.code === undefined || bytes !== 'none') {
+    const same = want.code !== undefined && bytes === 'part'
+      ? a !== null && b !== null && a.length <= b.length && a.equals(b.subarray(0, a.length))
+      : (a === null) === (b === null) && (a === null || a.equals(b));
+    if (!same) {
+      const what = want.code === undefined ? 'data' : 'bytes before the error';
+      parts.push(`${what}: ${a === null ? 'none' : a.length} (want ${bytes === 'part' && want.code !== undefined ? 'at most ' : ''}${b === null ? 'none' : b.length})`);
     }
   }
   return parts.length === 0 ? null : parts.join(', ');
@@ -158,8 +164,8 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   const name = path.join(dir, 'input.xz');
   fs.writeFileSync(name, file);
   const found = [];
-  const check = (label, got, want, prefix) => {
-    const what = difference(got, want, { prefix });
+  const check = (label, got, want, bytes) => {
+    const what = difference(got, want, bytes);
     if (what !== null) found.push([label, what]);
   };
 
@@ -177,18 +183,18 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
     found.push(['unxzSync against xz -dc', `xz exit ${xz.status}, ${xz.stdout.length} bytes; ours ${one.code ?? `${one.length} bytes`}`]);
   }
   const options = { threads };
-  check(`unxz threads ${threads}`, await unxzCallback(file, options), one, false);
-  check(`promises.unxz threads ${threads}`, await settled(promises.unxz(file, options)), one, false);
+  check(`unxz threads ${threads}`, await unxzCallback(file, options), one, 'none');
+  check(`promises.unxz threads ${threads}`, await settled(promises.unxz(file, options)), one, 'none');
 
   // The streams: one thread's bytes before the error are the reference for the others.
   const stream1 = await streamed(file, { threads: 1 });
   // The one-shot calls refuse up front what an index says is over the output limit, where a
   // stream finds out as it decodes; otherwise one thread answers alike in both forms.
-  if (one.code !== 'ERR_BUFFER_TOO_LARGE') check('createUnxz threads 1', stream1, one, false);
-  check(`createUnxz threads ${threads}`, await streamed(file, options), stream1, true);
-  check(`XzDecompressionStream threads ${threads}`, await webStreamed(file, options), stream1, true);
-  check(`open().read threads ${threads}`, await openRead(name, options), one, false);
-  check(`open().createReadStream threads ${threads}`, await openStream(name, options), stream1, true);
+  if (one.code !== 'ERR_BUFFER_TOO_LARGE') check('createUnxz threads 1', stream1, one, 'none');
+  check(`createUnxz threads ${threads}`, await streamed(file, options), stream1, 'all');
+  check(`XzDecompressionStream threads ${threads}`, await webStreamed(file, options), stream1, 'part');
+  check(`open().read threads ${threads}`, await openRead(name, options), one, 'none');
+  check(`open().createReadStream threads ${threads}`, await openStream(name, options), stream1, 'part');
 
   if (cli) {
     const cli1 = await commandLine(['-dc', '-T1', name], { name });
