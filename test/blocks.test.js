@@ -315,29 +315,37 @@ describe('a stream whose later block header leaves out its sizes', { timeout: 60
 });
 
 // Random bytes in `count` blocks of `blockSize`, as xz -T2 writes them (sizes in the headers,
-// CRC64), taken apart by the block forger.
+// CRC64).
 function randomBlocks(count, blockSize) {
   const data = require('node:crypto').randomBytes(count * blockSize);
   return xz(data, ['-T2', `--block-size=${blockSize}`]);
 }
 
 describe('one-shot decoding with threads answers as one thread does', { timeout: 120000 }, () => {
-  const forger = require('../fuzz/block-forger');
+  const forge = require('./helpers/forge');
+  // A copy of `file` whose first stream `change` edits, or its streams with `change(_, all)`.
   const forged = (file, change) => {
-    const model = forger.parse(file);
-    change(model.streams[0], model);
-    return forger.write(model);
+    const streams = forge.parse(file);
+    change(streams[0], streams);
+    return forge.write(streams);
   };
-  const zeroRecord = (stream) => { stream.records[4].uncompressedSize = 0; };
+  const zeroRecord = (stream) => { stream.blocks[4].record = { uncompressedSize: 0 }; };
   // The flags say no check while the blocks carry CRC64, and the index counts the check bytes.
   const checkNone = (stream) => {
-    stream.headerFlags = forger.checkFlags(0);
-    stream.footerFlags = forger.checkFlags(0);
+    stream.headerFlags = Buffer.from([0, 0]);
+    stream.footerFlags = Buffer.from([0, 0]);
   };
-  const emptyAt4 = (options, claim = 0) => (stream) => {
-    const block = forger.emptyBlock(stream.blocks[0], 8, options);
-    stream.blocks.splice(4, 0, block);
-    stream.records.splice(4, 0, { ...forger.recordOf(block), uncompressedSize: claim });
+  // An empty block (the LZMA2 end marker alone, with the CRC64 of nothing) at block 4; `claim`
+  // is what its record says it decodes to.
+  const emptyAt4 = ({ corrupt = false } = {}, claim = 0) => (stream) => {
+    const fields = forge.parseBlockHeader(stream.blocks[0].header);
+    stream.blocks.splice(4, 0, {
+      header: forge.blockHeader({ filterFlags: fields.filterFlags, filterCount: (fields.flags & 0x03) + 1 }),
+      data: Buffer.from([0x00]),
+      check: Buffer.alloc(8, corrupt ? 0x11 : 0x00),
+      uncompressedSize: 0,
+      record: { uncompressedSize: claim },
+    });
   };
   // Small files go to one decoder whole; the larger ones are decoded in several jobs.
   const small = randomBlocks(16, 4096);
@@ -349,8 +357,9 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
       [`16 blocks of ${size}`, file],
       [`16 blocks of ${size}, block 4's record says 0 decoded bytes`, forged(file, zeroRecord)],
       [`16 blocks of ${size}, block 4's record gives its bytes to block 5`, forged(file, (stream) => {
-        stream.records[5].uncompressedSize += stream.records[4].uncompressedSize;
-        stream.records[4].uncompressedSize = 0;
+        const [four, five] = stream.blocks.slice(4, 6);
+        five.record = { uncompressedSize: five.uncompressedSize + four.uncompressedSize };
+        four.record = { uncompressedSize: 0 };
       })],
       [`16 blocks of ${size}, check None in the flags over CRC64 blocks`, forged(file, checkNone)],
       [`16 blocks of ${size} and an empty block`, forged(file, emptyAt4())],
@@ -360,16 +369,18 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
   }
   files.push(
     ['3,000 blocks of 100 bytes', tiny],
-    ['3,000 blocks of 100 bytes, one record 1 byte short', forged(tiny, (stream) => { stream.records[2000].uncompressedSize -= 1; })],
+    ['3,000 blocks of 100 bytes, one record 1 byte short', forged(tiny, (stream) => {
+      stream.blocks[2000].record = { uncompressedSize: 99 };
+    })],
     ['3,000 blocks of 100 bytes, two records swapped', forged(tiny, (stream) => {
-      [stream.records[10], stream.records[2990]] = [stream.records[2990], stream.records[10]];
+      const record = ({ header, data, check, uncompressedSize }) =>
+        ({ unpaddedSize: header.length + data.length + check.length, uncompressedSize });
+      const [a, b] = [stream.blocks[10], stream.blocks[2990]];
+      [a.record, b.record] = [record(b), record(a)];
     })],
     ['3,000 blocks of 100 bytes, a check flipped in the last', forged(tiny, (stream) => { stream.blocks[2999].check[0] ^= 1; })],
-    ['two streams, the second with check None over CRC64 blocks', (() => {
-      const model = forger.parse(Buffer.concat([large, large]));
-      checkNone(model.streams[1]);
-      return forger.write(model);
-    })()],
+    ['two streams, the second with check None over CRC64 blocks',
+      forged(Buffer.concat([large, large]), (first, streams) => checkNone(streams[1]))],
   );
   const forms = {
     sync: (file, threads) => kelvarin.unxzSync(file, { threads }),
