@@ -25,12 +25,12 @@ const PATHS = [
   ['unxz threads 4'],
   ['promises.unxz threads 4'],
   ['createUnxz threads 1'],
-  ['createUnxz threads 4', 'the streams do not yet give the verdict of one thread on every forged input'],
-  ['XzDecompressionStream threads 4', 'the web streams do not yet give every byte before an error'],
-  ['open().read threads 4', 'open() refuses some inputs with another verdict than one thread'],
-  ['open().createReadStream threads 4', 'open() does not yet give the bytes before an error'],
-  ['kelvarin -dc -T4 file', 'the command line does not yet give the verdict of -T1 on every forged input'],
-  ['kelvarin -dc -T4 pipe', 'the command line does not yet give the verdict of -T1 on every forged input'],
+  ['createUnxz threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
+  ['XzDecompressionStream threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
+  ['open().read threads 4', 'open() refuses some forged indexes with LZMA_DATA_ERROR where one thread says LZMA_OPTIONS_ERROR or LZMA_BUF_ERROR'],
+  ['open().createReadStream threads 4', 'open() gives no bytes before an index error, and skips a corrupt empty block'],
+  ['kelvarin -dc -T4 file', 'the command line writes less before the error than -T1 on a forged index'],
+  ['kelvarin -dc -T4 pipe', 'a block header without sizes after blocks with them is refused from a pipe'],
   ['process', 'open().createReadStream of a block whose record claims 2^40 bytes ends the process'],
 ];
 
