@@ -402,6 +402,32 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
     });
   }
 
+  // An abort at any moment, while blocks are decoded side by side or while a failed file is
+  // decoded again by one decoder, ends the call once, with the abort or with the verdict.
+  test('an abort ends the call once, during the blocks or during the second decoding', async () => {
+    const file = forged(large, (stream) => { stream.blocks[15].check[0] ^= 1; });
+    const good = large;
+    for (const input of [file, good]) {
+      const one = await outcome(() => kelvarin.unxzSync(input));
+      for (const delay of [0, 1, 2, 5, 10, 20]) {
+        const controller = new AbortController();
+        let calls = 0;
+        const done = new Promise((resolve) => {
+          kelvarin.unxz(input, { threads: 4, signal: controller.signal }, (error, result) => {
+            calls++;
+            resolve({ error, result });
+          });
+        });
+        setTimeout(() => controller.abort(), delay);
+        const { error, result } = await done;
+        await new Promise((resolve) => setTimeout(resolve, 30));
+        assert.equal(calls, 1);
+        if (error && error.name === 'AbortError') continue;
+        assert.deepEqual(await outcome(() => (error ? Promise.reject(error) : result)), one);
+      }
+    }
+  });
+
   test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
     const { planJobs } = require('../lib/blocks');
     const { blocks } = readIndex(Buffer.concat([tiny, tiny, large]));
