@@ -328,7 +328,14 @@ function forgeFile(base, random) {
   const count = 1 + (random() < 0.3 ? random.int(3) : 0);
   for (let k = 0; k < count; k++) {
     const forgery = random.pick(FORGERIES);
-    done.push(`${forgery.name}: ${forgery(model, random)}`);
+    // A header that an earlier forgery left unreadable cannot be forged further.
+    let what;
+    try {
+      what = forgery(model, random);
+    } catch (error) {
+      what = `nothing (${error.message})`;
+    }
+    done.push(`${forgery.name}: ${what}`);
   }
   let file = write(model);
   if (random() < 0.1) {
