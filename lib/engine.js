@@ -30,6 +30,12 @@ const LZMA_FULL_BARRIER = 4;
 // and a worker-pool thread must never be inside memory that can vanish under it.
 const kStageSize = 1024 * 1024;
 
+// The first bytes of every .xz stream, which native.isXZ looks for. liblzma gives its verdict on
+// a stream header only once it holds all twelve bytes of it; the engine tells input that cannot
+// begin with these bytes from the first byte on, so that input too short for liblzma's verdict
+// is not taken for a truncated .xz file.
+const kStreamMagic = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
+
 // A fresh output chunk is started when less than this share of the current one is left, so that
 // no step is given a sliver of a window.
 const kMinWindowShare = 4;
@@ -83,6 +89,8 @@ class Coder {
     this.bytesIn = 0;
     this.bytesOut = 0;
     this.inputSeen = false;
+    // How many of a decoder's first input bytes have been matched against kStreamMagic.
+    this.magicSeen = this.encoder ? kStreamMagic.length : 0;
     this.stage = null;
     try {
       this.native = new native.LZMA(mode, nativeOptions);
@@ -120,6 +128,16 @@ class Coder {
   // asynchronous steps may then read in place.
   job(flush, input, { inWindow = kMaxWindow, owned = false } = {}) {
     return new Job(this, flush, input, inWindow, owned);
+  }
+
+  // Whether a decoder's input so far can begin an .xz stream, given `input`, the part of it that
+  // follows everything earlier jobs were given.
+  beginsStream(input) {
+    for (let i = 0; i < input.length && this.magicSeen < kStreamMagic.length; i++) {
+      if (input[i] !== kStreamMagic[this.magicSeen]) return false;
+      this.magicSeen++;
+    }
+    return true;
   }
 
   // A job for the end of input: a decoder that never saw a byte has no .xz file to end, as
@@ -161,6 +179,9 @@ class Job {
       this.done = true;
     } else if (flush === LZMA_FINISH && !coder.encoder && !coder.inputSeen) {
       // An empty file is not an .xz file, as `xz -d` says.
+      this.done = true;
+      this.error = errors.codingError(LZMA_FORMAT_ERROR);
+    } else if (input !== null && !coder.beginsStream(input)) {
       this.done = true;
       this.error = errors.codingError(LZMA_FORMAT_ERROR);
     }

@@ -46,6 +46,14 @@ function fromSetupError(error) {
   return match ? codingError(Number(match[1])) : error;
 }
 
+// Whether a decoder's coding `error` is only that its input ended before the data did, which a
+// decoder whose finishFlush is not LZMA_FINISH does not count as an error: it gives what it
+// decoded, as zlib's decoders do with Z_SYNC_FLUSH.
+function endedEarlyAllowed(error, finishFlush) {
+  return finishFlush !== undefined && finishFlush !== native.LZMA_FINISH &&
+    error instanceof Error && error.code === 'LZMA_BUF_ERROR';
+}
+
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.
 function bufferTooLarge(limit) {
   const error = new RangeError(`Cannot create a Buffer larger than ${limit} bytes`);
@@ -84,6 +92,7 @@ module.exports = {
   table,
   codingError,
   fromSetupError,
+  endedEarlyAllowed,
   bufferTooLarge,
   abortError,
   captureCallSite,

@@ -2,6 +2,7 @@
 // constants and the native module.
 /// <reference types="node" />
 
+import type { NonSharedBuffer } from 'node:buffer';
 import { Readable, Transform, TransformOptions } from 'node:stream';
 import type { FileHandle } from 'node:fs/promises';
 import type { XzIndexBlock, XzIndexStream } from './block-index';
@@ -12,7 +13,8 @@ export { listStreams, listStreamsFd, XzStreamInfo, XzStreamList } from './list-s
 export type InputType = string | ArrayBuffer | NodeJS.ArrayBufferView;
 
 export type CheckName = 'crc64' | 'crc32' | 'sha256' | 'none';
-export type FilterName = 'x86' | 'powerpc' | 'ia64' | 'arm' | 'armthumb' | 'sparc';
+/** 'arm64' and 'riscv' only where the linked liblzma can encode them. */
+export type FilterName = 'x86' | 'powerpc' | 'ia64' | 'arm' | 'armthumb' | 'sparc' | 'arm64' | 'riscv';
 
 /** Options that every form takes. */
 export interface CommonOptions {
@@ -28,8 +30,11 @@ export interface CommonOptions {
 }
 
 export interface XzOptions extends CommonOptions {
-  /** 0 to 9; default 6. */
+  /** 0 to 9, optionally `| LZMA_PRESET_EXTREME`; default 6. */
   preset?: number;
+  /** zlib's name for the preset (-1 is the default); when both are given they must agree. */
+  level?: number;
+  /** The slower extreme variant of the preset. */
   extreme?: boolean;
   /** Default 'crc64'. A number is one of the LZMA_CHECK_* constants. */
   check?: CheckName | number;
@@ -37,11 +42,20 @@ export interface XzOptions extends CommonOptions {
   threads?: number;
   /** BCJ filters, by name or id, placed before LZMA2. At most two. */
   filters?: FilterName | number | Array<FilterName | number>;
+  /** End a block after each this many bytes of input (`xz --block-size`). */
+  blockSize?: number;
 }
 
 export interface UnxzOptions extends CommonOptions {
-  /** The decoder's memory limit in bytes; default no limit. */
+  /** The decoder's memory limit in bytes (with threads, each block decoder's); default no limit. */
   memlimit?: number | bigint;
+  /** How many blocks to decode at once, or 0 for one per core; default 1. */
+  threads?: number;
+  /**
+   * LZMA_FINISH (default): input that ends early fails with LZMA_BUF_ERROR. LZMA_SYNC_FLUSH (or
+   * LZMA_FULL_FLUSH): it gives what was decoded, as zlib's Z_SYNC_FLUSH does.
+   */
+  finishFlush?: number;
 }
 
 /** A coding error: `code` is the name of liblzma's return code, `errno` its value. */
@@ -60,7 +74,8 @@ export interface XzError extends Error {
   errno: number;
 }
 
-export type CompressCallback = (error: Error | null, result: Buffer) => void;
+/** The result is typed as zlib's is, so it can go wherever a BufferSource goes. */
+export type CompressCallback = (error: Error | null, result: NonSharedBuffer) => void;
 
 export function xz(input: InputType, callback: CompressCallback): void;
 export function xz(
@@ -76,13 +91,13 @@ export function unxz(
 ): void;
 /** What util.promisify makes of xz and unxz. */
 export namespace xz {
-  function __promisify__(input: InputType, options?: XzOptions): Promise<Buffer>;
+  function __promisify__(input: InputType, options?: XzOptions): Promise<NonSharedBuffer>;
 }
 export namespace unxz {
-  function __promisify__(input: InputType, options?: UnxzOptions): Promise<Buffer>;
+  function __promisify__(input: InputType, options?: UnxzOptions): Promise<NonSharedBuffer>;
 }
-export function xzSync(input: InputType, options?: XzOptions): Buffer;
-export function unxzSync(input: InputType, options?: UnxzOptions): Buffer;
+export function xzSync(input: InputType, options?: XzOptions): NonSharedBuffer;
+export function unxzSync(input: InputType, options?: UnxzOptions): NonSharedBuffer;
 
 export type XzStreamOptions = XzOptions & TransformOptions;
 export type UnxzStreamOptions = UnxzOptions & TransformOptions;

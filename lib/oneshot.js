@@ -64,7 +64,11 @@ function runSync(mode, input, settings) {
   const output = outputFor(mode, input, settings);
   const coder = openCoder(mode, settings, output);
   try {
-    runJobSync(coder.job(LZMA_FINISH, input));
+    try {
+      runJobSync(coder.job(LZMA_FINISH, input));
+    } catch (error) {
+      if (!errors.endedEarlyAllowed(error, settings.finishFlush)) throw error;
+    }
     return output.result();
   } finally {
     coder.close();
@@ -117,8 +121,11 @@ function runAsync(mode, input, settings, site, callback) {
   const advance = () => {
     if (settled) return;
     if (job.done) {
-      if (job.error !== null) settle(job.error);
-      else settle(null, output.result());
+      if (job.error !== null && !errors.endedEarlyAllowed(job.error, settings.finishFlush)) {
+        settle(job.error);
+      } else {
+        settle(null, output.result());
+      }
       return;
     }
     try {

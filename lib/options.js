@@ -114,6 +114,53 @@ function booleanOption(options, key) {
   return value;
 }
 
+// A preset as `key` gives it: 0 to 9, optionally with liblzma's LZMA_PRESET_EXTREME bit, as the
+// native class and liblzma take it. `9 | LZMA_PRESET_EXTREME` is negative in JavaScript's 32-bit
+// arithmetic, so the bits are read unsigned. `level`, zlib's name, also takes zlib's -1 for the
+// default.
+function presetValue(options, key) {
+  const value = options[key];
+  if (value === undefined) return undefined;
+  const name = `options.${key}`;
+  if (typeof value !== 'number') throw invalidArgType(name, 'of type number', value);
+  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
+  if (key === 'level' && value === -1) return native.LZMA_PRESET_DEFAULT;
+  const bits = value >>> 0;
+  const level = (bits & ~native.LZMA_PRESET_EXTREME) >>> 0;
+  if (value < -(2 ** 31) || value >= 2 ** 32 || level > 9) {
+    throw outOfRange(name, key === 'level' ? '>= -1 and <= 9' : '>= 0 and <= 9', value);
+  }
+  return bits;
+}
+
+// The encoder's preset, from `preset` or `level` (both may be given when they agree) and
+// `extreme`; LZMA_PRESET_DEFAULT when none is given.
+function presetOption(options) {
+  const preset = presetValue(options, 'preset');
+  const level = presetValue(options, 'level');
+  if (preset !== undefined && level !== undefined && preset !== level) {
+    const error = new TypeError(
+      'Option "level" cannot be used in combination with option "preset" unless both are ' +
+        `the same. Received level ${inspect(options.level)} and preset ${inspect(options.preset)}`,
+    );
+    error.code = 'ERR_INCOMPATIBLE_OPTION_PAIR';
+    throw error;
+  }
+  const value = preset !== undefined ? preset : level !== undefined ? level : native.LZMA_PRESET_DEFAULT;
+  return booleanOption(options, 'extreme') ? (value | native.LZMA_PRESET_EXTREME) >>> 0 : value;
+}
+
+// A decoder's action at the end of input, as zlib's finishFlush: LZMA_FINISH insists that the
+// input ends where the data does; LZMA_SYNC_FLUSH (or LZMA_FULL_FLUSH, alike for a decoder)
+// gives what the input holds when it ends early.
+function finishFlushOption(options) {
+  const value = options.finishFlush;
+  if (value === undefined || value === native.LZMA_FINISH) return native.LZMA_FINISH;
+  if (value === native.LZMA_SYNC_FLUSH || value === native.LZMA_FULL_FLUSH) return value;
+  if (typeof value !== 'number') throw invalidArgType('options.finishFlush', 'of type number', value);
+  throw outOfRange('options.finishFlush', 'LZMA_SYNC_FLUSH (1), LZMA_FULL_FLUSH (2) or LZMA_FINISH (3)', value);
+}
+
 function checkOption(options) {
   const value = options.check;
   if (value === undefined) return checks.crc64;
@@ -166,8 +213,7 @@ function defaultBlockSize(preset) {
 function threadsOption(options) {
   const threads = integerOption(options, 'threads', 0, 0xffffffff, 1);
   if (threads !== 0) return threads;
-  let preset = integerOption(options, 'preset', 0, 9, 6);
-  if (booleanOption(options, 'extreme')) preset = (preset | native.LZMA_PRESET_EXTREME) >>> 0;
+  const preset = presetOption(options);
   const bcjCount = filtersOption(options).length - 1;
   const limit = defaultThreadsMemlimit();
   const blockSize = defaultBlockSize(preset);
@@ -241,13 +287,12 @@ function optionsObject(options) {
 // The settings of an encoder: the native constructor's options plus the JavaScript layer's own.
 function encoderOptions(options) {
   options = optionsObject(options);
-  const preset = integerOption(options, 'preset', 0, 9, 6);
-  const extreme = booleanOption(options, 'extreme');
+  const preset = presetOption(options);
   const threads = threadsOption(options);
   return {
     native: {
       check: checkOption(options),
-      preset: extreme ? (preset | native.LZMA_PRESET_EXTREME) >>> 0 : preset,
+      preset,
       filters: filtersOption(options),
       threads,
     },
@@ -274,6 +319,7 @@ function decoderOptions(options) {
       memlimit: memlimitOption(options),
     },
     threads: decoderThreadsOption(options),
+    finishFlush: finishFlushOption(options),
     ...commonOptions(options),
   };
 }

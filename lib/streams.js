@@ -6,6 +6,7 @@ const stream = require('node:stream');
 const { Transform, finished } = stream;
 const native = require('./binding');
 const options = require('./options');
+const errors = require('./errors');
 const { Coder, ChunkOutput, runSteps } = require('./engine');
 const { BlockSplitter } = require('./block-stream');
 
@@ -51,6 +52,7 @@ class XzStream extends Transform {
     this._coder = coder;
     this._splitter = parallel ? new BlockSplitter(this, settings) : null;
     this._chunkSize = settings.chunkSize;
+    this._finishFlush = settings.finishFlush;
     // What to carry on with once the readable side is read again: the rest of a job's steps,
     // or the callback of a job that is done.
     this._resume = null;
@@ -140,13 +142,16 @@ class XzStream extends Transform {
   }
 
   _flush(callback) {
+    // A decoder whose finishFlush allows input that ends early ends without an error then,
+    // having pushed everything it decoded.
+    const end = (error) => callback(errors.endedEarlyAllowed(error, this._finishFlush) ? undefined : error);
     if (this._splitter !== null) {
-      this._splitter.end(callback);
+      this._splitter.end(end);
       return;
     }
     this._run(this._coder.finishJob(), (error) => {
-      if (!error) this._coder.close();
-      callback(error);
+      this._coder.close();
+      end(error);
     });
   }
 

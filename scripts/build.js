@@ -1,12 +1,16 @@
 #!/usr/bin/env node
-// Builds kelvarin.node with cmake-js after checking, in one clear line each, that the system
-// pieces it needs are there. `--sanitize` builds the AddressSanitizer/UBSan variant instead.
+// Builds kelvarin.node with CMake after checking, in one clear line each, that the system pieces
+// it needs are there. With no argument it builds build/Release/kelvarin.node; `--sanitize`
+// builds the AddressSanitizer/UBSan variant into build-sanitize/; `--install` is what
+// `npm install` runs: nothing at all when the prebuilt module for this platform loads, else the
+// release build. scripts/prebuild.js builds the prebuilt module through build() below.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-
-const root = path.join(__dirname, '..');
+const { root, platformTag, prebuiltFile } = require('../lib/native-files');
 
 function has(command, args) {
   const r = spawnSync(command, args, { stdio: 'ignore' });
@@ -18,17 +22,100 @@ function fail(line) {
   process.exit(1);
 }
 
+function run(command, args, options = {}) {
+  const r = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (r.status !== 0) fail(`${path.basename(command)} ${args.join(' ')} failed`);
+}
+
 const lzmaHint =
   'liblzma development files were not found: install them ' +
   '(Debian/Ubuntu: apt-get install liblzma-dev pkg-config; Fedora: dnf install xz-devel pkgconf; ' +
   'macOS: brew install xz pkg-config)';
 
-if (!has('cmake', ['--version'])) fail('CMake 3.15 or later is needed to build: install cmake');
-if (!has('pkg-config', ['--version']) || !has('pkg-config', ['--exists', 'liblzma'])) fail(lzmaHint);
+// npm itself, as the running npm script was started with, else the one on the PATH.
+function npm(args) {
+  const cli = process.env.npm_execpath;
+  if (cli && /\.[cm]?js$/.test(cli)) run(process.execPath, [cli, ...args]);
+  else run('npm', args);
+}
 
-const sanitize = process.argv.includes('--sanitize');
-const args = [require.resolve('cmake-js/bin/cmake-js'), 'compile'];
-if (sanitize) args.push('--CDKELVARIN_SANITIZE=ON', '--out', 'build-sanitize');
-if (process.env.CI) args.push('--CDKELVARIN_WERROR=ON');
-const r = spawnSync(process.execPath, args, { cwd: root, stdio: 'inherit' });
-process.exit(r.status === null ? 1 : r.status);
+// The include folders of the Node-API headers and node-addon-api. A clone has both as
+// development dependencies; an installed package does not, so a source build there fetches them
+// from the registry into a temporary folder, removed when the build ends, and the package itself
+// depends on nothing.
+function headerFolders(cleanup) {
+  const find = (paths) => [
+    require(require.resolve('node-api-headers', { paths })).include_dir,
+    path.dirname(require.resolve('node-addon-api/napi.h', { paths })),
+  ];
+  try {
+    return find([root]);
+  } catch {
+    const { devDependencies } = require(path.join(root, 'package.json'));
+    const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-headers-'));
+    cleanup.push(() => fs.rmSync(prefix, { recursive: true, force: true }));
+    console.error('kelvarin: fetching the Node-API headers for the build');
+    npm([
+      'install', '--prefix', prefix, '--no-save', '--no-package-lock', '--no-audit', '--no-fund',
+      '--ignore-scripts', '--prefer-offline', '--loglevel=error',
+      ...['node-api-headers', 'node-addon-api'].map((name) => `${name}@${devDependencies[name]}`),
+    ]);
+    return find([prefix]);
+  }
+}
+
+// Configures and builds the module in `buildDir`, leaving it in `outputDir`; `staticLink` links
+// liblzma and the C++ runtime into it.
+function build({ buildDir, outputDir = path.join(buildDir, 'Release'), staticLink = false, sanitize = false }) {
+  if (!has('cmake', ['--version'])) fail('CMake 3.15 or later is needed to build: install cmake');
+  if (!has('pkg-config', ['--version']) || !has('pkg-config', ['--exists', 'liblzma'])) fail(lzmaHint);
+  const cleanup = [];
+  try {
+    const configure = [
+      '-S', root, '-B', buildDir,
+      '-DCMAKE_BUILD_TYPE=Release',
+      `-DKELVARIN_NODE_API_INCLUDE=${headerFolders(cleanup).join(';')}`,
+      `-DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${outputDir}`,
+      `-DKELVARIN_STATIC=${staticLink ? 'ON' : 'OFF'}`,
+      `-DKELVARIN_SANITIZE=${sanitize ? 'ON' : 'OFF'}`,
+    ];
+    // A folder configured before keeps its generator; a new one gets Ninja where it is installed.
+    if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt')) && has('ninja', ['--version'])) {
+      configure.push('-G', 'Ninja');
+    }
+    if (process.env.CI) configure.push('-DKELVARIN_WERROR=ON');
+    run('cmake', configure);
+    run('cmake', ['--build', buildDir, '--target', 'kelvarin', '--parallel', String(os.availableParallelism())]);
+  } finally {
+    for (const step of cleanup) step();
+  }
+  return path.join(outputDir, 'kelvarin.node');
+}
+
+// Whether the prebuilt module for this platform is shipped and loads here.
+function prebuiltLoads() {
+  const file = prebuiltFile();
+  if (!fs.existsSync(file)) return false;
+  try {
+    require(file);
+    return true;
+  } catch (error) {
+    console.error(`kelvarin: the prebuilt module for ${platformTag()} does not load: ${error.message}`);
+    return false;
+  }
+}
+
+function main(argv) {
+  if (argv.includes('--install')) {
+    const fromSource = process.env.npm_config_build_from_source === 'true' ||
+      process.env.KELVARIN_BUILD_FROM_SOURCE === '1';
+    if (!fromSource && prebuiltLoads()) return;
+    console.error(`kelvarin: no prebuilt module loads on ${platformTag()}: building from source`);
+  }
+  const sanitize = argv.includes('--sanitize');
+  build({ buildDir: path.join(root, sanitize ? 'build-sanitize' : 'build'), sanitize });
+}
+
+if (require.main === module) main(process.argv.slice(2));
+
+module.exports = { build };

@@ -1,24 +1,146 @@
 // The hand-written declarations: test/types/usage.ts, which uses every public form, and
 // test/types/binding-usage.ts, which uses the native module through `kelvarin/lib/binding`, must
-// compile with `tsc --noEmit` under `strict` (and their marked misuses must stay errors).
+// compile with `tsc --noEmit` under `strict` (and their marked misuses must stay errors). The
+// README's option tables are the one list of documented options: a program that passes each
+// option to every call its row is for, and the README's own examples, compile the same way.
 'use strict';
 
-const { test } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+const skip = !fs.existsSync(tsc) && 'typescript is not installed (npm install gives it)';
+const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 
-test('the declarations compile against the usage files', {
-  skip: !fs.existsSync(tsc) && 'typescript is not installed (npm install gives it)',
-  timeout: 120000,
-}, () => {
-  const result = spawnSync(process.execPath, [tsc, '--noEmit', '-p', path.join(root, 'test', 'types')], {
-    cwd: root,
-    encoding: 'utf8',
+function compile(project) {
+  return spawnSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
+}
+
+// The rows of the first `| option | for | meaning |` table after `heading`: [option, for].
+function optionTable(heading) {
+  const start = readme.indexOf(heading);
+  assert.notEqual(start, -1, `the README has ${heading}`);
+  const table = readme.slice(start).split('| option | for | meaning |')[1];
+  const rows = [];
+  for (const line of table.split('\n').slice(2)) {
+    const row = /^\| `(\w+)` \| ([^|]+) \|/.exec(line);
+    if (row === null) break;
+    rows.push([row[1], row[2].trim()]);
+  }
+  assert.ok(rows.length > 0, `the table after ${heading} has rows`);
+  return rows;
+}
+
+// A value of each documented option, as a program would write it.
+const publicValues = {
+  preset: '9 | constants.LZMA_PRESET_EXTREME',
+  level: '0',
+  extreme: 'true',
+  check: "'sha256'",
+  threads: '0',
+  filters: "['x86', 'arm64']",
+  blockSize: '1 << 20',
+  memlimit: '1n << 26n',
+  finishFlush: 'constants.LZMA_SYNC_FLUSH',
+  maxOutputLength: '1 << 30',
+  chunkSize: '1 << 16',
+  signal: 'AbortSignal.timeout(1000)',
+};
+const nativeValues = {
+  check: 'constants.LZMA_CHECK_CRC64',
+  preset: '9 | constants.LZMA_PRESET_EXTREME',
+  filters: '[constants.LZMA_FILTER_X86, constants.LZMA_FILTER_LZMA2]',
+  threads: '2',
+  memlimit: '1n << 30n',
+};
+
+// The calls each "for" of the public table stands for, with OPTIONS where the options go.
+const encoders = [
+  'xzSync(input, OPTIONS)', 'xz(input, OPTIONS, done)', 'promises.xz(input, OPTIONS)',
+  'createXz(OPTIONS)', 'new Xz(OPTIONS)', 'new XzCompressionStream(OPTIONS)',
+];
+const decoders = [
+  'unxzSync(input, OPTIONS)', 'unxz(input, OPTIONS, done)', 'promises.unxz(input, OPTIONS)',
+  'createUnxz(OPTIONS)', 'new Unxz(OPTIONS)', 'new XzDecompressionStream(OPTIONS)',
+];
+const callsFor = {
+  encoders,
+  decoders,
+  all: [...encoders, ...decoders],
+  streams: ['createXz(OPTIONS)', 'createUnxz(OPTIONS)', 'new Xz(OPTIONS)', 'new Unxz(OPTIONS)'],
+  'asynchronous one-shot calls': [
+    'xz(input, OPTIONS, done)', 'unxz(input, OPTIONS, done)',
+    'promises.xz(input, OPTIONS)', 'promises.unxz(input, OPTIONS)',
+  ],
+  '`open()`': ["open('file.xz', OPTIONS)"],
+};
+
+function optionsProgram() {
+  const lines = [
+    '// Written by test/api-types.test.js from the option tables of README.md.',
+    "import { constants, createUnxz, createXz, native, open, unxz, unxzSync, xz, xzSync, Unxz, Xz,",
+    "  XzCompressionStream, XzDecompressionStream } from 'kelvarin';",
+    "import * as promises from 'kelvarin/promises';",
+    "const input = Buffer.from('kelvarin');",
+    'const done = (error: Error | null, result: Buffer): void => console.log(error, result.length);',
+  ];
+  for (const [option, forWhat] of optionTable('## JavaScript API')) {
+    assert.ok(Object.hasOwn(publicValues, option), `a value for the documented option ${option}`);
+    assert.ok(Object.hasOwn(callsFor, forWhat), `the calls that "${forWhat}" stands for`);
+    for (const call of callsFor[forWhat]) {
+      lines.push(`void ${call.replace('OPTIONS', `{ ${option}: ${publicValues[option]} }`)};`);
+    }
+  }
+  // The native class's options are required together, so each side gets one object with all.
+  const sides = { encoders: [], decoders: [] };
+  for (const [option, forWhat] of optionTable('### `new LZMA(mode, opts)`')) {
+    assert.ok(Object.hasOwn(nativeValues, option), `a value for the native option ${option}`);
+    const side = /^(both|encoders|decoders)\b/.exec(forWhat);
+    assert.ok(side, `the native table's "${forWhat}"`);
+    for (const name of side[1] === 'both' ? ['encoders', 'decoders'] : [side[1]]) {
+      sides[name].push(`${option}: ${nativeValues[option]}`);
+    }
+  }
+  lines.push(`new native.LZMA(native.STREAM_ENCODE, { ${sides.encoders.join(', ')} }).close();`);
+  lines.push(`new native.LZMA(native.STREAM_DECODE, { ${sides.decoders.join(', ')} }).close();`);
+  return `${lines.join('\n')}\n`;
+}
+
+describe('the declarations', { skip, timeout: 180000 }, () => {
+  let dir;
+
+  before(() => {
+    // A project of its own in which `kelvarin` is this repository, as a user's would be.
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-types-'));
+    fs.mkdirSync(path.join(dir, 'node_modules'));
+    fs.symlinkSync(root, path.join(dir, 'node_modules', 'kelvarin'), 'dir');
+    fs.symlinkSync(path.join(root, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'), 'dir');
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'types-probe', type: 'module' }));
   });
-  assert.equal(result.status, 0, result.stdout + result.stderr);
+
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  test('compile against the usage files', () => {
+    const result = compile(path.join(root, 'test', 'types'));
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+  });
+
+  test("take every documented option with every call it is for, and the README's examples", () => {
+    fs.writeFileSync(path.join(dir, 'options.ts'), optionsProgram());
+    const examples = [...readme.matchAll(/^```js\n(\/\/ (\S+\.[cm]js)\b[\s\S]*?)^```$/gm)];
+    assert.ok(examples.length >= 3);
+    for (const [, code, name] of examples) fs.writeFileSync(path.join(dir, name), code);
+    const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(root, 'test', 'types', 'tsconfig.json'), 'utf8'));
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { ...compilerOptions, allowJs: true, checkJs: true },
+      files: ['options.ts', ...examples.map(([, , name]) => name)],
+    }));
+    const result = compile(dir);
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+  });
 });

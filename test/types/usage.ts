@@ -63,6 +63,13 @@ async function main(): Promise<void> {
   for await (const chunk of back) console.log(chunk.byteLength);
 }
 
+// The results are typed as zlib's are, so they go wherever a BufferSource goes.
+const response: Response = new Response(xzSync('for fetch'));
+const blob = new Blob([unxzSync(packed), xzSync('x', { level: 1 })]);
+const digest: Promise<ArrayBuffer> = crypto.subtle.digest('SHA-256', xzSync('x'));
+promises.unxz(packed, { finishFlush: constants.LZMA_SYNC_FLUSH, threads: 4 }).then((out) => new Response(out));
+console.log(response.ok, blob.size, digest);
+
 const index: FileIndex = parseFileIndex(packed);
 const view = new Uint8Array(packed.buffer, packed.byteOffset, packed.length);
 console.log(isXZ(view), parseFileIndex(view).blockCount, native.isXZ(view), native.parseFileIndex(view).check);
@@ -96,3 +103,5 @@ constants.LZMA_OK = 1;
 xzSync('x', { check: 'md5' });
 // @ts-expect-error: a range of numbers
 open('big.xz').then((file) => file.createReadStream({ start: '1' }));
+// @ts-expect-error: only the filters liblzma knows by name
+xzSync('x', { filters: ['mips'] });

@@ -1,0 +1,297 @@
+// The habits a zlib user brings: `level` for the preset, liblzma's LZMA_PRESET_EXTREME flag in
+// the preset, `finishFlush` on the decoders, a clear "not .xz" for any input that cannot begin an
+// .xz stream, and unknown options ignored. Each is checked beside zlib's answer to the same call
+// where zlib has one, and beside the xz tool where the verdict is about the format.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const zlib = require('node:zlib');
+const { promisify } = require('node:util');
+const { pipeline } = require('node:stream/promises');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+const { XZ_MAGIC } = require('./helpers/xz-fixtures');
+
+const { constants } = kelvarin;
+const { LZMA_PRESET_EXTREME, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH, LZMA_FINISH } = constants;
+
+// Text that compresses well but not trivially, so that presets give different output.
+function sample(size) {
+  const words = ['alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta', 'eta', 'theta'];
+  let seed = 12345;
+  const parts = [];
+  let length = 0;
+  while (length < size) {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    const word = words[seed % words.length] + (seed % 7 === 0 ? '\n' : ' ');
+    parts.push(word);
+    length += word.length;
+  }
+  return Buffer.from(parts.join('')).subarray(0, size);
+}
+
+const data = sample(300000);
+
+async function collect(readable) {
+  const chunks = [];
+  for await (const chunk of readable) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+// Every decoding form, each resolving to the output or rejecting with the error.
+const decoders = {
+  unxzSync: async (input, opts) => kelvarin.unxzSync(input, opts),
+  'unxz (callback)': (input, opts) => promisify(kelvarin.unxz)(input, opts),
+  'promises.unxz': (input, opts) => promises.unxz(input, opts),
+  'promises.unxz, 4 threads': (input, opts) => promises.unxz(input, { ...opts, threads: 4 }),
+  createUnxz: (input, opts) => {
+    const decoder = kelvarin.createUnxz(opts);
+    decoder.end(input);
+    return collect(decoder);
+  },
+  'createUnxz, 4 threads': (input, opts) => {
+    const decoder = kelvarin.createUnxz({ ...opts, threads: 4 });
+    // Written in pieces, so that the stream sees the input arrive as a pipe would give it.
+    const pieces = [];
+    for (let at = 0; at < input.length; at += 4096) pieces.push(input.subarray(at, at + 4096));
+    const written = pipeline(async function* source() { yield* pieces; }, decoder);
+    return Promise.all([collect(decoder), written]).then(([out]) => out);
+  },
+  XzDecompressionStream: (input, opts) =>
+    new Response(new Blob([input]).stream().pipeThrough(new kelvarin.XzDecompressionStream(opts)))
+      .arrayBuffer()
+      .then((bytes) => Buffer.from(bytes)),
+};
+
+function errorOf(promise) {
+  return promise.then(
+    () => assert.fail('expected an error'),
+    (error) => error,
+  );
+}
+
+describe('level, as zlib users name the preset', () => {
+  test('level gives the output of the same preset, in every encoding form', async () => {
+    for (const level of [0, 1, 6, 9]) {
+      const expected = kelvarin.xzSync(data, { preset: level });
+      assert.ok(kelvarin.xzSync(data, { level }).equals(expected), `xzSync level ${level}`);
+      assert.ok((await promises.xz(data, { level })).equals(expected), `xz level ${level}`);
+      const encoder = kelvarin.createXz({ level });
+      encoder.end(data);
+      assert.ok((await collect(encoder)).equals(expected), `createXz level ${level}`);
+    }
+    // Before, level was ignored and preset 6 used: level 0 must not give preset 6's output.
+    assert.ok(!kelvarin.xzSync(data, { level: 0 }).equals(kelvarin.xzSync(data)));
+  });
+
+  test("level -1 is the default, as zlib's Z_DEFAULT_COMPRESSION is", () => {
+    assert.ok(kelvarin.xzSync(data, { level: -1 }).equals(kelvarin.xzSync(data)));
+    assert.ok(zlib.gzipSync(data, { level: -1 }).equals(zlib.gzipSync(data)));
+  });
+
+  test('level and preset together must agree', () => {
+    const same = kelvarin.xzSync(data, { level: 3, preset: 3 });
+    assert.ok(same.equals(kelvarin.xzSync(data, { preset: 3 })));
+    for (const make of [() => kelvarin.xzSync('x', { level: 1, preset: 9 }), () => kelvarin.createXz({ level: 0, preset: 6 })]) {
+      assert.throws(make, {
+        name: 'TypeError',
+        code: 'ERR_INCOMPATIBLE_OPTION_PAIR',
+        message: /^Option "level" cannot be used in combination with option "preset" unless both are the same\. Received level \d and preset \d$/,
+      });
+    }
+  });
+
+  test("a bad level fails as zlib's does: the same error class, code and option name", async () => {
+    for (const level of [10, -2, '1', null]) {
+      let zlibError;
+      try {
+        zlib.gzipSync('x', { level });
+      } catch (error) {
+        zlibError = error;
+      }
+      assert.ok(zlibError, `zlib refuses level ${level}`);
+      const expected = { name: zlibError.name, code: zlibError.code, message: /"options\.level"/ };
+      assert.throws(() => kelvarin.xzSync('x', { level }), expected, `level ${level}`);
+      await assert.rejects(promises.xz('x', { level }), expected, `promise level ${level}`);
+    }
+    assert.throws(() => kelvarin.xzSync('x', { level: 10 }), {
+      message: 'The value of "options.level" is out of range. It must be >= -1 and <= 9. Received 10',
+    });
+  });
+
+});
+
+describe('preset with LZMA_PRESET_EXTREME', () => {
+  const extreme = kelvarin.xzSync(data, { preset: 9, extreme: true });
+
+  test('9 | LZMA_PRESET_EXTREME, signed or unsigned, is the extreme preset', () => {
+    const signed = 9 | LZMA_PRESET_EXTREME;
+    assert.ok(signed < 0, 'the bitwise or gives a negative number');
+    for (const preset of [signed, signed >>> 0]) {
+      assert.ok(kelvarin.xzSync(data, { preset }).equals(extreme), `preset ${preset}`);
+      assert.ok(kelvarin.xzSync(data, { level: preset }).equals(extreme), `level ${preset}`);
+    }
+    assert.ok(kelvarin.xzSync(data, { preset: signed, extreme: true }).equals(extreme));
+  });
+
+  test('it writes what `xz -9e` writes', () => {
+    assert.ok(extreme.equals(execFileSync('xz', ['-9e', '-T1', '-c'], { input: data })));
+    const zeroExtreme = kelvarin.xzSync(data, { preset: 0 | LZMA_PRESET_EXTREME });
+    assert.ok(zeroExtreme.equals(execFileSync('xz', ['-0e', '-T1', '-c'], { input: data })));
+  });
+
+  test('other bits, or a level past 9 with the flag, stay out of range', () => {
+    for (const preset of [10 | LZMA_PRESET_EXTREME, 9 | 0x40, LZMA_PRESET_EXTREME * 2, -1, 2 ** 32 + 6]) {
+      assert.throws(() => kelvarin.xzSync('x', { preset }), {
+        name: 'RangeError',
+        code: 'ERR_OUT_OF_RANGE',
+        message: `The value of "options.preset" is out of range. It must be >= 0 and <= 9. Received ${preset}`,
+      });
+    }
+  });
+
+  test('with threads, the encoder sizes its threads for the extreme preset it runs', () => {
+    const out = kelvarin.xzSync(data, { preset: 1 | LZMA_PRESET_EXTREME, threads: 0 });
+    assert.ok(kelvarin.unxzSync(out).equals(data));
+  });
+});
+
+describe('finishFlush on the decoders', () => {
+  const packed = kelvarin.xzSync(data, { preset: 1 });
+  const gzipped = zlib.gzipSync(data, { level: 1 });
+  const half = (bytes) => bytes.subarray(0, bytes.length >> 1);
+
+  test("zlib's habit: a truncated input with Z_SYNC_FLUSH gives a prefix of the data, by default an error", () => {
+    const prefix = zlib.gunzipSync(half(gzipped), { finishFlush: zlib.constants.Z_SYNC_FLUSH });
+    assert.ok(prefix.length > 0 && prefix.length < data.length);
+    assert.ok(prefix.equals(data.subarray(0, prefix.length)));
+    assert.throws(() => zlib.gunzipSync(half(gzipped)), { code: 'Z_BUF_ERROR' });
+  });
+
+  for (const [form, decode] of Object.entries(decoders)) {
+    test(`${form}: the same habit with LZMA_SYNC_FLUSH, and LZMA_BUF_ERROR by default`, async () => {
+      const out = await decode(half(packed), { finishFlush: LZMA_SYNC_FLUSH });
+      assert.ok(out.length > 0 && out.length < data.length, `${out.length} bytes`);
+      assert.ok(out.equals(data.subarray(0, out.length)));
+      for (const opts of [undefined, { finishFlush: LZMA_FINISH }]) {
+        const error = await errorOf(decode(half(packed), opts));
+        assert.equal(error.code, 'LZMA_BUF_ERROR');
+        assert.equal(error.message, 'Unexpected end of input');
+      }
+      assert.ok((await decode(packed, { finishFlush: LZMA_SYNC_FLUSH })).equals(data), 'whole input');
+    });
+  }
+
+  test('every cut gives what the input holds: header, block, index, a second stream', () => {
+    const two = Buffer.concat([packed, kelvarin.xzSync('second stream')]);
+    const whole = Buffer.concat([data, Buffer.from('second stream')]);
+    const cases = [
+      [3, 0],
+      [12, 0],
+      [packed.length - 20, data.length],
+      [packed.length, data.length],
+      [packed.length + 6, data.length],
+      [two.length - 1, whole.length],
+    ];
+    for (const [cut, at] of cases) {
+      const out = kelvarin.unxzSync(two.subarray(0, cut), { finishFlush: LZMA_SYNC_FLUSH });
+      assert.ok(out.equals(whole.subarray(0, at)), `cut at ${cut}: ${out.length} bytes`);
+    }
+    const mid = kelvarin.unxzSync(two.subarray(0, 1000), { finishFlush: LZMA_FULL_FLUSH });
+    assert.ok(mid.length > 0 && mid.equals(data.subarray(0, mid.length)), 'LZMA_FULL_FLUSH acts alike');
+  });
+
+  test('corrupt data and the output limit are still errors, as with zlib', () => {
+    const corrupt = Buffer.from(packed);
+    corrupt[200] ^= 0xff;
+    assert.throws(() => kelvarin.unxzSync(corrupt, { finishFlush: LZMA_SYNC_FLUSH }), { code: 'LZMA_DATA_ERROR' });
+    const badGzip = Buffer.from(gzipped);
+    badGzip[100] ^= 0xff;
+    assert.throws(() => zlib.gunzipSync(badGzip, { finishFlush: zlib.constants.Z_SYNC_FLUSH }), { code: 'Z_DATA_ERROR' });
+    assert.throws(() => kelvarin.unxzSync(half(packed), { finishFlush: LZMA_SYNC_FLUSH, maxOutputLength: 1000 }), {
+      code: 'ERR_BUFFER_TOO_LARGE',
+    });
+  });
+
+  test("a bad finishFlush fails with zlib's error class and code", () => {
+    for (const finishFlush of [99, 'x']) {
+      let zlibError;
+      try {
+        zlib.gunzipSync(gzipped, { finishFlush });
+      } catch (error) {
+        zlibError = error;
+      }
+      const expected = { name: zlibError.name, code: zlibError.code, message: /"options\.finishFlush"/ };
+      assert.throws(() => kelvarin.unxzSync(packed, { finishFlush }), expected);
+      assert.throws(() => kelvarin.createUnxz({ finishFlush }), expected);
+    }
+    assert.throws(() => kelvarin.unxzSync(packed, { finishFlush: constants.LZMA_RUN }), {
+      code: 'ERR_OUT_OF_RANGE',
+      message: /It must be LZMA_SYNC_FLUSH \(1\), LZMA_FULL_FLUSH \(2\) or LZMA_FINISH \(3\)\. Received 0$/,
+    });
+  });
+});
+
+describe('input that cannot begin an .xz stream is LZMA_FORMAT_ERROR however short', () => {
+  const real = kelvarin.xzSync('x');
+  // [label, input, code]: what `xz -d` says decides, as the second column of its message.
+  const cases = [
+    ["'garbage!'", Buffer.from('garbage!'), 'LZMA_FORMAT_ERROR'],
+    ['one byte', Buffer.from('g'), 'LZMA_FORMAT_ERROR'],
+    ['one zero byte', Buffer.from([0]), 'LZMA_FORMAT_ERROR'],
+    ['11 bytes of text', Buffer.from('hello world'), 'LZMA_FORMAT_ERROR'],
+    ['20 bytes of text', Buffer.from('twenty bytes of text'), 'LZMA_FORMAT_ERROR'],
+    ['the magic with its third byte wrong', Buffer.from([0xfd, 0x37, 0x7b]), 'LZMA_FORMAT_ERROR'],
+    ['the magic with its last byte wrong', Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x01]), 'LZMA_FORMAT_ERROR'],
+    ['the first byte of the magic', XZ_MAGIC.subarray(0, 1), 'LZMA_BUF_ERROR'],
+    ['three bytes of the magic', XZ_MAGIC.subarray(0, 3), 'LZMA_BUF_ERROR'],
+    ['the magic', XZ_MAGIC, 'LZMA_BUF_ERROR'],
+    ['11 bytes of a stream header', real.subarray(0, 11), 'LZMA_BUF_ERROR'],
+  ];
+  const xzWords = { 'File format not recognized': 'LZMA_FORMAT_ERROR', 'Unexpected end of input': 'LZMA_BUF_ERROR' };
+
+  test('xz -d gives the same verdicts, where the input has six bytes or is not .xz', () => {
+    // xz tells the format from a file's first six bytes, so it calls a shorter true prefix of the
+    // magic "not recognized"; the library, which may be a stream given the rest later, calls it
+    // truncated.
+    for (const [label, input, code] of cases.filter(([, i, c]) => i.length >= 6 || c === 'LZMA_FORMAT_ERROR')) {
+      const r = spawnSync('xz', ['-dc'], { input, encoding: 'utf8' });
+      const word = Object.keys(xzWords).find((w) => r.stderr.includes(w));
+      assert.equal(xzWords[word], code, `${label}: ${r.stderr}`);
+    }
+  });
+
+  for (const [form, decode] of Object.entries(decoders)) {
+    test(`${form}`, async () => {
+      for (const [label, input, code] of cases) {
+        const error = await errorOf(decode(input));
+        assert.equal(error.code, code, label);
+        if (code === 'LZMA_FORMAT_ERROR') {
+          assert.equal(error.message, 'File format not recognized');
+          // finishFlush forgives an early end, never input that is not .xz.
+          const again = await errorOf(decode(input, { finishFlush: LZMA_SYNC_FLUSH }));
+          assert.equal(again.code, code, `${label} with LZMA_SYNC_FLUSH`);
+        } else {
+          assert.equal((await decode(input, { finishFlush: LZMA_SYNC_FLUSH })).length, 0, label);
+        }
+      }
+    });
+  }
+
+  test('a stream fails as soon as its first bytes rule .xz out, before the input ends', async () => {
+    const decoder = kelvarin.createUnxz();
+    const failed = new Promise((resolve) => decoder.on('error', resolve));
+    decoder.write(Buffer.from('g'));
+    assert.equal((await failed).code, 'LZMA_FORMAT_ERROR');
+  });
+});
+
+test('unknown options are ignored, as zlib ignores them', async () => {
+  const odd = { windowBits: 15, strategy: 1, memLevel: 8, dictionary: Buffer.alloc(4), bogus: true };
+  assert.ok(kelvarin.xzSync(data, odd).equals(kelvarin.xzSync(data)));
+  assert.ok(kelvarin.unxzSync(kelvarin.xzSync(data), odd).equals(data));
+  assert.ok((await promises.unxz(await promises.xz(data, odd), odd)).equals(data));
+  assert.ok(zlib.gunzipSync(zlib.gzipSync(data, { bogus: true }), { bogus: true }).equals(data));
+});
