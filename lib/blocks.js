@@ -15,6 +15,8 @@ const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
 // Output that a corrupt block writes past its record lands here and fails the block.
 const kOverflowRoom = 4096;
+// Runs of at most this many bytes are given to the decoder as one input (decodeBlockRun).
+const kJoinBytes = 1024 * 1024;
 
 // The variable-length integer of the .xz format: seven bits a byte, low bits first.
 function pushVli(bytes, value) {
@@ -120,11 +122,13 @@ function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOp
   const tail = () => streamTail(stream.flags, known
     ? run
     : [{ unpaddedSize: run[0].unpaddedSize, uncompressedSize: coder.bytesOut }]);
-  const parts = [
-    [LZMA_RUN, stream.header],
-    [LZMA_RUN, bytes.subarray(bytesOffset, bytesOffset + totalSize)],
-    [LZMA_FINISH, tail],
-  ];
+  const blockBytes = bytes.subarray(bytesOffset, bytesOffset + totalSize);
+  // A few bytes of known sizes go in joined, header, blocks and index in one input, so that the
+  // run takes one pool step where it would take three: a step's round trip can cost more than
+  // decoding a small run.
+  const parts = known && totalSize <= kJoinBytes
+    ? [[LZMA_FINISH, () => Buffer.concat([stream.header, blockBytes, tail()])]]
+    : [[LZMA_RUN, stream.header], [LZMA_RUN, blockBytes], [LZMA_FINISH, tail]];
   let part = 0;
   let job = null;
   const end = (error) => {
@@ -132,13 +136,15 @@ function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOp
     callback(error);
   };
   const next = () => {
+    // Output past the records' sizes fails the run at the step that wrote it, before the
+    // decoder goes on through the excess in the overflow room's small windows.
+    if (known && output.offset > size) {
+      end(errors.codingError(LZMA_DATA_ERROR));
+      return;
+    }
     if (job === null || job.done) {
       if (job !== null && job.error !== null) {
         end(job.error);
-        return;
-      }
-      if (known && output.offset > size) {
-        end(errors.codingError(LZMA_DATA_ERROR));
         return;
       }
       if (part === parts.length) {
@@ -170,7 +176,7 @@ const kJobBytes = 1024 * 1024;
 // Less where the file is small, so that each thread still gets this many jobs to balance the
 // load with, but never less than kMinJobBytes.
 const kJobsPerThread = 4;
-const kMinJobBytes = 64 * 1024;
+const kMinJobBytes = 512 * 1024;
 
 // The jobs of decoding `blocks` (block records in file order) `threads` at a time, as [first,
 // end) ranges of the list: consecutive blocks of one stream whose bytes follow each other, as
