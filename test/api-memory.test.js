@@ -52,7 +52,8 @@ function childSource(form) {
 // resident set says nothing there; the sanitizer run looks for memory errors elsewhere.
 const skip = process.env.KELVARIN_SANITIZE ? 'resident memory is not meaningful under the sanitizers' : false;
 
-describe('memory', { timeout: 240000, skip }, () => {
+// Each child's resident set is its own, so the two runs go side by side.
+describe('memory', { timeout: 240000, skip, concurrency: true }, () => {
   for (const form of ['sync', 'async']) {
     test(`${kRuns} ${form} compressions keep the resident set flat`, async () => {
       const stdout = await new Promise((resolve, reject) => {

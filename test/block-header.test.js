@@ -17,21 +17,23 @@ const { sampleText } = require('./helpers/cli');
 const UINT64_MAX = 2n ** 64n - 1n;
 const streamHeader = fx.streamHeader(fx.CHECK.crc32);
 
-// A block header without sizes for `filters`, each the fields of one filter (id, size of
-// properties, properties).
-function blockHeader(filters) {
-  const fields = filters.flat();
-  const size = Math.ceil((2 + fields.length + 4) / 4) * 4;
-  const bytes = Buffer.alloc(size);
-  bytes[0] = size / 4 - 1;
-  bytes[1] = filters.length - 1;
-  Buffer.from(fields).copy(bytes, 2);
-  bytes.writeUInt32LE(fx.crc32(bytes.subarray(0, size - 4)), size - 4);
-  return bytes;
+const hex = (text) => Buffer.from(text.replaceAll(' ', ''), 'hex');
+
+// The block header that xz writes for `args` in a file of one byte: without sizes, since xz on
+// one thread writes the header before it knows them.
+function xzBlockHeader(args) {
+  const file = execFileSync('xz', ['-T1', ...args, '-c'], { input: 'x' });
+  return file.subarray(12, 12 + (file[12] + 1) * 4);
 }
 
-const lzma2 = (dictByte) => [0x21, 0x01, dictByte];
-const delta = (distByte) => [0x03, 0x01, distByte];
+// A copy of `header` with the bytes at `changes` ([offset, value] pairs) set, and its CRC32
+// made right again.
+function withBytes(header, changes) {
+  const copy = Buffer.from(header);
+  for (const [offset, value] of changes) copy[offset] = value;
+  copy.writeUInt32LE(fx.crc32(copy.subarray(0, copy.length - 4)), copy.length - 4);
+  return copy;
+}
 
 describe('BlockHeaderReader', () => {
   const text = sampleText(120 * 1024, 3);
@@ -62,14 +64,17 @@ describe('BlockHeaderReader', () => {
 
   // Headers whose every filter liblzma reads but whose chain no decoder can run: the stream
   // decoder refuses them, and the xz tool lists them with a memory need of 2^64 - 1.
+  // The headers are written out by hand: the size byte (a quarter of the size, less one), the
+  // flags (the filter count less one, no sizes), each filter's id, size of properties and
+  // properties, zero padding to a multiple of four, and the CRC32 of all of that.
   const unrunnable = [
-    ['a delta filter alone', [delta(0xff)], '--delta=dist=256'],
-    ['LZMA2 twice', [lzma2(0x0c), lzma2(0x00)], '--lzma2=dict=256KiB --lzma2=dict=4KiB'],
-    ['a BCJ filter after LZMA2', [lzma2(0x01), [0x07, 0x00]], '--lzma2=dict=6KiB --arm'],
+    ['a delta filter alone', '02 00 03 01 ff 00 00 00 fb 85 f6 42', '--delta=dist=256'],
+    ['LZMA2 twice', '02 01 21 01 0c 21 01 00 ad 8e a2 1a', '--lzma2=dict=256KiB --lzma2=dict=4KiB'],
+    ['a BCJ filter after LZMA2', '02 01 21 01 01 07 00 00 63 5d 13 cd', '--lzma2=dict=6KiB --arm'],
   ];
-  for (const [name, filters, filterChain] of unrunnable) {
+  for (const [name, header, filterChain] of unrunnable) {
     test(`${name}: accepted, with no memory figure that a decoder could meet`, () => {
-      const read = new BlockHeaderReader().read(streamHeader, blockHeader(filters));
+      const read = new BlockHeaderReader().read(streamHeader, hex(header));
       assert.equal(read.status, native.LZMA_OK);
       assert.equal(read.memoryUsage, UINT64_MAX);
       assert.equal(read.filterChain, filterChain);
@@ -78,10 +83,15 @@ describe('BlockHeaderReader', () => {
 
   test('one reader keeps each chain\'s figure apart from the others\'', () => {
     // Every third dictionary byte, alone and after a delta filter, read twice by one reader,
-    // against a fresh reader for each.
+    // against a fresh reader for each. The headers are xz's for a 4 KiB dictionary (and a
+    // delta distance of one), with the dictionary byte (and the distance byte) changed.
+    const alone = xzBlockHeader(['--lzma2=dict=4KiB']);
+    const afterDelta = xzBlockHeader(['--delta=dist=1', '--lzma2=dict=4KiB']);
+    assert.deepEqual(alone.subarray(0, 8), hex('02 00 21 01 00 00 00 00'));
+    assert.deepEqual(afterDelta.subarray(0, 8), hex('02 01 03 01 00 21 01 00'));
     const headers = [];
     for (let dictByte = 0; dictByte <= 40; dictByte += 3) {
-      headers.push(blockHeader([lzma2(dictByte)]), blockHeader([delta(dictByte), lzma2(dictByte)]));
+      headers.push(withBytes(alone, [[4, dictByte]]), withBytes(afterDelta, [[4, dictByte], [7, dictByte]]));
     }
     const shared = new BlockHeaderReader();
     const figures = (reader, header) => {

@@ -176,12 +176,22 @@ describe('decoding with threads gives what decoding with one gives', { timeout: 
   for (const [name, file] of files) {
     test(name, async () => {
       const one = await outcome(() => promises.unxz(file, { threads: 1 }));
-      assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 4 })), one);
+      // xz -dc is the reference for the parallel path: the bytes that xz decodes, or xz's error.
+      const byXz = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 });
+      const parallel = await outcome(() => promises.unxz(file, { threads: 4 }));
+      if (byXz.status === 0) {
+        assert.deepEqual(parallel, await outcome(async () => byXz.stdout));
+      } else {
+        assert.ok(parallel.code, `xz -dc failed: ${byXz.stderr}`);
+        // Input shorter than the magic bytes is refused by the xz tool before liblzma sees it.
+        if (file.length >= 6) assert.equal(`xz: (stdin): ${parallel.message}\n`, byXz.stderr.toString());
+      }
+      assert.deepEqual(parallel, one);
       assert.deepEqual(await outcome(() => promises.unxz(file, { threads: 0 })), one);
-      assert.deepEqual(await outcome(async () => kelvarin.unxzSync(file, { threads: 4 })), one);
+      assert.deepEqual(await outcome(async () => kelvarin.unxzSync(file)), one);
       // The streams: the same verdict, and what comes out before an error is a part of what
       // xz itself decodes before it, with nothing from past the failing block.
-      const decodable = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 }).stdout;
+      const decodable = byXz.stdout;
       for (const writeSize of [1000, 65536]) {
         for (const threads of [1, 4]) {
           const { outcome: got, output } = await streamed(file, { threads }, writeSize);

@@ -93,12 +93,24 @@ describe('the thread count that fits the memory', () => {
   const need = (threads, preset) => options.encoderMemusage({ threads, preset,
     blockSize: options.defaultBlockSize(preset) });
 
-  test('threads: 0 in the API takes as many cores as fit a quarter of the RAM', () => {
+  // The thread count that `xz -PRESET -T0` settles on, in its own words at -vv: xz fits the
+  // threads to a quarter of the RAM too.
+  function xzThreads(preset) {
+    const env = { ...process.env, LC_ALL: 'C' };
+    delete env.XZ_OPT;
+    delete env.XZ_DEFAULTS;
+    const { stderr } = spawnSync('xz', [`-${preset}`, '-T0', '-vv', '-c'], { input: 'x', env, encoding: 'utf8' });
+    if (/Switching to single-threaded mode|Reduced the number of threads from \d+ to one\./.test(stderr)) return 1;
+    const said = /Reduced the number of threads from \d+ to (\d+) /.exec(stderr) ?? /Using up to (\d+) threads\./.exec(stderr);
+    assert.ok(said, stderr);
+    return Number(said[1]);
+  }
+
+  test('threads: 0 in the API takes as many cores as fit a quarter of the RAM, as xz -T0 does', () => {
     for (const preset of [1, 6, 9]) {
       const { threads } = options.encoderOptions({ threads: 0, preset });
       assert.ok(threads >= 1 && threads <= os.availableParallelism());
-      assert.ok(threads === 1 || need(threads, preset) <= limit, `preset ${preset}: ${threads} threads`);
-      if (threads < os.availableParallelism()) assert.ok(need(threads + 1, preset) > limit);
+      assert.equal(threads, xzThreads(preset), `preset ${preset}`);
     }
   });
 

@@ -8,6 +8,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { runSideBySide, sampleText } = require('./helpers/cli');
 
@@ -193,11 +194,12 @@ for (const name of badFiles) {
   rows.push([`-dc of ${name}`, { corpus: true, setup: (dir) => files({ 'in.xz': corpusFile(name) })(dir), args: ['-dc', 'in.xz'] }]);
 }
 
-describe('side by side with xz', () => {
+// Every row works in directories of its own, so the rows run side by side.
+describe('side by side with xz', { concurrency: os.availableParallelism() }, () => {
   for (const [name, row] of rows) {
     const skip = row.corpus && !haveCorpus ? xzCorpus.skipNote : false;
-    test(name, { ...T, skip }, () => {
-      const { xz, kelvarin, initial } = runSideBySide(row);
+    test(name, { ...T, skip }, async () => {
+      const { xz, kelvarin, initial } = await runSideBySide(row);
       if (row.differs) {
         // A documented difference: kelvarin succeeds, or refuses with a message and leaves the
         // files as they were.

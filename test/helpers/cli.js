@@ -6,6 +6,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnAsync } = require('./child');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'kelvarin.js');
 const CHILD_TIMEOUT_MS = 60_000;
@@ -100,9 +101,10 @@ function sameName(text, program) {
     .replaceAll(`\`${program} --help'`, "`PROGRAM --help'");
 }
 
-function runSideBySide({ setup = () => {}, args, input, env = {} }) {
+// The two programs run at the same time; the promise resolves to the results of both.
+async function runSideBySide({ setup = () => {}, args, input, env = {} }) {
   const results = {};
-  for (const program of ['xz', 'kelvarin']) {
+  await Promise.all(['xz', 'kelvarin'].map(async (program) => {
     const dir = makeTempDir(`side-${program}-`);
     try {
       setup(dir);
@@ -116,7 +118,7 @@ function runSideBySide({ setup = () => {}, args, input, env = {} }) {
       const cleanEnv = { ...process.env };
       delete cleanEnv.XZ_OPT;
       delete cleanEnv.XZ_DEFAULTS;
-      const run = spawnSync(command, commandArgs, {
+      const run = await spawnAsync(command, commandArgs, {
         cwd: dir, input: input === undefined ? Buffer.alloc(0) : input, timeout: CHILD_TIMEOUT_MS,
         env: { ...cleanEnv, ...env }, maxBuffer: 1 << 26,
       });
@@ -131,7 +133,7 @@ function runSideBySide({ setup = () => {}, args, input, env = {} }) {
     } finally {
       removeTempDir(dir);
     }
-  }
+  }));
   return results;
 }
 
