@@ -25,22 +25,22 @@ const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuff
 // The files the forgeries start from, as [name, bytes]. Each is large enough that decoding with
 // four threads splits it into several jobs.
 function baseFiles() {
-  const data = sample(240000, 7);
-  const part = data.subarray(0, 160000);
+  const data = sample(1200000, 7);
+  const part = data.subarray(0, 600000);
   return [
-    ['CRC64 blocks with sizes', xz(data, ['-6', '-T2', '--block-size=30000'])],
-    ['CRC32 blocks without sizes', xz(data, ['-1', '-T1', '--block-size=25000', '-C', 'crc32'])],
+    ['CRC64 blocks with sizes', xz(data, ['-6', '-T2', '--block-size=150000'])],
+    ['CRC32 blocks without sizes', xz(data, ['-1', '-T1', '--block-size=125000', '-C', 'crc32'])],
     ['SHA-256 and None streams with padding', Buffer.concat([
-      xz(part, ['-6', '-T2', '--block-size=30000', '-C', 'sha256']),
+      xz(part, ['-6', '-T2', '--block-size=100000', '-C', 'sha256']),
       Buffer.alloc(8),
-      xz(part, ['-1', '-T1', '--block-size=40000', '-C', 'none']),
+      xz(part, ['-1', '-T1', '--block-size=150000', '-C', 'none']),
       Buffer.alloc(4),
     ])],
-    ['many small blocks', xz(data, ['-1', '-T2', '--block-size=600'])],
+    ['many small blocks', xz(data, ['-1', '-T2', '--block-size=1000'])],
     ['three streams, sizes in the first only', Buffer.concat([
-      xz(part, ['-6', '-T2', '--block-size=40000']),
-      xz(part, ['-1', '-T1', '--block-size=40000', '-C', 'crc32']),
-      xz(part.subarray(0, 100000), ['-0', '-T1', '--block-size=20000']),
+      xz(part, ['-6', '-T2', '--block-size=120000']),
+      xz(part, ['-1', '-T1', '--block-size=150000', '-C', 'crc32']),
+      xz(part.subarray(0, 300000), ['-0', '-T1', '--block-size=60000']),
     ])],
   ];
 }
