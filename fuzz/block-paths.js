@@ -186,6 +186,16 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   check(`unxz threads ${threads}`, await unxzCallback(file, options), one, 'none');
   check(`promises.unxz threads ${threads}`, await settled(promises.unxz(file, options)), one, 'none');
 
+  // An output limit below what the data holds, and one thread and two against it.
+  const limited = { maxOutputLength: 500000 };
+  let oneLimited;
+  try {
+    oneLimited = outcome(null, kelvarin.unxzSync(file, limited));
+  } catch (error) {
+    oneLimited = outcome(error, null);
+  }
+  check('promises.unxz threads 2, maxOutputLength', await settled(promises.unxz(file, { ...limited, threads: 2 })), oneLimited, 'none');
+
   // The streams: one thread's bytes before the error are the reference for the others.
   const stream1 = await streamed(file, { threads: 1 });
   // The one-shot calls refuse up front what an index says is over the output limit, where a

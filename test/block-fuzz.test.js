@@ -24,6 +24,7 @@ const PATHS = [
   ['unxzSync against xz -dc'],
   ['unxz threads 4'],
   ['promises.unxz threads 4'],
+  ['promises.unxz threads 2, maxOutputLength'],
   ['createUnxz threads 1'],
   ['createUnxz threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
   ['XzDecompressionStream threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
