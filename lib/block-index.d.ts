@@ -29,7 +29,10 @@ export interface XzIndexBlock {
   uncompressedSize: number;
 }
 
-/** Every stream and block of a file, in file order, with the file's totals. */
+/**
+ * Every stream and block of a file, in file order, with the file's totals. The block records
+ * are kept in typed arrays; `blocks` lists them as objects, made when first read.
+ */
 export interface XzIndex extends XzStreamList {
   streams: XzIndexStream[];
   blocks: XzIndexBlock[];
@@ -63,8 +66,12 @@ export interface XzBlockHeader {
  */
 export function readIndex(buffer: Buffer | Uint8Array): XzIndex;
 
-/** The same from an open file, reading only its footers, indexes, stream headers and padding. */
-export function readIndexFd(fd: number): XzIndex;
+/**
+ * The same from an open file, reading only its footers, indexes, stream headers and padding.
+ * With `bigint`, an index whose decoded sizes reach 2^53 is read, every decoded figure of the
+ * file then a BigInt (the typings describe the figures as numbers).
+ */
+export function readIndexFd(fd: number, options?: { bigint?: boolean }): XzIndex;
 
 /** The same through a FileHandle, without blocking the event loop. */
 export function readIndexFile(fileHandle: FileHandle): Promise<XzIndex>;

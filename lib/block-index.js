@@ -87,32 +87,68 @@ function readVliBig(bytes, position, end) {
   return [value, next];
 }
 
-// Parses an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
+// The position after the integer that readVliFast read last.
+let vliEnd = 0;
+
+// readVli without an array per call, for the records of an index, which may number tens of
+// millions: the value is returned and the position after it left in vliEnd.
+function readVliFast(bytes, position, end) {
+  let value = 0;
+  let scale = 1;
+  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
+    if (position >= end) throw corrupt();
+    const byte = bytes[position++];
+    value += (byte & 0x7f) * scale;
+    if ((byte & 0x80) === 0) {
+      if (byte === 0 && i > 0) throw corrupt();
+      vliEnd = position;
+      return value;
+    }
+    scale *= 128;
+  }
+  throw corrupt();
+}
+
+// The same integer as a BigInt, exact past 2^53, from bytes that readVliFast has accepted.
+function vliBigAt(bytes, position) {
+  let next = position;
+  while (bytes[next] & 0x80) next++;
+  let value = 0n;
+  for (let i = next; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  vliEnd = next + 1;
+  return value;
+}
+
+function ceil4(size) {
+  return Math.ceil(size / 4) * 4;
+}
+
+// Scans an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
 // record count, the records' unpadded and uncompressed sizes, zero padding to a multiple of four
 // and the CRC32 of all of that. Nothing here is trusted yet: it only has to be safe to read and
-// consistent in itself, and it tells where the stream starts. `unsafe` says that an uncompressed
-// size or their sum exceeds 2^53, so that those figures cannot be exact.
-function parseIndex(index) {
+// consistent in itself, and it tells where the stream starts. No record is kept: the records
+// are read again by fillRecords once liblzma has accepted the index, so that liblzma's own
+// copy of them is gone before this reader stores its own. `unsafe` says that an uncompressed
+// size or their sum exceeds 2^53, so that those figures cannot be exact as numbers.
+function scanIndex(index, room) {
   const end = index.length - 4;
   if (index.length < 8 || index.length % 4 !== 0 || index[0] !== 0x00) throw corrupt();
-  let [count, position] = readVli(index, 1, end);
-  // Each record takes at least two bytes; a count that cannot fit is refused before any loop.
-  if (count > (end - position) / 2) throw corrupt();
-  const unpadded = new Array(count);
-  const uncompressed = new Array(count);
+  const count = readVliFast(index, 1, end);
+  let position = vliEnd;
+  // Each record takes at least two bytes of the index and eight bytes of blocks before it, `room`
+  // at most: a count that cannot fit is refused before any loop.
+  if (count > (end - position) / 2 || count > room / 8) throw corrupt();
+  const recordsAt = position;
   let blocksSize = 0;
   let uncompressedSize = 0;
   for (let i = 0; i < count; i++) {
-    let size;
-    [size, position] = readVli(index, position, end);
-    if (size < UNPADDED_SIZE_MIN || size > Number.MAX_SAFE_INTEGER) throw corrupt();
-    unpadded[i] = size;
-    blocksSize += Math.ceil(size / 4) * 4;
+    const unpadded = readVliFast(index, position, end);
+    if (unpadded < UNPADDED_SIZE_MIN || unpadded > Number.MAX_SAFE_INTEGER) throw corrupt();
+    blocksSize += ceil4(unpadded);
     // No file holds more than 2^53 bytes, so larger blocks cannot be there.
     if (blocksSize > Number.MAX_SAFE_INTEGER) throw corrupt();
-    [size, position] = readVli(index, position, end);
-    uncompressed[i] = size;
-    uncompressedSize += size;
+    uncompressedSize += readVliFast(index, vliEnd, end);
+    position = vliEnd;
   }
   while (position % 4 !== 0) {
     if (position >= end || index[position++] !== 0x00) throw corrupt();
@@ -120,7 +156,116 @@ function parseIndex(index) {
   // The records must end exactly where the backward size says, right before the CRC32.
   if (position !== end || crc32(index, 0, end) !== index.readUInt32LE(end)) throw corrupt();
   const unsafe = !Number.isSafeInteger(uncompressedSize);
-  return { count, unpadded, uncompressed, blocksSize, uncompressedSize, unsafe };
+  return { count, recordsAt, blocksSize, uncompressedSize, unsafe };
+}
+
+// The block records of every stream of a file, in file order, in two typed arrays of one entry
+// a block, as liblzma keeps them: where each block's unpadded bytes end in the file, and where
+// its decoded bytes end in the file's output. Every other figure follows from those and the
+// block before: blocks start at the stream's first block or on the four-byte boundary after
+// the block before, and stream starts are multiples of four too. Compressed figures are bounded
+// by the file's size; decoded ones are numbers, or, in a table made with `bigint` for an index
+// whose decoded sizes reach 2^53, BigInts.
+class BlockTable {
+  constructor(count, bigint) {
+    this.length = count;
+    this.bigint = bigint;
+    this.unpaddedEnd = new Float64Array(count);
+    this.uncompressedEnd = bigint ? new BigUint64Array(count) : new Float64Array(count);
+    // Per stream, in file order: the first block's number (from 0) and where that block starts.
+    this.streamFirst = [];
+    this.streamBlocksAt = [];
+  }
+
+  // The stream (from 0) that holds block i, by bisection over the streams' first blocks.
+  streamOf(i) {
+    const first = this.streamFirst;
+    let low = 0;
+    let high = first.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >>> 1;
+      if (first[middle] <= i) low = middle;
+      else high = middle - 1;
+    }
+    return low;
+  }
+
+  compressedOffset(i, stream = this.streamOf(i)) {
+    return i === this.streamFirst[stream]
+      ? this.streamBlocksAt[stream]
+      : ceil4(this.unpaddedEnd[i - 1]);
+  }
+
+  unpaddedSize(i, stream) {
+    return this.unpaddedEnd[i] - this.compressedOffset(i, stream);
+  }
+
+  uncompressedOffset(i) {
+    if (i === 0) return this.bigint ? 0n : 0;
+    return this.uncompressedEnd[i - 1];
+  }
+
+  uncompressedSize(i) {
+    return this.uncompressedEnd[i] - this.uncompressedOffset(i);
+  }
+
+  // The first block whose decoded bytes end after `offset`; `length` when there is none.
+  findEndAfter(offset) {
+    const ends = this.uncompressedEnd;
+    let low = 0;
+    let high = this.length;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (ends[middle] <= offset) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+
+  // Block i as the record object that callers see.
+  record(i) {
+    const stream = this.streamOf(i);
+    const compressedOffset = this.compressedOffset(i, stream);
+    const unpaddedSize = this.unpaddedEnd[i] - compressedOffset;
+    return {
+      number: i + 1,
+      numberInStream: i - this.streamFirst[stream] + 1,
+      stream: stream + 1,
+      compressedOffset,
+      unpaddedSize,
+      totalSize: ceil4(unpaddedSize),
+      uncompressedOffset: this.uncompressedOffset(i),
+      uncompressedSize: this.uncompressedSize(i),
+    };
+  }
+
+  // Every block as record objects, or those of [from, to).
+  records(from = 0, to = this.length) {
+    const list = new Array(Math.max(to - from, 0));
+    for (let i = from; i < to; i++) list[i - from] = this.record(i);
+    return list;
+  }
+}
+
+// Stores the records of a stream's index, which scanIndex accepted, as blocks first, first + 1,
+// ... of `table`: its blocks start at `blocksAt` in the file and its output at `uncompressedAt`.
+// Returns where the stream's output ends.
+function fillRecords(table, first, index, scanned, blocksAt, uncompressedAt) {
+  const end = index.length - 4;
+  const { unpaddedEnd, uncompressedEnd } = table;
+  let position = scanned.recordsAt;
+  let compressed = blocksAt;
+  let uncompressed = uncompressedAt;
+  for (let i = first; i < first + scanned.count; i++) {
+    const unpadded = readVliFast(index, position, end);
+    unpaddedEnd[i] = compressed + unpadded;
+    compressed += ceil4(unpadded);
+    if (table.bigint) uncompressed += vliBigAt(index, vliEnd);
+    else uncompressed += readVliFast(index, vliEnd, end);
+    uncompressedEnd[i] = uncompressed;
+    position = vliEnd;
+  }
+  return uncompressed;
 }
 
 // Runs liblzma's index reader on a stream's bytes (the whole stream, or its header, index and
@@ -138,8 +283,9 @@ function verifyStream(bytes) {
 // and { verify: [start, end, header, tail] } for liblzma's check of the stream spanning
 // [start, end), with its 12-byte header and its index plus footer. With `blocks` false it builds
 // no block records, and a stream's uncompressed size may then be past 2^53, rounded as liblzma's
-// figure is; with `blocks` true every figure is exact or the file is refused.
-function* walkStreams(size, { blocks }) {
+// figure is; with `blocks` true every figure is exact or the file is refused, unless `bigint`
+// allows decoded figures from 2^53 up, which then come as BigInts.
+function* walkStreams(size, { blocks, bigint = false }) {
   if (size === 0) throw formatError('File is empty');
   if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
   const magic = yield { read: [0, HEADER_SIZE] };
@@ -154,11 +300,12 @@ function* walkStreams(size, { blocks }) {
 
     const footer = yield { read: [end - FOOTER_SIZE, FOOTER_SIZE] };
     if (footer[10] !== 0x59 || footer[11] !== 0x5a) throw corrupt();
+    // The index's own size is checked against the room before the footer before it is read.
     const indexSize = (footer.readUInt32LE(4) + 1) * 4;
     if (indexSize > end - HEADER_SIZE - FOOTER_SIZE) throw corrupt();
     const indexStart = end - FOOTER_SIZE - indexSize;
     const tail = yield { read: [indexStart, indexSize + FOOTER_SIZE] };
-    const records = parseIndex(tail.subarray(0, indexSize));
+    const records = scanIndex(tail.subarray(0, indexSize), indexStart - HEADER_SIZE);
     const start = indexStart - records.blocksSize - HEADER_SIZE;
     if (start < 0) throw corrupt();
     const header = Buffer.from(yield { read: [start, HEADER_SIZE] });
@@ -176,11 +323,14 @@ function* walkStreams(size, { blocks }) {
       throw corrupt();
     }
 
-    found.push({ start, end, padding: paddingEnd - end, header, indexSize, records, figures });
+    const stream = { start, end, padding: paddingEnd - end, header, indexSize, records, figures };
+    // Only the index itself is kept, for its records, and only while they are still to be read.
+    if (blocks) stream.index = tail.subarray(0, indexSize);
+    found.push(stream);
     end = start;
   }
   found.reverse();
-  return blocks ? exactRecords(found, size) : streamRecords(found, size);
+  return blocks ? exactRecords(found, size, bigint) : streamRecords(found, size);
 }
 
 // Moves `end` back over zero bytes in whole groups of four. A footer never ends in a zero byte,
@@ -225,51 +375,65 @@ function streamRecords(found, size) {
     uncompressedOffset += record.uncompressedSize;
     return record;
   });
-  return summarize(streams, null, size);
+  return summarize(streams, null, size, 0);
 }
 
-// Streams and blocks, every offset and size exact: a figure past 2^53 refuses the file. Sizes
-// only add up, so a file-wide uncompressed offset that is exact at each stream's end vouches for
-// every size and offset before it.
-function exactRecords(found, size) {
-  const streams = [];
-  const blocks = [];
-  let uncompressedOffset = 0;
-  for (const [i, stream] of found.entries()) {
-    const { records } = stream;
-    const record = streamRecord(stream, i + 1, uncompressedOffset, records.uncompressedSize);
-    let compressedOffset = stream.start + HEADER_SIZE;
-    for (let j = 0; j < records.count; j++) {
-      const unpaddedSize = records.unpadded[j];
-      const totalSize = Math.ceil(unpaddedSize / 4) * 4;
-      blocks.push({
-        number: blocks.length + 1,
-        numberInStream: j + 1,
-        stream: i + 1,
-        compressedOffset,
-        unpaddedSize,
-        totalSize,
-        uncompressedOffset,
-        uncompressedSize: records.uncompressed[j],
-      });
-      compressedOffset += totalSize;
-      uncompressedOffset += records.uncompressed[j];
-    }
-    if (!Number.isSafeInteger(uncompressedOffset)) throw corrupt();
-    streams.push(record);
+// Streams and blocks, every offset and size exact. Decoded figures past 2^53 refuse the file,
+// or, with `bigint`, make every decoded figure of the file a BigInt. liblzma has checked that
+// each stream's sum stays below 2^63, and liblzma's sums are rounded, so a file's figures are
+// judged by this reader's own sums: in numbers, sizes only add up, so a file-wide offset that is
+// exact at the end vouches for every size and offset before it.
+function exactRecords(found, size, bigint) {
+  let count = 0;
+  let total = 0;
+  for (const stream of found) {
+    count += stream.records.count;
+    total += stream.records.uncompressedSize;
   }
-  return summarize(streams, blocks, size);
+  const big = !Number.isSafeInteger(total);
+  if (big && !bigint) throw corrupt();
+  const table = new BlockTable(count, big);
+  const streams = [];
+  let uncompressedOffset = big ? 0n : 0;
+  let first = 0;
+  for (const [i, stream] of found.entries()) {
+    const blocksAt = stream.start + HEADER_SIZE;
+    table.streamFirst.push(first);
+    table.streamBlocksAt.push(blocksAt);
+    const streamEnd = fillRecords(table, first, stream.index, stream.records, blocksAt,
+      uncompressedOffset);
+    stream.index = null;
+    streams.push(streamRecord(stream, i + 1, uncompressedOffset, streamEnd - uncompressedOffset));
+    uncompressedOffset = streamEnd;
+    first += stream.records.count;
+  }
+  return summarize(streams, table, size, big ? 0n : 0);
 }
 
-function summarize(streams, blocks, size) {
+// The result of a walk. With a block table, its records are `table`, which is not enumerable,
+// and `blocks` lists them as objects, made only when it is first read.
+function summarize(streams, table, size, zero) {
   const checks = [...new Set(streams.map((s) => s.check))].sort((a, b) => a - b);
   const result = { streams };
-  if (blocks !== null) result.blocks = blocks;
+  if (table !== null) {
+    Object.defineProperty(result, 'table', { value: table });
+    Object.defineProperty(result, 'blocks', {
+      enumerable: true,
+      configurable: true,
+      get() {
+        const blocks = table.records();
+        Object.defineProperty(result, 'blocks', {
+          value: blocks, enumerable: true, writable: true, configurable: true,
+        });
+        return blocks;
+      },
+    });
+  }
   return Object.assign(result, {
     streamCount: streams.length,
-    blockCount: streams.reduce((sum, s) => sum + s.blockCount, 0),
+    blockCount: table !== null ? table.length : streams.reduce((sum, s) => sum + s.blockCount, 0),
     compressedSize: size,
-    uncompressedSize: streams.reduce((sum, s) => sum + s.uncompressedSize, 0),
+    uncompressedSize: streams.reduce((sum, s) => sum + s.uncompressedSize, zero),
     padding: streams.reduce((sum, s) => sum + s.padding, 0),
     checks,
     checkNames: checks.map(checkName),
@@ -362,8 +526,8 @@ async function fileHandleSource(handle) {
   };
 }
 
-function walkSync(source, blocks) {
-  return runSync(walkStreams(source.size, { blocks }), source);
+function walkSync(source, blocks, bigint) {
+  return runSync(walkStreams(source.size, { blocks, bigint }), source);
 }
 
 // readIndex(buffer): the block index of a complete .xz file held in memory.
@@ -371,10 +535,11 @@ function readIndex(buffer) {
   return walkSync(memorySource(buffer), true);
 }
 
-// readIndexFd(fd): the same from an open file, reading only its footers, indexes, stream headers
-// and stream padding.
-function readIndexFd(fd) {
-  return walkSync(fdSource(fd), true);
+// readIndexFd(fd[, { bigint }]): the same from an open file, reading only its footers, indexes,
+// stream headers and stream padding. With `bigint`, an index whose decoded sizes reach 2^53 is
+// read, with every decoded figure a BigInt, as the listing shows them.
+function readIndexFd(fd, { bigint = false } = {}) {
+  return walkSync(fdSource(fd), true, bigint);
 }
 
 // readIndexFile(fileHandle): the same through a fs.promises FileHandle, without blocking.
@@ -449,6 +614,7 @@ function parseBlockHeader(bytes) {
 }
 
 module.exports = {
+  BlockTable,
   readIndex,
   readIndexFd,
   readIndexFile,

@@ -1,23 +1,26 @@
 // The parallel decoder of the Unxz stream. It reads the .xz structure as the input arrives:
 // stream headers, block headers, indexes, footers and stream padding. A block whose header
 // records its compressed size can be cut out of the input without decoding it, and is decoded
-// by itself on the worker pool, several at a time; the output goes out in file order. Each
-// stream's index and footer are checked against the blocks that were decoded. Input that does
-// not have that shape (a single-threaded encoder's blocks, damaged or truncated structure) goes
-// to one ordinary decoder from the last point where its state can be recreated, so its verdict
-// is the one sequential decoding gives.
+// by itself on the worker pool, several at a time (runs of small blocks together); the output
+// goes out in file order. Each stream's index and footer are checked against the blocks that
+// were decoded. Input that does not have that shape (a single-threaded encoder's blocks,
+// damaged or truncated structure, a block that fails) goes to one ordinary decoder from the last
+// point where its state can be recreated, so its verdict is the one sequential decoding gives;
+// a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
 
 const native = require('./binding');
 const errors = require('./errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('./engine');
+const { kMaxLength } = require('node:buffer');
 const { Output } = require('./buffers');
 const { parseBlockHeader, checkSize } = require('./block-index');
-const { decodeBlock, streamTail } = require('./blocks');
+const { decodeBlock, streamTail, oneBlockTail } = require('./blocks');
 const { crc32 } = require('./crc32');
 
 const {
   LZMA_RUN,
+  LZMA_FINISH,
   LZMA_DATA_ERROR,
   LZMA_OPTIONS_ERROR,
   LZMA_BUF_ERROR,
@@ -25,6 +28,19 @@ const {
 } = native;
 
 const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
+
+// The most input held for one block that is cut out whole, and the most output a cut block of
+// unknown decoded size may reach. A block past either is decoded by one decoder as its input
+// arrives, with its output going out as it is made.
+const kBlockBound = 256 * 1024 * 1024;
+
+// Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
+const kReadAhead = 8 * 1024 * 1024;
+
+// Consecutive blocks smaller than this (input and output together) whose headers give both
+// sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
+// a job of its own for each small block would cost far more than its decoding.
+const kBatchSize = 1024 * 1024;
 
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
@@ -46,16 +62,26 @@ class Pending {
     this.length += chunk.length;
   }
 
+  // The byte at `i`, or -1 past the end. The chunk of the last look-up is remembered, since the
+  // walk over a block's LZMA2 chunks asks for positions that only grow.
   byteAt(i) {
-    for (const chunk of this.chunks) {
-      if (i < chunk.length) return chunk[i];
-      i -= chunk.length;
+    let at = 0;
+    let start = 0;
+    if (this.cursor !== undefined && this.cursor.start <= i) ({ at, start } = this.cursor);
+    for (; at < this.chunks.length; at++) {
+      const chunk = this.chunks[at];
+      if (i < start + chunk.length) {
+        this.cursor = { at, start };
+        return chunk[i - start];
+      }
+      start += chunk.length;
     }
     return -1;
   }
 
   // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
   take(n) {
+    this.cursor = undefined;
     const first = this.chunks[0];
     let taken;
     if (first.length >= n) {
@@ -90,6 +116,7 @@ class Pending {
   }
 
   takeAll() {
+    this.cursor = undefined;
     const all = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.length);
     this.chunks = [];
     this.length = 0;
@@ -112,11 +139,50 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
     }
   }
   const output = new Output(limit, first, exact);
-  // A failed block still hands over what it decoded before the error, as sequential decoding
-  // gives it out.
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
   return decodeBlock(bytes, 0, stream, block, output, 0, settings.native,
     (error) => callback(error, output.result()), limit);
+}
+
+// Several consecutive blocks of one stream, cut out together and decoded on the worker pool as
+// one stream of those blocks: the stream header, their bytes as they are, and an index of their
+// records, each block's sizes as its header gives them. liblzma checks each block against its
+// header and its record as in the whole file. callback(error, output) runs once unless the
+// returned handle's cancel() is called first.
+function decodeBatch(stream, bytes, records, settings, limit, callback) {
+  const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
+  const output = new Output(limit, 65536, size <= limit ? Buffer.allocUnsafe(size) : undefined);
+  let coder;
+  try {
+    coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
+  } catch (error) {
+    process.nextTick(callback, error, Buffer.alloc(0));
+    return { cancel() {} };
+  }
+  // One input, so that the whole batch is as few steps on the pool as its output allows.
+  const input = Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)]);
+  const job = coder.job(LZMA_FINISH, input, { owned: true });
+  const end = (error) => {
+    coder.close();
+    callback(error, output.result());
+  };
+  const next = () => {
+    if (job.done) {
+      end(job.error);
+      return;
+    }
+    try {
+      job.step(next);
+    } catch (error) {
+      end(error);
+    }
+  };
+  next();
+  return {
+    cancel() {
+      coder.close();
+    },
+  };
 }
 
 class BlockSplitter {
@@ -129,17 +195,8 @@ class BlockSplitter {
     // many bytes, though one block always may be.
     this.memoryLimit = settings.memoryLimit === undefined ? Infinity : settings.memoryLimit;
     this.memoryInUse = 0;
-    // The block index of the whole input, when the caller could read it (a file), with the
-    // position of each stream's first block in its list.
+    // The block index of the whole input, when the caller could read it (a file).
     this.index = settings.index === undefined ? null : settings.index;
-    if (this.index !== null) {
-      let first = 0;
-      this.index.firstBlocks = this.index.streams.map((stream) => {
-        const at = first;
-        first += stream.blockCount;
-        return at;
-      });
-    }
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
     this.bytesIn = 0;
@@ -158,6 +215,13 @@ class BlockSplitter {
     // The ordinary decoder that takes over, with its own output.
     this.fallback = null;
     this.fallbackStarting = null;
+    // The block decoded as its input arrives, and the one about to be.
+    this.streamed = null;
+    this.streamedStarting = null;
+    // The next block is to be decoded that way, having grown too large when cut out.
+    this.streamNext = false;
+    // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
+    this.batch = null;
   }
 
   write(chunk, callback) {
@@ -184,6 +248,7 @@ class BlockSplitter {
     for (const entry of this.queue) if (entry.handle !== null) entry.handle.cancel();
     this.queue = [];
     if (this.fallback !== null) this.fallback.close();
+    if (this.streamed !== null) this.streamed.coder.close();
   }
 
   fail(error) {
@@ -200,17 +265,34 @@ class BlockSplitter {
       this.feedFallback();
       return;
     }
+    if (this.streamed !== null || this.streamedStarting !== null) {
+      this.feedStreamed();
+      return;
+    }
     this.deliver();
     if (this.failed || this.parked !== null) return;
-    while (!this.failed && this.fallbackStarting === null && this.hasRoom()) {
-      if (!this.parseOne()) break;
-    }
-    if (this.failed) return;
     if (this.fallbackStarting !== null) {
       this.feedFallback();
       return;
     }
-    if (this.hasRoom() && this.writeCallback !== null && this.endCallback === null) {
+    while (!this.failed && this.fallbackStarting === null && this.streamedStarting === null &&
+      this.hasRoom()) {
+      if (!this.parseOne()) break;
+    }
+    if (this.failed) return;
+    // A batch that is not full yet waits for more blocks while any is being decoded; with
+    // nothing else to do, it starts at once.
+    if (this.decoding() === 0) this.startBatch();
+    if (this.fallbackStarting !== null) {
+      this.feedFallback();
+      return;
+    }
+    if (this.streamedStarting !== null) {
+      this.feedStreamed();
+      return;
+    }
+    if (this.hasRoom() && this.wantsInput() && this.writeCallback !== null &&
+      this.endCallback === null) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
@@ -223,16 +305,37 @@ class BlockSplitter {
     if (this.index === null) return undefined;
     const record = this.index.streams[stream];
     if (record === undefined || n >= record.blockCount) return undefined;
-    return this.index.blocks[this.index.firstBlocks[stream] + n];
+    return this.index.table.record(this.index.table.streamFirst[stream] + n);
   }
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
   // head of the queue does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
   hasRoom() {
-    let decoding = 0;
-    for (const entry of this.queue) if (!entry.done) decoding++;
-    return decoding < this.threads && this.queue.length < 2 * this.threads;
+    return this.decoding() < this.threads && this.queue.length < 2 * this.threads;
+  }
+
+  // Whether more input may come in: the block being waited for is not all there yet, or what is
+  // held is little. Input that waits behind blocks being decoded stays within that.
+  wantsInput() {
+    if (this.state === 'blockData' && this.pending.length < this.block.totalSize) return true;
+    return this.pending.length < kReadAhead;
+  }
+
+  // The blocks of the current stream taken from the input so far, a batch not yet started
+  // included.
+  blocksTaken() {
+    return this.current.records.length + (this.batch === null ? 0 : this.batch.records.length);
+  }
+
+  atStreamStart() {
+    return this.blocksTaken() === 0;
+  }
+
+  decoding() {
+    let count = 0;
+    for (const entry of this.queue) if (!entry.done) count++;
+    return count;
   }
 
   // Takes the next piece of structure from the pending input; false when it needs more input
@@ -276,36 +379,61 @@ class BlockSplitter {
         } catch {
           header = null;
         }
-        // A header that leaves out the block's size may have it in the file's index, read
-        // beforehand by a caller that has the whole file; the stream's end is then checked
-        // against the decoded blocks as always.
-        const record = header === null || header.compressedSize !== null ? undefined
-          : this.indexRecord(this.streamsSeen, this.current.records.length);
-        // Only the size that cuts the block is taken; the decoded size is the block's own, and
-        // an index that disagrees with it fails at the stream's end, as in sequential decoding.
-        if (record !== undefined) {
-          header.compressedSize = record.unpaddedSize - headerSize - checkSize(this.current.check);
-        }
-        if (header === null || header.compressedSize === null || header.compressedSize <= 0) {
-          if (this.current.records.length === 0) {
-            // The stream starts here for an ordinary decoder, which gives its own verdict.
-            this.startFallback([this.current.header]);
-          } else if (header === null) {
+        const check = checkSize(this.current.check);
+        if (header === null) {
+          // A damaged header: the stream's first block is left to an ordinary decoder, which
+          // gives its verdict; a later one goes through the cut-block path, whose failure
+          // hands the rest to one.
+          if (this.atStreamStart()) this.startFallback([this.current.header]);
+          else {
+            this.startBatch();
             this.cutBlock(headerSize, headerSize);
-          } else {
-            this.fail(mixedBlocks());
           }
           return false;
         }
-        const unpaddedSize = headerSize + header.compressedSize + checkSize(this.current.check);
+        // A header that leaves out the block's size may have it in the file's index, read
+        // beforehand by a caller that has the whole file; the stream's end is then checked
+        // against the decoded blocks as always.
+        const record = header.compressedSize !== null ? undefined
+          : this.indexRecord(this.streamsSeen, this.blocksTaken());
+        // Only the size that cuts the block is taken; the decoded size is the block's own, and
+        // an index that disagrees with it fails at the stream's end, as in sequential decoding.
+        const compressedSize = record !== undefined
+          ? record.unpaddedSize - headerSize - check : header.compressedSize;
+        const uncompressedSize = header.uncompressedSize ??
+          (record !== undefined ? record.uncompressedSize : null);
+        const dictionary = dictionaryOf(header);
+        if (this.streamNext) {
+          this.streamNext = false;
+          this.startStreamed(header, headerSize);
+          return false;
+        }
+        if (compressedSize === null || compressedSize <= 0) {
+          if (this.atStreamStart()) {
+            // The stream starts here for an ordinary decoder, which gives its own verdict.
+            this.startFallback([this.current.header]);
+          } else {
+            this.startStreamed(header, headerSize);
+          }
+          return false;
+        }
+        const unpaddedSize = headerSize + compressedSize + check;
         const totalSize = Math.ceil(unpaddedSize / 4) * 4;
-        this.block = {
-          unpaddedSize,
-          totalSize,
-          uncompressedSize: header.uncompressedSize,
-          memory: totalSize + (header.uncompressedSize ?? 0) + dictionaryOf(header),
-          fromIndex: record !== undefined,
-        };
+        // What the block takes while it is decoded: its input, its output (the size known from
+        // the header or the index, or else at least its dictionary's worth) and the dictionary.
+        // The output counts twice: a delivered block's Buffer is freed only when the garbage
+        // collector finds it unused, by which time the blocks after it hold theirs.
+        const memory = totalSize + 2 * (uncompressedSize ?? dictionary) + dictionary;
+        // A block is cut out only where two of its size fit in the memory limit: one alone would
+        // gain nothing from threads and hold its whole output besides.
+        if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
+          (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
+          // Too large to hold: one decoder takes the block as it arrives.
+          this.startStreamed(header, headerSize);
+          return false;
+        }
+        this.block = { unpaddedSize, totalSize, uncompressedSize, memory, dictionary,
+          fromIndex: record !== undefined };
         this.state = 'blockData';
         return true;
       }
@@ -315,13 +443,21 @@ class BlockSplitter {
         if (this.queue.length > 0 && this.memoryInUse + this.block.memory > this.memoryLimit) {
           return false;
         }
-        this.cutBlock(this.block.totalSize, this.block.unpaddedSize, this.block.uncompressedSize,
-          this.block.memory, this.block.fromIndex);
+        const { block } = this;
+        if (block.uncompressedSize !== null && !block.fromIndex &&
+          block.totalSize + block.uncompressedSize < kBatchSize) {
+          this.addToBatch(block);
+        } else {
+          this.startBatch();
+          this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
+            block.fromIndex);
+        }
         this.state = 'blockHeader';
         return true;
       }
       case 'index': {
         // The index is checked against the decoded blocks, so they must be done first.
+        this.startBatch();
         if (this.queue.length > 0) return false;
         if (this.current.expected === undefined) {
           this.current.expected = expectedTail(this.current);
@@ -378,6 +514,49 @@ class BlockSplitter {
     }
   }
 
+  // Takes the small block `block` from the input into the batch, which starts once it is
+  // large enough.
+  addToBatch(block) {
+    if (this.batch === null) {
+      this.batch = { bytes: [], records: [], size: 0, memory: 0, dictionary: 0 };
+    }
+    const batch = this.batch;
+    batch.bytes.push(this.pending.take(block.totalSize));
+    this.bytesIn += block.totalSize;
+    batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
+    batch.size += block.totalSize + block.uncompressedSize;
+    // The blocks share one decoder, so its dictionary counts once.
+    const memory = block.totalSize + block.uncompressedSize +
+      Math.max(block.dictionary - batch.dictionary, 0);
+    batch.dictionary = Math.max(batch.dictionary, block.dictionary);
+    batch.memory += memory;
+    this.memoryInUse += memory;
+    if (batch.size >= kBatchSize) this.startBatch();
+  }
+
+  // Starts decoding the batch, if there is one, as one entry of the queue.
+  startBatch() {
+    const batch = this.batch;
+    if (batch === null) return;
+    this.batch = null;
+    const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
+    const stream = this.current;
+    const entry = { handle: null, result: null, error: null, done: false, memory: batch.memory,
+      bytes, stream, records: batch.records.length };
+    stream.records.push(...batch.records);
+    this.queue.push(entry);
+    const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
+    entry.handle = decodeBatch(stream, bytes, batch.records, this.settings, limit,
+      (error, result) => {
+        if (this.failed) return;
+        entry.done = true;
+        entry.handle = null;
+        entry.error = error || null;
+        entry.result = result;
+        this.advance();
+      });
+  }
+
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
   // `fromIndex` says that the size came from the file's index rather than the block header: the
   // block's bytes are then right (the index's sizes add up to the file), but the index could
@@ -387,14 +566,28 @@ class BlockSplitter {
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
     const bytes = this.pending.take(length);
     this.bytesIn += length;
-    const entry = { handle: null, result: null, error: null, done: false, memory };
+    const stream = this.current;
+    // The bytes stay with the entry until it is delivered: a block that fails is decoded again
+    // from them by an ordinary decoder.
+    const entry = { handle: null, result: null, error: null, done: false, memory, bytes, stream,
+      records: 1 };
     this.memoryInUse += memory;
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
-    const stream = this.current;
     stream.records.push(record);
     this.queue.push(entry);
-    const limit = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
+    // A block whose decoded size is not known beforehand may not grow past the bound; one that
+    // does fails here and is decoded again as the input arrives. A block may not grow past the
+    // size the file's index gives it either, since its memory was reckoned from that size: one
+    // that does fails, and the ordinary decoder that takes over finds the index wrong at the
+    // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
+    // gives.)
+    const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
+    let cap = kMaxLength;
+    if (uncompressedSize === null) cap = kBlockBound;
+    else if (fromIndex) cap = uncompressedSize;
+    const limit = Math.min(whole, cap);
+    entry.bounded = limit < whole;
     const candidates = fromIndex
       ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
     let firstError = null;
@@ -433,13 +626,33 @@ class BlockSplitter {
     while (this.queue.length > 0 && this.queue[0].done && this.parked === null) {
       const entry = this.queue.shift();
       this.memoryInUse -= entry.memory;
+      if (entry.error !== null && entry.bounded && entry.error.code === 'ERR_BUFFER_TOO_LARGE') {
+        // Grown past the bound: the block and those cut after it go back to the input, and
+        // the block is decoded as it is read again.
+        this.rewind(entry);
+        return;
+      }
       if (entry.error !== null) {
-        if (entry.result !== null && entry.result.length > 0 &&
-          this.bytesOut + entry.result.length <= this.limit) {
-          this.bytesOut += entry.result.length;
-          this.stream.push(entry.result);
+        // A block decoded by itself can fail where sequential decoding fails otherwise, or not
+        // at all (a size misstated where the block was cut). The verdict is the ordinary
+        // decoder's instead: it starts at this block, in the state the stream header gives it,
+        // and takes this block's bytes, those of the blocks cut after it and all that follows.
+        // Everything before this block is delivered, so its output and verdict are what
+        // sequential decoding gives from here; only the index hash of the blocks before it is
+        // not recreated, and it is judged at the stream's index, after every block (a decoder
+        // that passes this block has been cut by a misstated size, and sequential decoding
+        // fails at that index too).
+        const bytes = [entry.stream.header, entry.bytes];
+        for (const later of this.queue) {
+          if (later.handle !== null) later.handle.cancel();
+          bytes.push(later.bytes);
         }
-        this.fail(entry.error);
+        if (this.batch !== null) bytes.push(...this.batch.bytes);
+        this.batch = null;
+        this.queue = [];
+        this.memoryInUse = 0;
+        this.streamedStarting = null;
+        this.startFallback(bytes);
         return;
       }
       this.bytesOut += entry.result.length;
@@ -453,10 +666,214 @@ class BlockSplitter {
     }
   }
 
+  // Puts `entry` (at the head of the queue, now taken off) and the blocks cut after it back in
+  // front of the input, so that parsing starts again at its header, which is then decoded as
+  // the input arrives.
+  rewind(entry) {
+    const entries = [entry, ...this.queue];
+    for (const later of this.queue) if (later.handle !== null) later.handle.cancel();
+    this.queue = [];
+    this.memoryInUse = 0;
+    const bytes = entries.map((e) => e.bytes);
+    // Blocks taken into a batch that has not started yet follow them, and are parsed again.
+    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    this.batch = null;
+    this.pending.chunks.unshift(...bytes);
+    for (const chunk of bytes) {
+      this.pending.length += chunk.length;
+      this.bytesIn -= chunk.length;
+    }
+    this.pending.cursor = undefined;
+    entry.stream.records.length -= entries.reduce((sum, e) => sum + e.records, 0);
+    this.streamedStarting = null;
+    this.state = 'blockHeader';
+    this.streamNext = true;
+  }
+
+  // The block at the head of the input is decoded by one decoder as its input arrives, once
+  // the blocks before it are delivered: a block too large to hold, or one whose header does
+  // not give its size after blocks that were cut out. The decoder starts in the state the
+  // stream header gives it, so its verdict on the block is sequential decoding's; where the
+  // block ends is known from its header, or else from its LZMA2 chunk headers, walked as the
+  // bytes arrive (an LZMA2 chunk header gives the chunk's size, and the data ends with a zero
+  // byte). At its end the decoder is given the index of this one block, the record that the
+  // stream's own index must hold for it.
+  startStreamed(header, headerSize) {
+    this.startBatch();
+    const lzma2 = header.filters.length > 0 &&
+      header.filters[header.filters.length - 1].id === native.LZMA_FILTER_LZMA2;
+    this.streamedStarting = {
+      headerSize,
+      check: checkSize(this.current.check),
+      compressedSize: header.compressedSize,
+      walk: header.compressedSize !== null || !lzma2 ? null : {},
+    };
+  }
+
+  // Steps the streamed block on: starts its decoder, walks the chunk headers that have arrived,
+  // gives the decoder what belongs to the block, and ends the block when all of it is in.
+  feedStreamed() {
+    if (this.failed) return;
+    let block = this.streamed;
+    if (block === null) {
+      this.deliver();
+      if (this.failed || this.queue.length > 0 || this.parked !== null) return;
+      // A block before it failed: an ordinary decoder takes over from that block instead, or
+      // the input is parsed again from that block.
+      if (this.fallbackStarting !== null) {
+        this.feedFallback();
+        return;
+      }
+      if (this.streamedStarting === null) {
+        this.advance();
+        return;
+      }
+      const starting = this.streamedStarting;
+      this.streamedStarting = null;
+      const start = this.bytesIn;
+      let coder;
+      try {
+        coder = new Coder(STREAM_DECODE, this.settings.native, {
+          output: new ChunkOutput(this.settings.chunkSize),
+          maxOutputLength: this.limit - this.bytesOut,
+        });
+      } catch (error) {
+        this.fail(error);
+        return;
+      }
+      const dataStart = start + starting.headerSize;
+      // Positions are of the whole input: where the block starts and, once known, ends.
+      block = {
+        coder,
+        start,
+        stream: this.current,
+        check: starting.check,
+        end: starting.compressedSize !== null
+          ? start + Math.ceil((starting.headerSize + starting.compressedSize) / 4) * 4 +
+            starting.check
+          : null,
+        unpaddedSize: starting.compressedSize !== null
+          ? starting.headerSize + starting.compressedSize + starting.check : null,
+        // Where the walk reads the next LZMA2 chunk header, as a position in the input.
+        walk: starting.walk === null ? null : { at: dataStart },
+        busy: false,
+        input: [this.current.header],
+      };
+      if (starting.compressedSize === null && starting.walk === null) {
+        // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
+        this.streamed = null;
+        this.handOver(coder, block.input);
+        return;
+      }
+      this.streamed = block;
+    }
+    if (block.busy) return;
+    if (block.end === null && !this.walk(block)) {
+      // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
+      // fails within this block as sequential decoding does.
+      this.streamed = null;
+      this.handOver(block.coder, block.input);
+      return;
+    }
+    const until = block.end !== null ? block.end : block.walk.at;
+    const count = Math.min(this.pending.length, until - this.bytesIn);
+    if (count > 0) {
+      block.input.push(Buffer.from(this.pending.take(count)));
+      this.bytesIn += count;
+    }
+    if (block.input.length > 0) {
+      const input = block.input.length === 1 ? block.input[0] : Buffer.concat(block.input);
+      block.input = [];
+      this.runStreamed(block, block.coder.job(LZMA_RUN, input, { owned: true }), () =>
+        this.feedStreamed());
+      return;
+    }
+    if (block.end !== null && this.bytesIn === block.end) {
+      const size = block.unpaddedSize;
+      const tail = oneBlockTail(block.stream.flags, size, block.coder.bytesOut);
+      this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
+        block.coder.close();
+        this.streamed = null;
+        block.stream.records.push({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
+        this.state = 'blockHeader';
+        this.advance();
+      });
+      return;
+    }
+    if (this.endCallback !== null) {
+      // The input ends within the block: the decoder says what sequential decoding says.
+      this.streamed = null;
+      this.handOver(block.coder, []);
+      return;
+    }
+    if (this.writeCallback !== null) {
+      const callback = this.writeCallback;
+      this.writeCallback = null;
+      callback();
+    }
+  }
+
+  // Reads the LZMA2 chunk headers of the streamed block that have arrived; sets the block's end
+  // once the last is read. False when they are not LZMA2 chunk headers.
+  walk(block) {
+    const { walk } = block;
+    const byte = (at) => this.pending.byteAt(at - this.bytesIn);
+    for (;;) {
+      const control = byte(walk.at);
+      if (control === -1) return true;
+      if (control === 0x00) {
+        const compressedEnd = walk.at + 1;
+        const headerAndData = compressedEnd - block.start;
+        block.unpaddedSize = headerAndData + block.check;
+        block.end = block.start + Math.ceil(headerAndData / 4) * 4 + block.check;
+        return true;
+      }
+      let size;
+      if (control === 0x01 || control === 0x02) {
+        if (byte(walk.at + 2) === -1) return true;
+        size = 3 + ((byte(walk.at + 1) << 8) | byte(walk.at + 2)) + 1;
+      } else if (control >= 0x80) {
+        if (byte(walk.at + 4) === -1) return true;
+        size = 5 + (control >= 0xc0 ? 1 : 0) + ((byte(walk.at + 3) << 8) | byte(walk.at + 4)) + 1;
+      } else {
+        return false;
+      }
+      walk.at += size;
+    }
+  }
+
+  // Runs a job of the streamed block's decoder, its output going out as it is made; a failure
+  // is the verdict.
+  runStreamed(block, job, then) {
+    block.busy = true;
+    this.runJob(job, (view) => {
+      this.bytesOut += view.length;
+      this.stream.push(view);
+    }, (resume) => {
+      this.parked = resume;
+    }, (error) => {
+      block.busy = false;
+      if (this.failed) return;
+      if (error) {
+        this.fail(error);
+        return;
+      }
+      then();
+    });
+  }
+
+  // The ordinary decoder `coder` takes all the input from here on, after `input`.
+  handOver(coder, input) {
+    this.fallback = coder;
+    this.fallbackQueue = input;
+    this.feedFallback();
+  }
+
   // From here on an ordinary decoder takes the input, starting with `prefix` (what recreates
   // its state: nothing, the stream header, or a primed empty stream and padding), once the
   // blocks before it are delivered.
   startFallback(prefix) {
+    this.startBatch();
     this.fallbackStarting = prefix;
   }
 
@@ -588,15 +1005,6 @@ function footerError(footer) {
     return errors.codingError(LZMA_OPTIONS_ERROR);
   }
   return errors.codingError(LZMA_DATA_ERROR);
-}
-
-function mixedBlocks() {
-  const error = new Error(
-    'A block header without its compressed size follows blocks that record it; ' +
-      'this input can only be decoded with threads: 1',
-  );
-  error.code = 'ERR_XZ_MIXED_BLOCKS';
-  return error;
 }
 
 module.exports = { BlockSplitter };

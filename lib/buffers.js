@@ -58,6 +58,9 @@ class Output {
 
   // Everything written, in one Buffer of exactly that length.
   result() {
+    // A Buffer taken for a last step that wrote nothing is left out, so that output that filled
+    // the Buffer it started with is that Buffer, not a copy.
+    if (this.chunks.length === 1 && this.offset === 0) return this.chunks[0];
     if (this.chunks.length === 0) {
       if (this.offset === this.buffer.length) return this.buffer;
       return Buffer.from(this.buffer.subarray(0, this.offset));

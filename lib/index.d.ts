@@ -20,7 +20,10 @@ export type FilterName = 'x86' | 'powerpc' | 'ia64' | 'arm' | 'armthumb' | 'spar
 export interface CommonOptions {
   /** The output window of the streams, in bytes (64 to 512 MiB). */
   chunkSize?: number;
-  /** The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. */
+  /**
+   * The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. The
+   * one-shot calls default to the largest Buffer; a stream's output is limited only when given.
+   */
   maxOutputLength?: number;
   /**
    * Cancels an asynchronous one-shot call between coding steps, or destroys a stream with an

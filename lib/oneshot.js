@@ -149,7 +149,10 @@ function runAsync(mode, input, settings, site, callback) {
     input.copy(copy);
     let index = null;
     if (mode === native.STREAM_DECODE && settings.threads > 1) {
-      index = indexOf(copy);
+      // A file whose first stream has an index right after its header fails at once decoded
+      // in one run (or holds no block there to split), whatever number of blocks its index lists.
+      const first = native.LZMA_STREAM_HEADER_SIZE;
+      if (copy.length <= first || copy[first] !== 0x00) index = indexOf(copy);
       const blocks = index === null ? null : blocksOf(index, settings);
       if (blocks !== null) {
         parallel = blocks;

@@ -1,6 +1,9 @@
 // Random access into an .xz file: open() reads the index of every stream, and the file's read()
-// and createReadStream() then read and decode only the blocks that hold the bytes asked for, each
-// inside a one-block stream formed around it (lib/blocks.js), several side by side.
+// and createReadStream() then read and decode only the blocks that hold the bytes asked for:
+// one block, or a run of small blocks of one stream, at a time, inside a stream formed around
+// them (their stream's header, their bytes, an index of their records), several side by side
+// but never more than the file's thread count across all its reads. A run that fails is decoded
+// again as threads:1 decodes it, from its stream's start, for the same verdict and output.
 'use strict';
 
 const fsp = require('node:fs/promises');
@@ -8,16 +11,26 @@ const { Readable } = require('node:stream');
 const { isArrayBufferView } = require('node:util/types');
 const native = require('./binding');
 const errors = require('./errors');
+const { Coder, runSteps } = require('./engine');
 const { decoderOptions, invalidArgType, outOfRange } = require('./options');
 const { readIndexFile } = require('./block-index');
-const { decodeBlock, decodeBlocks } = require('./blocks');
+const { decodeBlocks, streamTail } = require('./blocks');
+
+const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
+const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
 
 // Decoded bytes outside the wanted range go through scratch memory of at most this size, one
 // pool step per window; so do the wanted bytes of read(), on their way to the caller's buffer.
 const kScratch = 1024 * 1024;
-// Output that a corrupt block writes past its record lands in this much scratch room, so that
-// decodeBlock sees it and fails the block.
+// Output that a corrupt block writes past its record lands in this much scratch room, where the
+// output limit of its decoder, the record's size, fails it at once.
 const kOverflowRoom = 4096;
+// Consecutive blocks of one stream are decoded as one run while their bytes and their decoded
+// bytes each stay within this size: a run costs one decoder and one trip to the worker pool
+// whatever its number of blocks, and this size still leaves runs to decode side by side.
+const kRunSize = 1024 * 1024;
+// A stream decoded again for its verdict is read in chunks of this size.
+const kSequentialChunk = 1024 * 1024;
 // What FileHandle.read allocates when it is given no buffer.
 const kDefaultReadSize = 16384;
 const kMaxPosition = 2n ** 63n - 1n;
@@ -29,18 +42,21 @@ function closedError() {
   return error;
 }
 
-// The output policy of a block of which only [from, to) is wanted (offsets inside the block).
-// The bytes before and after that range are decoded into scratch memory and dropped. The wanted
-// bytes go straight into `direct`, a Buffer of to - from bytes that nobody else can reach while
-// the block is decoded, or else through scratch memory into `view` at `at`, copied on the
-// JavaScript thread: a caller may detach its own memory at any time, so a pool thread never
-// writes into it. `offset` counts the bytes decoded, as decodeBlock requires.
+// The output policy of a run of `size` decoded bytes of which only [from, to) is wanted (offsets
+// inside the run). The bytes before and after that range are decoded into scratch memory and
+// dropped. The wanted bytes go straight into a Buffer of to - from bytes of the output's own
+// (with `direct`), which nobody else can reach while the run is decoded, or else through scratch
+// memory into `view` at `at`, copied on the JavaScript thread: a caller may detach its own
+// memory at any time, so a pool thread never writes into it. `offset` counts the bytes decoded.
 class RangeOutput {
-  constructor(block, from, to, { direct = null, view = null, at = 0 }) {
-    this.size = block.uncompressedSize;
+  constructor(size, from, to, { direct = false, view = null, at = 0 }) {
+    this.size = size;
     this.from = from;
     this.to = to;
-    this.direct = direct;
+    // The Buffer of the wanted bytes is made when first needed, so that a task that waits for
+    // a decoder holds no memory.
+    this.owned = direct;
+    this.direct = null;
     this.view = view;
     this.at = at;
     this.offset = 0;
@@ -51,9 +67,9 @@ class RangeOutput {
 
   window() {
     const wanted = this.offset >= this.from && this.offset < this.to;
-    if (wanted && this.direct !== null) {
+    if (wanted && this.owned) {
       this.copyFrom = -1;
-      return [this.direct, this.offset - this.from];
+      return [this.bytes(), this.offset - this.from];
     }
     // Each window ends where its range ends, so that one step never mixes kept and dropped bytes.
     let end;
@@ -64,12 +80,18 @@ class RangeOutput {
     const room = Math.min(end - this.offset, kScratch);
     if (this.scratch === null || this.scratch.length < room) {
       const dropped = this.from + (this.size - this.to) + kOverflowRoom;
-      const needed = this.direct === null ? dropped + (this.to - this.from) : dropped;
+      const needed = this.owned ? dropped : dropped + (this.to - this.from);
       this.scratch = Buffer.allocUnsafeSlow(Math.max(room, Math.min(needed, kScratch)));
     }
     const start = this.scratch.length - room;
     this.copyFrom = wanted ? start : -1;
     return [this.scratch, start];
+  }
+
+  // The Buffer of the wanted bytes, for an output made with `direct`.
+  bytes() {
+    if (this.direct === null) this.direct = Buffer.allocUnsafeSlow(this.to - this.from);
+    return this.direct;
   }
 
   advance(written) {
@@ -154,16 +176,157 @@ function streamCopy(stream) {
   return { ...stream, header: Buffer.from(stream.header), flags: Buffer.from(stream.flags) };
 }
 
-// An .xz file opened for random access. Every read runs as one or more block tasks: a block,
-// the range wanted of it, and where those bytes go.
+// The slots of a file's decoders: at most `count` runs decode at a time, across all the reads
+// and streams of the file, and the others wait their turn in order. This bounds the memory of
+// any number of concurrent reads by that of `count` runs.
+class Slots {
+  constructor(count) {
+    this.free = count;
+    this.waiting = [];
+  }
+
+  // Calls start(release) once a slot is free; release() gives it back. Returns cancel(), which
+  // takes a request that has not started out of the queue.
+  take(start) {
+    const request = { start };
+    if (this.free > 0) {
+      this.free--;
+      start(this.releaser());
+    } else {
+      this.waiting.push(request);
+    }
+    return () => {
+      const at = this.waiting.indexOf(request);
+      if (at !== -1) this.waiting.splice(at, 1);
+    };
+  }
+
+  releaser() {
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      const next = this.waiting.shift();
+      if (next === undefined) this.free++;
+      else process.nextTick(next.start, this.releaser());
+    };
+  }
+}
+
+// The output of a stream decoded again for its verdict: the bytes [wantFrom, wantTo) of its
+// decoded output are copied into `bytes` (when given), the rest is dropped.
+class VerdictOutput {
+  constructor(wantFrom, wantTo, bytes) {
+    this.wantFrom = wantFrom;
+    this.wantTo = wantTo;
+    this.bytes = bytes;
+    this.scratch = Buffer.allocUnsafeSlow(kScratch);
+    this.offset = 0;
+  }
+
+  window() {
+    return [this.scratch, 0];
+  }
+
+  advance(written) {
+    const from = Math.max(this.offset, this.wantFrom);
+    const to = Math.min(this.offset + written, this.wantTo);
+    if (this.bytes !== null && from < to) {
+      this.scratch.copy(this.bytes, from - this.wantFrom, from - this.offset, to - this.offset);
+    }
+    this.offset += written;
+    return null;
+  }
+
+  // How many of the wanted bytes were decoded.
+  get wanted() {
+    return Math.max(0, Math.min(this.offset, this.wantTo) - this.wantFrom);
+  }
+}
+
+// Reads `length` bytes of the file at `position` into `bytes` at `at`. A short read means that
+// the file shrank since it was opened, which is as good as corrupt.
+async function readInto(handle, bytes, at, length, position) {
+  let done = 0;
+  while (done < length) {
+    const { bytesRead } = await handle.read(bytes, at + done, length - done, position + done);
+    if (bytesRead === 0) throw errors.codingError(LZMA_DATA_ERROR);
+    done += bytesRead;
+  }
+}
+
+// Decodes the file's bytes [offset, offset + length) in order, as threads:1 decodes them, into
+// `output`, read in chunks. The output may not pass `limit` bytes: a decoder that passes it
+// has shown that the data disagrees with the index, and is corrupt there and then, whatever
+// comes after. callback(error) has the verdict, null when the bytes decode to their end; it
+// runs once, unless the returned handle's cancel() comes first.
+function decodeSequentially(handle, nativeOptions, offset, length, output, limit, callback) {
+  let cancelled = false;
+  let coder;
+  try {
+    coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
+  } catch (error) {
+    process.nextTick(callback, error);
+    return { cancel() {} };
+  }
+  const done = (error) => {
+    coder.close();
+    if (cancelled) return;
+    if (error !== null && error.code === 'ERR_BUFFER_TOO_LARGE') {
+      error = errors.codingError(LZMA_DATA_ERROR);
+    }
+    callback(error);
+  };
+  const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, length));
+  let position = 0;
+  const next = () => {
+    const size = Math.min(chunk.length, length - position);
+    readInto(handle, chunk, 0, size, offset + position).then(() => {
+      if (cancelled) return;
+      position += size;
+      const last = position === length;
+      const job = coder.job(last ? LZMA_FINISH : LZMA_RUN, chunk.subarray(0, size),
+        { owned: true });
+      runSteps(job, () => true, null, (error) => {
+        if (error !== undefined) done(error);
+        else if (last) done(null);
+        else next();
+      });
+    }, (error) => {
+      if (!cancelled) done(error);
+    });
+  };
+  next();
+  return {
+    cancel() {
+      cancelled = true;
+      coder.close();
+    },
+  };
+}
+
+// The verdict of threads:1 on the whole file, for a file whose index cannot be read: its
+// decoded output is dropped. Resolves to the error, or null when the file decodes.
+async function fileVerdict(handle, nativeOptions) {
+  const { size } = await handle.stat();
+  return new Promise((resolve) => {
+    decodeSequentially(handle, nativeOptions, 0, size, new VerdictOutput(0, 0, null), undefined,
+      resolve);
+  });
+}
+
+// An .xz file opened for random access. Every read runs as one or more tasks: a run of blocks
+// of one stream, the range wanted of their decoded bytes, and where those bytes go.
 class XzFile {
   #handle;
   #owned;
   #index;
+  #table;
   #size;
-  #blocks;
   #threads;
   #nativeOptions;
+  #slots;
+  #blocks = null;
   #position = 0;
   #closing = null;
   // What close() must end: the cancel functions of reads in flight, and open streams.
@@ -174,79 +337,167 @@ class XzFile {
     this.#handle = handle;
     this.#owned = owned;
     this.#index = index;
-    // Empty blocks hold no bytes and are never read.
-    this.#blocks = index.blocks.filter((block) => block.uncompressedSize > 0);
+    this.#table = index.table;
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
+    this.#slots = new Slots(settings.threads);
     this.#size = index.uncompressedSize;
     Object.defineProperties(this, {
       size: { value: this.#size, enumerable: true },
       streams: { value: index.streams.map(streamCopy), enumerable: true },
-      blocks: { value: index.blocks.map((block) => ({ ...block })), enumerable: true },
     });
   }
 
-  // The tasks for the decoded bytes [start, end), end <= size: the blocks that hold any of them,
-  // found by bisection, with the part of each that is wanted.
-  #tasksFor(start, end) {
-    const blocks = this.#blocks;
-    let low = 0;
-    let high = blocks.length;
-    while (low < high) {
-      const middle = (low + high) >>> 1;
-      const block = blocks[middle];
-      if (block.uncompressedOffset + block.uncompressedSize <= start) low = middle + 1;
-      else high = middle;
-    }
-    const tasks = [];
-    for (let i = low; i < blocks.length && blocks[i].uncompressedOffset < end; i++) {
-      const block = blocks[i];
-      const from = Math.max(start - block.uncompressedOffset, 0);
-      const to = Math.min(end - block.uncompressedOffset, block.uncompressedSize);
-      tasks.push({ block, from, to });
-    }
-    return tasks;
+  // The block records, as objects made when first asked for: an index may list tens of
+  // millions of blocks, which the decoders keep in the index's typed arrays.
+  get blocks() {
+    if (this.#blocks === null) this.#blocks = this.#table.records();
+    return this.#blocks;
   }
 
-  // Reads the block's bytes from the file into memory of its own, which only its decoder sees.
-  // A short read means that the file shrank since it was opened, which is as good as corrupt.
-  async #readBlockBytes(block) {
-    const bytes = Buffer.allocUnsafeSlow(block.totalSize);
-    let done = 0;
-    while (done < bytes.length) {
-      const { bytesRead } = await this.#handle.read(
-        bytes, done, bytes.length - done, block.compressedOffset + done,
-      );
-      if (bytesRead === 0) throw errors.codingError(native.LZMA_DATA_ERROR);
-      done += bytesRead;
+  // The tasks for the decoded bytes [start, end), end <= size, one at a time: next() returns
+  // the next task, or null. A task covers the blocks that hold any of those bytes, and every
+  // block of no decoded bytes whose place is in [start, end], ends included, since such a block
+  // must be decoded and checked all the same. Consecutive blocks of one stream go into one
+  // task while they fit in kRunSize. A task has the blocks [first, last) of the file, of
+  // stream `stream` (from 0), and the part [from, to) of their decoded bytes that is wanted.
+  #tasks(start, end) {
+    const table = this.#table;
+    const count = table.length;
+    const streams = this.#index.streams;
+    // The first block that ends after `start`, or the blocks of no bytes placed at `start`
+    // before it.
+    let i = table.findEndAfter(start);
+    while (i > 0 && table.uncompressedEnd[i - 1] === start && table.uncompressedSize(i - 1) === 0) {
+      i--;
     }
-    return bytes;
+    const wanted = (j) => {
+      const offset = table.uncompressedOffset(j);
+      return offset < end || (offset === end && table.uncompressedSize(j) === 0);
+    };
+    return {
+      next: () => {
+        if (i >= count || !wanted(i)) return null;
+        const stream = table.streamOf(i);
+        const streamEnd = stream + 1 < streams.length ? table.streamFirst[stream + 1] : count;
+        const first = i;
+        const compressedOffset = table.compressedOffset(i, stream);
+        const uncompressedOffset = table.uncompressedOffset(i);
+        // Blocks start on four-byte boundaries of the file, so a block's bytes end where its
+        // unpadded bytes end, rounded up to four.
+        const compressedEnd = (j) => Math.ceil(table.unpaddedEnd[j] / 4) * 4;
+        do i++;
+        while (
+          i < streamEnd && wanted(i) &&
+          compressedEnd(i) - compressedOffset <= kRunSize &&
+          table.uncompressedEnd[i] - uncompressedOffset <= kRunSize
+        );
+        const size = table.uncompressedEnd[i - 1] - uncompressedOffset;
+        return {
+          stream,
+          first,
+          last: i,
+          compressedOffset,
+          totalSize: compressedEnd(i - 1) - compressedOffset,
+          uncompressedOffset,
+          uncompressedSize: size,
+          from: Math.max(start - uncompressedOffset, 0),
+          to: Math.max(Math.min(end - uncompressedOffset, size), 0),
+        };
+      },
+    };
   }
 
-  // Starts one task: the block's bytes are read, then decoded into `output`. callback(error)
+  // The input of a task's decoder, in memory of its own that only its decoder sees: the
+  // stream header, the blocks' bytes as they are in the file, and an index of their records.
+  async #taskInput(task) {
+    const stream = this.#index.streams[task.stream];
+    const table = this.#table;
+    const records = [];
+    for (let j = task.first; j < task.last; j++) {
+      records.push({
+        unpaddedSize: table.unpaddedSize(j, task.stream),
+        uncompressedSize: table.uncompressedSize(j),
+      });
+    }
+    const tail = streamTail(stream.flags, records);
+    const input = Buffer.allocUnsafeSlow(HEADER_SIZE + task.totalSize + tail.length);
+    stream.header.copy(input, 0);
+    tail.copy(input, HEADER_SIZE + task.totalSize);
+    await readInto(this.#handle, input, HEADER_SIZE, task.totalSize, task.compressedOffset);
+    return input;
+  }
+
+  // Starts one task once a decoder slot is free: its input is read, then decoded into
+  // `output`, whose decoder may not write more than the records' size. A task that fails is
+  // decoded again from its stream's start for threads:1's verdict, and its wanted bytes up to
+  // that error go to the output's own Buffer, when it has one: callback(error, prefixLength)
   // runs once, on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
-    let decoding = null;
-    this.#readBlockBytes(task.block).then(
-      (bytes) => {
+    let coder = null;
+    let verdict = null;
+    let release = null;
+    const finish = (error, prefixLength = 0) => {
+      if (coder !== null) coder.close();
+      if (release !== null) release();
+      if (!cancelled) callback(error, prefixLength);
+    };
+    const failed = (error) => {
+      if (cancelled) return;
+      const prefix = output.owned ? output.bytes() : null;
+      verdict = this.#verdict(task, prefix, (sequential, prefixLength) => {
+        finish(sequential === null ? error : sequential, prefixLength);
+      });
+    };
+    const leave = this.#slots.take((releaseSlot) => {
+      release = releaseSlot;
+      if (cancelled) {
+        finish(null);
+        return;
+      }
+      this.#taskInput(task).then((input) => {
         if (cancelled) return;
-        const stream = this.#index.streams[task.block.stream - 1];
-        decoding = decodeBlock(bytes, 0, stream, task.block, output, 0, this.#nativeOptions,
-          (error) => {
-            if (!cancelled) callback(error);
-          });
-      },
-      (error) => {
-        if (!cancelled) callback(error);
-      },
-    );
+        try {
+          coder = new Coder(STREAM_DECODE, this.#nativeOptions,
+            { output, maxOutputLength: task.uncompressedSize });
+        } catch (error) {
+          failed(error);
+          return;
+        }
+        const job = coder.job(LZMA_FINISH, input, { owned: true });
+        runSteps(job, () => true, null, (error) => {
+          if (cancelled) return;
+          coder.close();
+          coder = null;
+          if (error === undefined && output.offset === task.uncompressedSize) finish(null);
+          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error);
+        });
+      }, failed);
+    });
     return {
-      cancel() {
+      cancel: () => {
         cancelled = true;
-        if (decoding !== null) decoding.cancel();
+        leave();
+        if (coder !== null) coder.close();
+        if (verdict !== null) verdict.cancel();
+        if (release !== null) release();
       },
     };
+  }
+
+  // Decodes the stream that holds `task` from its start, as threads:1 decodes it, for the
+  // verdict on the task: callback(error, prefixLength), with error null when the stream decodes
+  // to its end unharmed. The task's wanted bytes go to `prefix`, when given, up to the error.
+  // The decoded output may not pass the end of the task's records: a stream that decodes past
+  // it disagrees with its index, so it is corrupt there and then, whatever comes after.
+  #verdict(task, prefix, callback) {
+    const stream = this.#index.streams[task.stream];
+    const base = task.uncompressedOffset - stream.uncompressedOffset;
+    const output = new VerdictOutput(base + task.from, base + task.to, prefix);
+    return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
+      stream.compressedSize, output, base + task.uncompressedSize,
+      (error) => callback(error, output.wanted));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
@@ -268,7 +519,9 @@ class XzFile {
         return;
       }
 
-      const tasks = this.#tasksFor(start, start + bytesRead);
+      const tasks = [];
+      const cursor = this.#tasks(start, start + bytesRead);
+      for (let task = cursor.next(); task !== null; task = cursor.next()) tasks.push(task);
       const base = args.offset - start;
       const settle = (error) => {
         if (!this.#reads.delete(cancel)) return;
@@ -280,11 +533,10 @@ class XzFile {
           blocks: tasks,
           threads: this.#threads,
           startBlock: (i, done) => {
-            const { block, from, to } = tasks[i];
-            const at = base + block.uncompressedOffset + from;
-            return this.#startTask(
-              tasks[i], new RangeOutput(block, from, to, { view: args.bytes, at }), done,
-            );
+            const { uncompressedOffset, uncompressedSize, from, to } = tasks[i];
+            const at = base + uncompressedOffset + from;
+            const output = new RangeOutput(uncompressedSize, from, to, { view: args.bytes, at });
+            return this.#startTask(tasks[i], output, (error) => done(error));
           },
         },
         settle,
@@ -301,9 +553,9 @@ class XzFile {
   // inclusive as in fs.createReadStream.
   createReadStream(opts) {
     const [start, end] = streamRange(opts);
-    if (this.#closing !== null) return new BlockStream([], 1, null, closedError());
+    if (this.#closing !== null) return new BlockStream(null, 1, null, closedError());
     const stream = new BlockStream(
-      this.#tasksFor(Math.min(start, this.#size), Math.min(end, this.#size)),
+      this.#tasks(Math.min(start, this.#size), Math.min(end, this.#size)),
       this.#threads,
       {
         start: (task, output, callback) => this.#startTask(task, output, callback),
@@ -327,26 +579,34 @@ class XzFile {
   }
 }
 
-// The decoded bytes of a range as a Readable, block by block and in order. Nothing is read
-// before the consumer first asks; from then on `threads` blocks are kept decoding ahead, but
-// never more than that are decoding or decoded and not yet pushed, and blocks are pushed only
-// while the consumer wants more: a slow consumer holds back the decoding.
-// `hooks` has start(task, output, callback), which starts a task as XzFile does, and end(),
-// called once when the stream is destroyed or ends; a stream made with `error` fails at once.
+// The decoded bytes of a range as a Readable, task by task and in order. Nothing is read before
+// the consumer first asks; from then on `threads` tasks are kept decoding ahead, but never more
+// than that are decoding or decoded and not yet pushed, and tasks are pushed only while the
+// consumer wants more: a slow consumer holds back the decoding. A task that fails gives the
+// bytes that threads:1 decodes of it before its error, then the error.
+// `cursor` gives the tasks (see XzFile's #tasks); `hooks` has start(task, output, callback),
+// which starts a task as XzFile does, and end(), called once when the stream is
+// destroyed or ends; a stream made with `error` fails at once.
 class BlockStream extends Readable {
-  constructor(tasks, threads, hooks, error) {
+  constructor(cursor, threads, hooks, error) {
     super();
     this.hooks = hooks;
     this.threads = threads;
-    this.tasks = tasks;
-    // Tasks before `front` are pushed; tasks from `front` to `next` are running or done.
-    this.front = 0;
-    this.next = 0;
+    this.cursor = cursor;
+    // Tasks started and not yet pushed, in order.
+    this.queue = [];
+    this.exhausted = cursor === null;
     this.wanting = false;
+    // The error that follows the bytes pushed last.
+    this.failure = null;
     if (error !== undefined) this.destroy(error);
   }
 
   _read() {
+    if (this.failure !== null) {
+      this.destroy(this.failure);
+      return;
+    }
     this.wanting = true;
     this.pump();
   }
@@ -354,59 +614,72 @@ class BlockStream extends Readable {
   // Pushes the finished tasks at the front, in order, while the consumer wants more, then
   // starts tasks until `threads` of them are ahead of what was pushed.
   pump() {
-    const { tasks } = this;
-    while (this.wanting && this.front < this.next && tasks[this.front].done) {
-      const task = tasks[this.front++];
+    const { queue } = this;
+    let pushed = false;
+    while (this.wanting && queue.length > 0 && queue[0].done) {
+      const task = queue.shift();
       if (task.error) {
-        this.destroy(task.error);
+        // The bytes before the error go out first, and the error once they are taken.
+        if (task.prefixLength > 0 || pushed) {
+          this.failure = task.error;
+          if (task.prefixLength > 0) this.push(task.bytes.subarray(0, task.prefixLength));
+          this.wanting = false;
+        } else {
+          this.destroy(task.error);
+        }
         return;
       }
       this.wanting = this.push(task.bytes);
+      pushed = true;
       task.bytes = null;
       // A consumer may destroy the stream from its 'data' handler, inside push().
       if (this.destroyed) return;
     }
-    if (this.front === tasks.length) {
-      if (this.wanting) {
-        this.wanting = false;
-        this.push(null);
+    while (!this.exhausted && queue.length < this.threads) {
+      const task = this.cursor.next();
+      if (task === null) {
+        this.exhausted = true;
+        break;
       }
-      return;
+      this.start(task);
     }
-    while (this.next < tasks.length && this.next - this.front < this.threads) {
-      const i = this.next++;
-      const task = tasks[i];
-      task.done = false;
-      task.bytes = Buffer.allocUnsafeSlow(task.to - task.from);
-      const output = new RangeOutput(task.block, task.from, task.to, { direct: task.bytes });
-      task.handle = this.hooks.start(task, output, (error) => {
-        task.done = true;
-        task.handle = null;
-        if (error) {
-          task.error = error;
-          task.bytes = null;
-          // The blocks after a failed one will never be pushed.
-          this.cancelFrom(i + 1);
-        }
-        this.pump();
-      });
+    if (this.exhausted && queue.length === 0 && this.wanting) {
+      this.wanting = false;
+      this.push(null);
     }
   }
 
-  // Cancels the tasks from `first` on and starts none of them again.
-  cancelFrom(first) {
-    for (let i = first; i < this.next; i++) {
-      const task = this.tasks[i];
-      if (task.handle) task.handle.cancel();
+  start(task) {
+    task.done = false;
+    const output = new RangeOutput(task.uncompressedSize, task.from, task.to, { direct: true });
+    this.queue.push(task);
+    task.handle = this.hooks.start(task, output, (error, prefixLength) => {
+      task.done = true;
       task.handle = null;
-      task.bytes = null;
+      task.bytes = output.bytes();
+      if (error) {
+        task.error = error;
+        task.prefixLength = prefixLength;
+        // The tasks after a failed one will never be pushed.
+        this.cancelAfter(task);
+      }
+      this.pump();
+    });
+  }
+
+  // Cancels the tasks queued after `task` (or all of them, for null) and starts no more.
+  cancelAfter(task) {
+    const at = task === null ? 0 : this.queue.indexOf(task) + 1;
+    for (const other of this.queue.splice(at)) {
+      if (other.handle) other.handle.cancel();
+      other.handle = null;
+      other.bytes = null;
     }
-    this.next = Math.min(this.next, first);
-    this.tasks.length = Math.min(this.tasks.length, first);
+    this.exhausted = true;
   }
 
   _destroy(error, callback) {
-    this.cancelFrom(this.front);
+    this.cancelAfter(null);
     if (this.hooks !== null) this.hooks.end();
     callback(error);
   }
@@ -436,7 +709,14 @@ function open(file, opts) {
     const owned = !isFileHandle(file);
     const handle = owned ? await fsp.open(file, 'r') : file;
     try {
-      return new XzFile(handle, owned, await readIndexFile(handle), settings);
+      let index;
+      try {
+        index = await readIndexFile(handle);
+      } catch (error) {
+        // The verdict on a file whose index cannot be read is the one threads:1 gives.
+        throw (await fileVerdict(handle, settings.native)) ?? error;
+      }
+      return new XzFile(handle, owned, index, settings);
     } catch (error) {
       if (owned) await handle.close();
       throw error;

@@ -38,9 +38,14 @@ class XzStream extends Transform {
     // A decoder with threads cuts the input into blocks and decodes them side by side; its
     // native streams are made block by block.
     const parallel = mode === native.STREAM_DECODE && settings.threads > 1;
+    // A stream's output goes out as it is made, so its total is limited only where the caller
+    // asked for a limit; the default of the option is the one-shot calls' Buffer size limit.
+    const given = transformOptions !== null && typeof transformOptions === 'object' &&
+      transformOptions.maxOutputLength !== undefined;
+    const limit = given ? settings.maxOutputLength : Infinity;
     const coder = parallel ? null : new Coder(mode, settings.native, {
       output: new ChunkOutput(settings.chunkSize),
-      maxOutputLength: settings.maxOutputLength,
+      maxOutputLength: limit,
       threads: settings.threads,
       blockSize: settings.blockSize,
     });
@@ -50,7 +55,8 @@ class XzStream extends Transform {
       writableObjectMode: false,
     });
     this._coder = coder;
-    this._splitter = parallel ? new BlockSplitter(this, settings) : null;
+    this._splitter = parallel ? new BlockSplitter(this, { ...settings, maxOutputLength: limit })
+      : null;
     this._chunkSize = settings.chunkSize;
     this._finishFlush = settings.finishFlush;
     // What to carry on with once the readable side is read again: the rest of a job's steps,

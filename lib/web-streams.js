@@ -17,11 +17,16 @@ function pairOver(node) {
 
   const readable = new ReadableStream({
     start(controller) {
+      // Once the web stream is closed, errored or cancelled, nothing more goes to its controller:
+      // a Node stream can still emit chunks, its end or an error after destroy(), and a
+      // controller that is closed throws on each of them.
       node.on('data', (chunk) => {
+        if (closedReadable) return;
         controller.enqueue(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.length));
         if (controller.desiredSize <= 0) node.pause();
       });
       node.once('end', () => {
+        if (closedReadable) return;
         closedReadable = true;
         controller.close();
       });

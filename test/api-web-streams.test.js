@@ -97,6 +97,72 @@ describe('web streams', { timeout: 30000 }, () => {
     await reader.cancel();
   });
 
+  // In a child process, so that an exception thrown into the process is seen as such: readers
+  // that cancel after a varied number of chunks, with and without waiting between reads, and
+  // Node streams destroyed at varied moments, each with one thread and with several.
+  test('cancelling or destroying a decoder at any moment throws nothing into the process', () => {
+    const script = `
+      const kelvarin = require(${JSON.stringify(require.resolve('..'))});
+      const { execFileSync } = require('node:child_process');
+      const data = Buffer.concat([require('node:crypto').randomBytes(300000), Buffer.alloc(3000000, 'a')]);
+      // Blocks cut out by their headers, and blocks without sizes that one decoder takes.
+      const inputs = ['-T4', '-T1'].map((threads) =>
+        execFileSync('xz', [threads, '--block-size=64KiB', '-c'], { input: data, maxBuffer: 1 << 28 }));
+      let packed;
+      let uncaught = 0;
+      process.on('uncaughtException', (error) => { uncaught++; console.error(error); });
+      const turn = () => new Promise((resolve) => setImmediate(resolve));
+      async function web(i, threads) {
+        const pair = new kelvarin.XzDecompressionStream({ threads });
+        const writer = pair.writable.getWriter();
+        (async () => {
+          try {
+            for (let o = 0; o < packed.length; o += 7000) await writer.write(packed.subarray(o, o + 7000));
+            await writer.close();
+          } catch {}
+        })();
+        const reader = pair.readable.getReader();
+        try {
+          for (let n = 0; ; n++) {
+            const { done } = await reader.read();
+            if (done) break;
+            if (n >= i % 13) { await reader.cancel(); break; }
+            if (i % 3 === 0) await turn();
+          }
+        } catch {}
+      }
+      async function node(i, threads) {
+        const stream = kelvarin.createUnxz({ threads });
+        stream.on('error', () => {});
+        let n = 0;
+        stream.on('data', () => { if (n++ === i % 11) stream.destroy(i % 2 ? new Error('stop') : undefined); });
+        for (let o = 0; o < packed.length && !stream.destroyed; o += 9000) {
+          stream.write(packed.subarray(o, o + 9000));
+          if (i % 4 === 0) await turn();
+        }
+        if (!stream.destroyed) stream.end();
+        await new Promise((resolve) => setTimeout(resolve, i % 5));
+      }
+      (async () => {
+        for (let i = 0; i < 60; i++) {
+          packed = inputs[i % 2];
+          for (const threads of [1, 4]) {
+            await web(i, threads);
+            await node(i, threads);
+          }
+        }
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        console.log('uncaught ' + uncaught);
+      })();
+    `;
+    const run = require('node:child_process').spawnSync(process.execPath, ['-e', script], {
+      encoding: 'utf8', timeout: 120000,
+    });
+    assert.equal(run.stderr, '');
+    assert.equal(run.stdout.trim(), 'uncaught 0');
+    assert.equal(run.status, 0);
+  });
+
   test('options are checked when the stream is made', () => {
     assert.throws(() => new kelvarin.XzDecompressionStream({ memlimit: -1 }), {
       code: 'ERR_OUT_OF_RANGE',

@@ -17,6 +17,8 @@ const { readIndex, readIndexFd, readIndexFile, parseBlockHeader, checkSize } =
 const { BlockHeaderReader } = require('../lib/block-header');
 const fx = require('./helpers/xz-fixtures');
 const { sampleText } = require('./helpers/cli');
+const { writeLargeIndex } = require('./helpers/large-index');
+const { runMeasured } = require('./helpers/peak-rss');
 
 const xz = (args, input) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 26 });
 const zeros = (n) => Buffer.alloc(n);
@@ -311,6 +313,71 @@ describe('forged and damaged files', () => {
     assert.deepEqual(
       index.blocks.map((b) => [b.compressedOffset, b.totalSize, b.uncompressedOffset]),
       [[12, 24, 0], [36, 1000, 100]]);
+  });
+});
+
+describe('large indexes', () => {
+  const MiB = 1024 * 1024;
+
+  test('tens of millions of records: read from typed arrays, in a few hundred MB', () => {
+    const count = 20_000_000;
+    const file = path.join(dir, 'records.xz');
+    const size = writeLargeIndex(file, { count, unpaddedSize: 8, uncompressedSize: 100 });
+    try {
+      // The child reads the index and looks at its first, middle and last records.
+      const script = `
+        const fs = require('node:fs');
+        const { readIndexFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'block-index'))});
+        const fd = fs.openSync(${JSON.stringify(file)}, 'r');
+        const index = readIndexFd(fd);
+        const t = index.table;
+        process.stdout.write(JSON.stringify({
+          blockCount: index.blockCount, size: index.uncompressedSize,
+          picks: [0, ${count / 2}, ${count - 1}].map((i) => t.record(i)),
+          find: t.findEndAfter(${count * 50}),
+        }));`;
+      const run = runMeasured(['-e', script]);
+      assert.equal(run.status, 0, run.stderr);
+      const got = JSON.parse(run.stdout);
+      assert.equal(got.blockCount, count);
+      assert.equal(got.size, count * 100);
+      const record = (i) => ({ number: i + 1, numberInStream: i + 1, stream: 1,
+        compressedOffset: 12 + 8 * i, unpaddedSize: 8, totalSize: 8,
+        uncompressedOffset: 100 * i, uncompressedSize: 100 });
+      assert.deepEqual(got.picks, [record(0), record(count / 2), record(count - 1)]);
+      assert.equal(got.find, count / 2);
+      assert.equal(fs.statSync(file).size, size);
+      // Sixteen bytes a record, the index itself, and liblzma's check of it before that; the
+      // records as objects took more than 4 GB.
+      assert.ok(run.peak < 800 * MiB, `peak RSS ${run.peak / MiB} MiB`);
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+  });
+
+  test('decoded sizes from 2^53 up: refused for block records, read as BigInts when asked', () => {
+    const file = path.join(dir, 'huge.xz');
+    const big = 2n ** 60n + 1n;
+    writeLargeIndex(file, { count: 3, uncompressedSize: big });
+    const fd = fs.openSync(file, 'r');
+    try {
+      assert.throws(() => readIndexFd(fd), { code: 'LZMA_DATA_ERROR' });
+      const index = readIndexFd(fd, { bigint: true });
+      assert.equal(index.uncompressedSize, 3n * big);
+      assert.deepEqual(index.blocks.map((b) => [b.uncompressedOffset, b.uncompressedSize]),
+        [[0n, big], [big, big], [2n * big, big]]);
+      assert.equal(index.streams[0].uncompressedSize, 3n * big);
+    } finally {
+      fs.closeSync(fd);
+    }
+    // Below 2^53, the figures stay numbers even when asked for BigInts.
+    writeLargeIndex(file, { count: 2, uncompressedSize: 2 ** 51 });
+    const small = fs.openSync(file, 'r');
+    try {
+      assert.equal(readIndexFd(small, { bigint: true }).uncompressedSize, 2 ** 52);
+    } finally {
+      fs.closeSync(small);
+    }
   });
 });
 

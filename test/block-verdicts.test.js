@@ -103,6 +103,50 @@ function inputs() {
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
     'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+    'many blocks of 64 bytes, one byte flipped in the middle': (() => {
+      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      return fx.flip(small, Math.floor(small.length / 2), 0x10);
+    })(),
+    'a later block header that claims 2^40 compressed bytes': Buffer.concat([
+      forged(file, ([s]) => {
+        s.blocks = s.blocks.slice(0, 3);
+      }).subarray(0, 12 + parsed[0].blocks.slice(0, 3)
+        .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0)),
+      claimsHuge.subarray(12),
+    ]),
+    'a wrong CRC64 in a later block': forged(file, ([s]) => {
+      s.blocks[9].check = Buffer.from(s.blocks[9].check).fill(0x5a, 0, 1);
+    }),
+    'a later block header whose CRC32 is wrong': (() => {
+      let at = 12;
+      for (const b of parsed[0].blocks.slice(0, 7)) at += b.header.length + Math.ceil(b.data.length / 4) * 4 + 8;
+      return fx.flip(file, at + parsed[0].blocks[7].header.length - 1);
+    })(),
+    'a block header that understates its compressed size': forged(file, ([s]) => {
+      const b = s.blocks[5];
+      s.blocks[5] = forge.withHeaderSizes(b, { compressedSize: b.data.length - 4, uncompressedSize: true });
+    }),
+    'later block headers that give only the compressed size': forged(file, ([s]) => {
+      s.blocks = s.blocks.map((b, i) => (i === 0 ? b
+        : forge.withHeaderSizes(b, { compressedSize: true, uncompressedSize: null })));
+    }),
+    'the first block header with sizes, the others without, and a block of them corrupt':
+      forged(file, ([s]) => {
+        s.blocks = s.blocks.map((b, i) => (i === 0 ? b
+          : forge.withHeaderSizes(b, { compressedSize: null, uncompressedSize: null })));
+        s.blocks[6] = { ...s.blocks[6], data: fx.flip(s.blocks[6].data, 30, 0x08) };
+      }),
+    'an index record one byte long, in the last block': forged(file, ([s]) => {
+      const last = s.blocks[s.blocks.length - 1];
+      last.record = { uncompressedSize: last.uncompressedSize + 1 };
+    }),
+    'a flipped byte in one of many blocks of 64 bytes': (() => {
+      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      const [stream] = forge.parse(small);
+      const at = 12 + stream.blocks.slice(0, 1000)
+        .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 20;
+      return fx.flip(small, at);
+    })(),
     // Blocks large enough that one-shot decoding with threads splits them into several jobs.
     'check None in header and footer over CRC64 blocks of 64 KiB': forged(large, ([s]) => {
       s.headerFlags = Buffer.from([0, 0]);
@@ -217,35 +261,7 @@ function cli(file, fromPipe) {
 }
 
 // Rows known not to hold yet, by input and path.
-const kTodo = {
-  'an index record that claims 0 bytes for a block of 4 KiB / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an index record that claims 0 bytes for a block of 4 KiB / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an empty block whose check is wrong / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'check None in header and footer, blocks carrying CRC64 / open() read with threads':
-    'a failed block gives its own verdict',
-  'check None in header and footer, blocks carrying CRC64 / open() stream with threads':
-    'a failed block gives its own verdict',
-  'a file cut inside a block / open() read with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
-  'a file cut inside a block / open() stream with threads':
-    'open() of a file cut short says LZMA_DATA_ERROR',
-  'check None in header and footer over CRC64 blocks of 64 KiB / open() read with threads':
-    'a failed block gives its own verdict',
-  'check None in header and footer over CRC64 blocks of 64 KiB / open() stream with threads':
-    'a failed block gives its own verdict',
-  'an index record that claims 0 bytes for a block of 64 KiB / open() read with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'an index record that claims 0 bytes for a block of 64 KiB / open() stream with threads':
-    'open() skips blocks of 0 decoded bytes',
-  'later block headers without sizes / createUnxz with threads': 'ERR_XZ_MIXED_BLOCKS',
-  'later block headers without sizes / XzDecompressionStream with threads': 'ERR_XZ_MIXED_BLOCKS',
-  'later block headers without sizes / the command line from a pipe': 'ERR_XZ_MIXED_BLOCKS',
-};
+const kTodo = {};
 
 describe('every parallel path answers as sequential decoding does', () => {
   let dir;

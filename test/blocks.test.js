@@ -317,10 +317,12 @@ describe('a stream whose later block header leaves out its sizes', { timeout: 60
     }
   });
 
-  test('from a stream with threads, is refused with a clear error', async () => {
-    const { outcome: got } = await streamed(mixed, { threads: 4 }, 65536);
-    assert.equal(got.code, 'ERR_XZ_MIXED_BLOCKS');
-    assert.match(got.message, /threads: 1/);
+  test('from a stream with threads, decodes as with one thread', async () => {
+    for (const chunk of [65536, 777]) {
+      const got = await streamed(mixed, { threads: 4 }, chunk);
+      assert.equal(got.outcome.length, data.length, JSON.stringify(got.outcome));
+      assert.deepEqual(got.output, data);
+    }
   });
 });
 

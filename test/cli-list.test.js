@@ -12,6 +12,8 @@ const path = require('node:path');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 const fx = require('./helpers/xz-fixtures');
 const corpusFiles = require('./helpers/corpus');
+const { writeLargeIndex } = require('./helpers/large-index');
+const { runMeasured } = require('./helpers/peak-rss');
 
 const NO_CORPUS = corpusFiles.skipNote;
 const T = { timeout: 120_000 };
@@ -19,9 +21,9 @@ const T = { timeout: 120_000 };
 // Every way of listing, each compared with xz's own.
 const MODES = [['-l'], ['-lv'], ['-lvv'], ['--robot', '-l'], ['--robot', '-lv'], ['--robot', '-lvv']];
 
-// Corpus files on which kelvarin knowingly differs from xz 5.4.1 (tested on their own below).
-// bad-1-index-huge-uncomp.xz: its index claims a block of 6148914691236517206 bytes; the block
-// index holds exact figures only, so the listings that show blocks or exact sizes refuse it.
+// Corpus files tested on their own below.
+// bad-1-index-huge-uncomp.xz: its index claims a block of 6148914691236517206 bytes, which the
+// listings show exactly, as xz does.
 // bad-0-index-1.xz: an index whose record count cannot fit; liblzma 5.4.1 tries to allocate for
 // it and xz reports "Cannot allocate memory", where kelvarin refuses the count as corrupt.
 const HUGE = 'bad-1-index-huge-uncomp.xz';
@@ -76,13 +78,17 @@ const FORGED = [
   ['bcj-start-KiB', { filters: [bcj(0x06, 2 ** 32 - 1024), lzma2(1)] }],
   ['bcj-start-GiB', { filters: [bcj(0x08, 2 ** 30), lzma2(1)] }],
   ['bcj-start-zero', { filters: [bcj(0x09, 0), delta(255), lzma2(1)] }],
+  ['index-size-2-53', { filters: [lzma2(16)], indexSize: 2n ** 53n }],
+  ['index-size-2-63-less-1', { filters: [lzma2(16)], indexSize: 2n ** 63n - 1n }],
 ];
 
 // A one-block file around a forged block header, with 40 bytes of data that listing never
 // decodes and a CRC64 check. `sizes` puts the true sizes into the header; `uncompressedSize`
 // puts that one in instead. `flags` adds flag bits, `padding` replaces the header's first
-// padding bytes, and `crc` replaces its CRC32.
-function forgedFile({ filters, sizes = false, uncompressedSize, flags = 0, padding = [], crc }) {
+// padding bytes, and `crc` replaces its CRC32. `indexSize` replaces the size that the index
+// records for the block.
+function forgedFile({ filters, sizes = false, uncompressedSize, flags = 0, padding = [], crc,
+  indexSize }) {
   const check = fx.CHECK.crc64;
   const dataSize = 40;
   const blockSize = 1000;
@@ -100,7 +106,7 @@ function forgedFile({ filters, sizes = false, uncompressedSize, flags = 0, paddi
   Buffer.from(fields).copy(header, 2);
   header.writeUInt32LE(crc ?? fx.crc32(header.subarray(0, headerSize - 4)), headerSize - 4);
   const block = Buffer.concat([header, Buffer.alloc(dataSize, 0x5a), Buffer.alloc(8, 0xc4)]);
-  const idx = fx.index([{ unpaddedSize: block.length, uncompressedSize: blockSize }]);
+  const idx = fx.index([{ unpaddedSize: block.length, uncompressedSize: indexSize ?? blockSize }]);
   return Buffer.concat([fx.streamHeader(check), block, idx, fx.streamFooter(check, idx.length)]);
 }
 
@@ -203,6 +209,8 @@ describe('every listing is byte for byte that of xz', () => {
     ['every BCJ filter, delta distances and dictionary sizes', () => made.chains],
     ['forged block headers: odd chains, refused filters, every dictionary size', () => made.forged],
     ['a size and a ratio that are exact rounding ties', () => ['tie.xz']],
+    ['decoded sizes from 2^53 up, exact, and their totals', () =>
+      ['forged-index-size-2-53.xz', 'forged-index-size-2-63-less-1.xz', 'one.xz']],
     ['several files at once, with the totals', () =>
       ['one.xz', 'multi.xz', 'cat.xz', 'filters.xz', 'bcj.xz', 'tie.xz', 'random.xz']],
     ['bad files among good ones: messages and exit status', () =>
@@ -226,19 +234,9 @@ describe('every listing is byte for byte that of xz', () => {
   }
 });
 
-describe('corpus files where kelvarin differs from xz 5.4.1', { skip: NO_CORPUS }, () => {
-  test(`${HUGE}: listed as xz lists it by -l, refused where exact block sizes are needed`, T, () => {
-    assertSameAsXz(['-l', HUGE]);
-    for (const mode of MODES.slice(1)) {
-      const run = kelvarin([...mode, HUGE], { cwd: dir });
-      assert.equal(run.status, 1, mode.join(' '));
-      assert.equal(run.stderr, `kelvarin: ${HUGE}: Compressed data is corrupt\n`);
-      const robot = mode[0] === '--robot';
-      const expected = !robot ? `${HUGE} (1/1)\n`
-        : mode[1] === '-lvv' ? 'totals\t0\t0\t0\t0\t---\tNone\t0\t0\t0\tyes\t50000002\n'
-          : 'totals\t0\t0\t0\t0\t---\tNone\t0\t0\n';
-      assert.equal(run.stdout.toString(), expected, mode.join(' '));
-    }
+describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
+  test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, () => {
+    for (const mode of MODES) assertSameAsXz([...mode, HUGE]);
   });
 
   test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {
@@ -248,6 +246,43 @@ describe('corpus files where kelvarin differs from xz 5.4.1', { skip: NO_CORPUS 
       assert.equal(ours.stdout.toString(), theirs.stdout);
       assert.equal(ours.status, theirs.status);
       assert.equal(ours.stderr, `kelvarin: ${COUNT}: Compressed data is corrupt\n`);
+    }
+  });
+});
+
+describe('an index of millions of records', () => {
+  const MiB = 1024 * 1024;
+  const BIN = path.join(__dirname, '..', 'bin', 'kelvarin.js');
+
+  test('-lv and --robot -lv list 1 M records byte for byte as xz, in a bounded memory', T, () => {
+    const file = path.join(dir, 'million.xz');
+    writeLargeIndex(file, { count: 1_000_000, unpaddedSize: 21, uncompressedSize: 300 });
+    try {
+      for (const mode of [['-lv'], ['--robot', '-lv']]) {
+        const ours = runMeasured([BIN, ...mode, 'million.xz'], { cwd: dir });
+        const theirs = spawnSync('xz', [...mode, 'million.xz'], { cwd: dir, maxBuffer: 1 << 30 });
+        assert.equal(ours.status, theirs.status);
+        assert.ok(ours.stdout.equals(theirs.stdout), mode.join(' '));
+        // The output is about 100 MB; the lines are written as they are made.
+        assert.ok(ours.peak < 200 * MiB, `${mode.join(' ')}: peak RSS ${ours.peak / MiB} MiB`);
+      }
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+  });
+
+  test('-t refuses a file of 20 M records whose blocks are a hole as xz does, in little memory', T, () => {
+    const file = path.join(dir, 'hole.xz');
+    writeLargeIndex(file, { count: 20_000_000 });
+    try {
+      const ours = runMeasured([BIN, '-t', 'hole.xz'], { cwd: dir });
+      const theirs = xz(['-t', 'hole.xz']);
+      assert.equal(ours.status, theirs.status);
+      assert.equal(ours.stderr, theirs.stderr.replace(/^xz: /gm, 'kelvarin: '));
+      // Reading the index as objects took 3.8 GB; sequential decoding fails at the first block.
+      assert.ok(ours.peak < 120 * MiB, `peak RSS ${ours.peak / MiB} MiB`);
+    } finally {
+      fs.rmSync(file, { force: true });
     }
   });
 });

@@ -11,6 +11,8 @@ const path = require('node:path');
 const { listStreams, listStreamsFd } = require('../lib/list-streams');
 
 const xzCorpus = require('./helpers/corpus');
+const { writeLargeIndex } = require('./helpers/large-index');
+const { runMeasured } = require('./helpers/peak-rss');
 
 const CORPUS = xzCorpus.dir;
 
@@ -180,4 +182,48 @@ describe('listStreams on files made with xz', () => {
       assert.throws(() => listStreams(value), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
     }
   });
+});
+
+describe('listStreams on large indexes', () => {
+  const MiB = 1024 * 1024;
+  let dir;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-list-large-'));
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  // Sparse files of one stream whose index lists these records; what is listed is compared with
+  // xz, and the peak RSS of a child that lists the file with its bound.
+  const cases = [
+    ['20 M records of 100 bytes', { count: 20_000_000 }, 560 * MiB],
+    ['three records of 2^60 + 1 bytes, past 2^53 in all', { count: 3, uncompressedSize: 2n ** 60n + 1n },
+      100 * MiB],
+    ['one record of 2^63 - 1 bytes', { count: 1, uncompressedSize: 2n ** 63n - 1n }, 100 * MiB],
+  ];
+  for (const [name, records, bound] of cases) {
+    test(name, () => {
+      const file = path.join(dir, 'large.xz');
+      writeLargeIndex(file, records);
+      const script = `
+        const fs = require('node:fs');
+        const { listStreamsFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'list-streams'))});
+        const fd = fs.openSync(${JSON.stringify(file)}, 'r');
+        process.stdout.write(JSON.stringify(listStreamsFd(fd)));`;
+      const run = runMeasured(['-e', script]);
+      assert.equal(run.status, 0, run.stderr);
+      const list = JSON.parse(run.stdout);
+      const expected = xzRobotList(file);
+      assert.ok(expected !== null, 'xz lists the file');
+      assertMatchesXz(list, { fileRow: expected.fileRow, streamRows: null });
+      const size = fs.statSync(file).size;
+      const indexSize = size - 24 - records.count * 8;
+      // The public shape: the streams without their header bytes.
+      assert.deepEqual(list.streams, [{
+        number: 1, compressedOffset: 0, compressedSize: size, uncompressedOffset: 0,
+        uncompressedSize: list.uncompressedSize, check: 0, checkName: 'None', padding: 0,
+        blockCount: records.count, blocksSize: records.count * 8, indexSize,
+      }]);
+      assert.ok(run.peak < bound, `peak RSS ${run.peak / MiB} MiB`);
+    });
+  }
 });

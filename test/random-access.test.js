@@ -5,6 +5,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
@@ -14,6 +15,8 @@ const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
 const { readIndex, readIndexFile } = require('../lib/block-index');
 const fixtures = require('./helpers/xz-fixtures');
+const { writeLargeIndex } = require('./helpers/large-index');
+const { runMeasured } = require('./helpers/peak-rss');
 
 const { open } = kelvarin;
 const SEED = 20240611;
@@ -102,6 +105,18 @@ function ranges(file, size, count, random) {
     list.push([position, Math.floor(random() * 150000)]);
   }
   return list.filter(([position]) => position >= 0);
+}
+
+// What threads:1 gives for `xz` through a stream: the bytes decoded before the error, and the
+// error (null for none).
+async function sequential(xz) {
+  const chunks = [];
+  const error = await new Promise((resolve) => {
+    const unxz = kelvarin.createUnxz();
+    unxz.on('data', (chunk) => chunks.push(chunk)).on('error', resolve).on('end', () => resolve(null));
+    unxz.end(xz);
+  });
+  return { prefix: Buffer.concat(chunks), error };
 }
 
 async function collect(stream) {
@@ -320,12 +335,14 @@ describe('corrupt blocks', () => {
         assert.equal((await f.read(buffer, 0, length, position)).bytesRead, length);
         assert.ok(buffer.equals(data.subarray(position, position + length)));
       }
-      // The stream gives the good blocks before the bad one, then its error.
+      // The stream gives what threads:1 decodes before the error, then the error.
       const stream = f.createReadStream({ start: 10 });
       const chunks = [];
       stream.on('data', (chunk) => chunks.push(chunk));
       await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)), shape);
-      assert.ok(Buffer.concat(chunks).equals(data.subarray(10, start)));
+      const { prefix } = await sequential(damaged);
+      assert.ok(prefix.length >= start, 'threads:1 gives the good blocks before the bad one');
+      assert.ok(Buffer.concat(chunks).equals(prefix.subarray(10)));
       await f.close();
     });
   }
@@ -337,14 +354,20 @@ describe('open', () => {
     ['empty', Buffer.alloc(0)],
     ['a broken index', () => fixtures.flip(files['many-blocks'].xz, -20)],
     ['truncated', () => files['many-blocks'].xz.subarray(0, -1)],
+    ['cut inside a block', () => files['many-blocks'].xz.subarray(0, files['many-blocks'].xz.length >> 1)],
+    ['shorter than a header and a footer', () => files['one-block'].xz.subarray(0, 20)],
+    ['of trailing garbage', () => Buffer.concat([files['one-block'].xz, Buffer.from('tail')])],
   ];
   for (const [name, content] of refused) {
-    test(`a file that is ${name} is refused with the index reader's error`, async () => {
+    test(`a file that is ${name} is refused with the error of threads:1 and xz`, async () => {
       const file = path.join(dir, 'refused');
-      fs.writeFileSync(file, typeof content === 'function' ? content() : content);
+      const bytes = typeof content === 'function' ? content() : content;
+      fs.writeFileSync(file, bytes);
       const handle = await fsp.open(file);
-      const expected = await readIndexFile(handle).catch((error) => error);
+      const fromIndex = await readIndexFile(handle).catch((error) => error);
       await handle.close();
+      assert.ok(fromIndex instanceof Error, 'the index cannot be read');
+      const expected = (await threadsOne(bytes)).error;
       assert.ok(expected instanceof Error);
       await assert.rejects(open(file), { code: expected.code, message: expected.message });
     });
@@ -412,5 +435,191 @@ describe('close', () => {
     await assert.rejects(f.read(Buffer.alloc(1), 0, 1, 0), closed);
     assert.equal((await handle.stat()).size, files['one-block'].xz.length);
     await handle.close();
+  });
+});
+
+// The records of the index of a one-stream file: its block records and where its index starts.
+function indexRecords(xz) {
+  const { backwardSize } = fixtures.readFooter(xz);
+  const start = xz.length - 12 - backwardSize;
+  let [count, position] = fixtures.readVli(xz, start + 1);
+  const records = [];
+  while (count-- > 0) {
+    let unpaddedSize;
+    let uncompressedSize;
+    [unpaddedSize, position] = fixtures.readVli(xz, position);
+    [uncompressedSize, position] = fixtures.readVli(xz, position);
+    records.push({ unpaddedSize, uncompressedSize });
+  }
+  return { start, records };
+}
+
+// A one-stream file with its index written anew from `records`, and its stream header and
+// footer with the check `check` (by default the file's own).
+function withIndex(xz, records, check = fixtures.readFooter(xz).check) {
+  const { start } = indexRecords(xz);
+  const idx = fixtures.index(records);
+  return Buffer.concat([fixtures.streamHeader(check), xz.subarray(12, start), idx,
+    fixtures.streamFooter(check, idx.length)]);
+}
+
+// What threads:1 says of `xz`: the one-shot error, the stream's prefix, and xz's message.
+async function threadsOne(xz) {
+  let error = null;
+  try {
+    kelvarin.unxzSync(xz);
+  } catch (caught) {
+    error = caught;
+  }
+  const { prefix, error: streamError } = await sequential(xz);
+  assert.equal(streamError?.code, error?.code, 'the stream and the one-shot call agree');
+  const file = path.join(dir, 'for-xz.xz');
+  fs.writeFileSync(file, xz);
+  const run = spawnSync('xz', ['-t', file], { encoding: 'utf8' });
+  return { error, prefix, xzMessage: run.status === 0 ? null : run.stderr.trim().split(': ').pop() };
+}
+
+describe('the verdicts of threads:1', () => {
+  const inputs = {};
+  before(() => {
+    const random = Buffer.from(Array.from({ length: 65536 }, (_, i) => (i * 2654435761) >>> 24));
+    const blocks4k = fixtures.xzCompress(random, ['-T2', '--block-size=4KiB']);
+    const { records } = indexRecords(blocks4k);
+    inputs['a record of 0 bytes for a 4 KiB block'] =
+      withIndex(blocks4k, records.map((r, i) => (i === 4 ? { ...r, uncompressedSize: 0 } : r)));
+    inputs['a record one byte short'] =
+      withIndex(blocks4k, records.map((r, i) => (i === 7 ? { ...r, uncompressedSize: 4095 } : r)));
+    inputs['a record one byte long, in the last block'] =
+      withIndex(blocks4k, records.map((r, i) => (i === 15 ? { ...r, uncompressedSize: 4097 } : r)));
+    inputs['check None in header and footer while the blocks carry CRC64'] =
+      withIndex(blocks4k, records, fixtures.CHECK.none);
+    // An empty block whose CRC32 of no data is not 0.
+    const empty = withEmptyBlockFirst(fixtures.xzCompress(random, ['-C', 'crc32']));
+    inputs['a corrupt empty block'] = fixtures.flip(empty, 12 + 16);
+    const zeros = fixtures.xzCompress(Buffer.alloc(4 * 1024 * 1024), ['-0', '-T1']);
+    inputs['an index that understates a 4 MiB block as 10 bytes'] = fixtures.forgeIndexSize(zeros, 10);
+    const text = sample(128000, 5);
+    const small = fixtures.xzCompress(text, ['-T4', '--block-size=64']);
+    const at = readIndex(small).blocks[1000];
+    inputs['damaged data in one of 2,000 blocks of 64 bytes'] =
+      fixtures.flip(small, at.compressedOffset + at.unpaddedSize - 6, 0x04);
+  });
+
+  const names = [
+    'a record of 0 bytes for a 4 KiB block',
+    'a record one byte short',
+    'a record one byte long, in the last block',
+    'check None in header and footer while the blocks carry CRC64',
+    'a corrupt empty block',
+    'an index that understates a 4 MiB block as 10 bytes',
+    'damaged data in one of 2,000 blocks of 64 bytes',
+  ];
+  for (const name of names) {
+    test(`${name}: read() and createReadStream() answer as threads:1 and xz`, async () => {
+      const xz = inputs[name];
+      const expected = await threadsOne(xz);
+      assert.ok(expected.error instanceof Error, 'threads:1 refuses it');
+      assert.equal(expected.xzMessage, expected.error.message);
+      const shape = { code: expected.error.code, message: expected.error.message };
+      const file = path.join(dir, 'verdict.xz');
+      fs.writeFileSync(file, xz);
+      for (const threads of [1, 4]) {
+        const f = await open(file, { threads });
+        await assert.rejects(f.read(Buffer.alloc(f.size), 0, f.size, 0), shape, `read, threads ${threads}`);
+        const chunks = [];
+        const stream = f.createReadStream();
+        stream.on('data', (chunk) => chunks.push(chunk));
+        await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)),
+          shape, `stream, threads ${threads}`);
+        // What threads:1 decodes before its error, as far as the index places the file's data.
+        assert.ok(Buffer.concat(chunks).equals(expected.prefix.subarray(0, f.size)),
+          `the stream's prefix, threads ${threads}`);
+        await f.close();
+      }
+    });
+  }
+
+  test('many blocks of 64 bytes decode in runs to the same data, whatever the range', async () => {
+    const data = sample(256000, 9);
+    const xz = fixtures.xzCompress(data, ['-T4', '--block-size=64']);
+    const file = path.join(dir, 'small-blocks.xz');
+    fs.writeFileSync(file, xz);
+    const f = await open(file, { threads: 4 });
+    assert.equal(f.blocks.length, 4000);
+    const random = prng(SEED);
+    for (const [position, length] of ranges(xz, data.length, 30, random)) {
+      const buffer = Buffer.alloc(length);
+      const { bytesRead } = await f.read(buffer, 0, length, position);
+      assert.ok(buffer.subarray(0, bytesRead).equals(data.subarray(position, position + length)),
+        `[${position}, +${length})`);
+    }
+    assert.ok((await collect(f.createReadStream({ start: 100, end: 200000 })))
+      .equals(data.subarray(100, 200001)));
+    await f.close();
+  });
+});
+
+describe('memory', () => {
+  const MiB = 1024 * 1024;
+  const lib = path.join(__dirname, '..');
+
+  // Each of 2,000 callers reads 70 KB at once, with read() or through a stream.
+  const concurrent = {
+    'read()': 'f.read(Buffer.alloc(70000), 0, 70000, position).then((r) => r.bytesRead)',
+    'createReadStream()': `(async () => {
+      let n = 0;
+      for await (const chunk of f.createReadStream({ start: position, end: position + 69999 })) n += chunk.length;
+      return n;
+    })()`,
+  };
+  let concurrentFile = null;
+  for (const [how, call] of Object.entries(concurrent)) {
+    test(`2,000 concurrent callers of ${how} share one bound on the decoders of the file`, () => {
+      if (concurrentFile === null) {
+        concurrentFile = path.join(dir, 'concurrent.xz');
+        const data = sample(16 * MiB, 11);
+        fs.writeFileSync(concurrentFile, fixtures.xzCompress(data, ['-6', '-T4', '--block-size=512KiB']));
+      }
+      const script = `
+        const { open } = require(${JSON.stringify(lib)});
+        (async () => {
+          const f = await open(${JSON.stringify(concurrentFile)}, { threads: 4 });
+          const reads = [];
+          for (let i = 0; i < 2000; i++) {
+            const position = Math.floor(((i * 7919) % 2000) / 2000 * (f.size - 70000));
+            reads.push(${call});
+          }
+          const counts = await Promise.all(reads);
+          process.stdout.write(String(counts.reduce((sum, n) => sum + n, 0)));
+          await f.close();
+        })();`;
+      const run = runMeasured(['-e', script]);
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(Number(run.stdout), 2000 * 70000);
+      // The callers' own buffers take up to 140 MB; a decoder for every caller took 2 GB.
+      assert.ok(run.peak < 400 * MiB, `peak RSS ${run.peak / MiB} MiB`);
+    });
+  }
+
+  test('an index of 20 M records is opened and read from in a few hundred MB', () => {
+    const file = path.join(dir, 'records.xz');
+    writeLargeIndex(file, { count: 20_000_000 });
+    try {
+      const script = `
+        const { open, unxzSync } = require(${JSON.stringify(lib)});
+        (async () => {
+          const f = await open(${JSON.stringify(file)}, { threads: 4 });
+          const error = await f.read(Buffer.alloc(10), 0, 10, 1000000).catch((e) => e);
+          process.stdout.write(JSON.stringify({ size: f.size, code: error.code }));
+          await f.close();
+        })();`;
+      const run = runMeasured(['-e', script]);
+      assert.equal(run.status, 0, run.stderr);
+      // The blocks are a hole of zeros: the block read fails as threads:1 fails on the file.
+      assert.deepEqual(JSON.parse(run.stdout), { size: 2e9, code: 'LZMA_DATA_ERROR' });
+      assert.ok(run.peak < 800 * MiB, `peak RSS ${run.peak / MiB} MiB`);
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
   });
 });

@@ -258,6 +258,10 @@ class Job {
   // and gives the same verdicts.
   splittable() {
     if (this.file !== null) {
+      // A file whose first stream has an index right after its header, where its index may list
+      // any number of blocks, fails sequential decoding at once (or holds no block there to
+      // split), so its index is not read.
+      if (this.head.length > HEADER_SIZE && this.head[HEADER_SIZE] === 0x00) return false;
       try {
         this.index = readIndexFd(this.file);
       } catch {
@@ -343,9 +347,12 @@ class Job {
   // inside it, with the verdicts of sequential decoding, and what was decoded before an error
   // is written before the error is reported.
   async decodeBlocks(sink, counts, threads) {
-    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads });
+    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
+      chunkSize: OUT_WINDOW });
     // Input that cannot be split is decoded on this thread, as codeSteps would.
     settings.stepsHere = true;
+    // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
+    settings.maxOutputLength = Infinity;
     // A regular file's index gives the blocks' sizes where their headers leave them out.
     if (this.index !== null) settings.index = this.index;
     settings.memoryLimit = this.settings.memlimitMtDecompress === undefined

@@ -36,14 +36,29 @@ const XZ_5_0_2 = 50000022;
 const XZ_5_4_0 = 50040002;
 const FILTER_ARM64 = 0x0a;
 const MIB = 1024n * 1024n;
+// The lines of a file's blocks are written in batches of this many as they are made, since an
+// index may list tens of millions of blocks; the listing waits while the output holds them.
+const LINE_BATCH = 4096;
+
+// Decoded sizes of an index that reaches 2^53 are BigInts (see readIndexFd): they are printed
+// exactly, and scaled or divided as numbers, as xz does with doubles.
+function size(bytes, opts) {
+  if (typeof bytes !== 'bigint') return formatSize(bytes, opts);
+  const text = formatSize(Number(bytes));
+  return opts?.alsoBytes && bytes >= 10000n ? `${text} (${bytes} B)` : text;
+}
+
+function ratio(compressed, uncompressed) {
+  return formatRatio(Number(compressed), Number(uncompressed));
+}
 
 function tableRow(list, name) {
   return [
     String(list.streamCount).padStart(5),
     String(list.blockCount).padStart(7),
-    ` ${formatSize(list.compressedSize).padStart(11)}`,
-    ` ${formatSize(list.uncompressedSize).padStart(11)}`,
-    ` ${formatRatio(list.compressedSize, list.uncompressedSize).padStart(5)}`,
+    ` ${size(list.compressedSize).padStart(11)}`,
+    ` ${size(list.uncompressedSize).padStart(11)}`,
+    ` ${ratio(list.compressedSize, list.uncompressedSize).padStart(5)}`,
     ` ${list.checkNames.join(',').padEnd(7)}`,
     name,
   ].join(' ');
@@ -57,7 +72,7 @@ function streamRow(stream) {
     String(stream.uncompressedOffset).padStart(15),
     String(stream.compressedSize).padStart(15),
     String(stream.uncompressedSize).padStart(15),
-    ` ${formatRatio(stream.compressedSize, stream.uncompressedSize).padStart(5)}`,
+    ` ${ratio(stream.compressedSize, stream.uncompressedSize).padStart(5)}`,
     ` ${stream.checkName.padEnd(10)}`,
     String(stream.padding).padStart(7),
   ].join(' ');
@@ -73,7 +88,7 @@ function blockRow(block, stream, details, checkWidth) {
     String(block.uncompressedOffset).padStart(15),
     String(block.totalSize).padStart(15),
     String(block.uncompressedSize).padStart(15),
-    ` ${formatRatio(block.totalSize, block.uncompressedSize).padStart(5)}`,
+    ` ${ratio(block.totalSize, block.uncompressedSize).padStart(5)}`,
     ` ${details ? stream.checkName.padEnd(10) : stream.checkName}`,
   ].join(' ');
   if (!details) return row;
@@ -109,9 +124,9 @@ function figureLines(list) {
   return [
     `  Streams:           ${list.streamCount}`,
     `  Blocks:            ${list.blockCount}`,
-    `  Compressed size:   ${formatSize(list.compressedSize, { alsoBytes: true })}`,
-    `  Uncompressed size: ${formatSize(list.uncompressedSize, { alsoBytes: true })}`,
-    `  Ratio:             ${formatRatio(list.compressedSize, list.uncompressedSize)}`,
+    `  Compressed size:   ${size(list.compressedSize, { alsoBytes: true })}`,
+    `  Uncompressed size: ${size(list.uncompressedSize, { alsoBytes: true })}`,
+    `  Ratio:             ${ratio(list.compressedSize, list.uncompressedSize)}`,
     `  Check:             ${list.checkNames.join(', ')}`,
     `  Stream Padding:    ${formatSize(list.padding, { alsoBytes: true })}`,
   ];
@@ -164,7 +179,8 @@ function readBlockDetails(reader, fd, size, block, stream) {
   const compressedSize = block.unpaddedSize - header.headerSize - checkBytes;
   if (compressedSize <= 0 ||
       (header.compressedSize !== null && header.compressedSize !== compressedSize) ||
-      (header.uncompressedSize !== null && header.uncompressedSize !== block.uncompressedSize)) {
+      (header.uncompressedSize !== null &&
+        header.uncompressedSize !== Number(block.uncompressedSize))) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
   if (decoded.filterChain === null) throw errors.codingError(native.LZMA_OPTIONS_ERROR);
@@ -206,7 +222,7 @@ function addBlockDetails(figures, details, block) {
   const ids = details.filterIds;
   if (figures.minVersion < XZ_5_4_0 && ids.includes(FILTER_ARM64)) figures.minVersion = XZ_5_4_0;
   if (figures.minVersion < XZ_5_0_2 && ids[ids.length - 1] === native.LZMA_FILTER_LZMA2 &&
-      block.uncompressedSize === 0) {
+      Number(block.uncompressedSize) === 0) {
     figures.minVersion = XZ_5_0_2;
   }
 }
@@ -251,15 +267,15 @@ class Lister {
   // Lists the file open as `fd`. What is known before an error is written all the same, as xz
   // prints a file's tables up to the block whose header it cannot read; the file then counts for
   // nothing in the totals.
-  add(name, fd) {
+  async add(name, fd) {
     const lines = [];
     this.announce(name, lines);
     this.listing = true;
     try {
       let figures;
-      if (this.robot) figures = this.robotLines(name, fd, lines);
+      if (this.robot) figures = await this.robotLines(name, fd, lines);
       else if (this.verbosity === 0) figures = this.tableLines(name, fd, lines);
-      else figures = this.verboseLines(fd, lines);
+      else figures = await this.verboseLines(fd, lines);
       this.listed.push(figures);
     } finally {
       if (lines.length > 0) this.write(lines);
@@ -274,8 +290,15 @@ class Lister {
     return fileFigures(list, false);
   }
 
-  verboseLines(fd, lines) {
-    const index = readIndexFd(fd);
+  // Writes out the lines made so far, and waits while the output is full: `write` returns a
+  // promise then.
+  async flushLines(lines) {
+    await this.write(lines.splice(0));
+  }
+
+  async verboseLines(fd, lines) {
+    const index = readIndexFd(fd, { bigint: true });
+    const { table } = index;
     const detailed = this.verbosity >= 2;
     const figures = fileFigures(index, detailed);
     lines.push(...figureLines(index), '  Streams:', STREAM_HEADING);
@@ -284,7 +307,8 @@ class Lister {
       const longestCheck = index.streams.reduce((max, s) => Math.max(max, checkSize(s.check)), 0);
       const checkWidth = Math.max(CHECKVAL_HEADING.length, 2 * longestCheck);
       lines.push('  Blocks:', blockHeading(detailed, checkWidth));
-      for (const block of index.blocks) {
+      for (let i = 0; i < table.length; i++) {
+        const block = table.record(i);
         const stream = index.streams[block.stream - 1];
         let details = null;
         if (detailed) {
@@ -292,30 +316,33 @@ class Lister {
           addBlockDetails(figures, details, block);
         }
         lines.push(blockRow(block, stream, details, checkWidth));
+        if (lines.length >= LINE_BATCH) await this.flushLines(lines);
       }
     }
     if (detailed) lines.push(...detailLines(figures));
     return figures;
   }
 
-  robotLines(name, fd, lines) {
-    const index = readIndexFd(fd);
+  async robotLines(name, fd, lines) {
+    const index = readIndexFd(fd, { bigint: true });
+    const { table } = index;
     const detailed = this.verbosity >= 2;
     const figures = fileFigures(index, detailed);
     lines.push(`name\t${name}`, ['file', index.streamCount, index.blockCount, index.compressedSize,
-      index.uncompressedSize, formatRatio(index.compressedSize, index.uncompressedSize),
+      index.uncompressedSize, ratio(index.compressedSize, index.uncompressedSize),
       index.checkNames.join(','), index.padding].join('\t'));
     if (this.verbosity === 0) return figures;
     for (const s of index.streams) {
       lines.push(['stream', s.number, s.blockCount, s.compressedOffset, s.uncompressedOffset,
-        s.compressedSize, s.uncompressedSize, formatRatio(s.compressedSize, s.uncompressedSize),
+        s.compressedSize, s.uncompressedSize, ratio(s.compressedSize, s.uncompressedSize),
         s.checkName, s.padding].join('\t'));
     }
-    for (const block of index.blocks) {
+    for (let i = 0; i < table.length; i++) {
+      const block = table.record(i);
       const stream = index.streams[block.stream - 1];
       const fields = ['block', stream.number, block.numberInStream, block.number,
         block.compressedOffset, block.uncompressedOffset, block.totalSize, block.uncompressedSize,
-        formatRatio(block.totalSize, block.uncompressedSize), stream.checkName];
+        ratio(block.totalSize, block.uncompressedSize), stream.checkName];
       if (detailed) {
         const details = readBlockDetails(this.headers, fd, index.compressedSize, block, stream);
         addBlockDetails(figures, details, block);
@@ -323,6 +350,7 @@ class Lister {
           details.memoryUsage, details.filterChain);
       }
       lines.push(fields.join('\t'));
+      if (lines.length >= LINE_BATCH) await this.flushLines(lines);
     }
     if (detailed) {
       lines.push(['summary', figures.memoryUsage, figures.allHaveSizes ? 'yes' : 'no',
@@ -338,7 +366,7 @@ class Lister {
     const totals = this.totals();
     if (this.robot) {
       const fields = ['totals', totals.streamCount, totals.blockCount, totals.compressedSize,
-        totals.uncompressedSize, formatRatio(totals.compressedSize, totals.uncompressedSize),
+        totals.uncompressedSize, ratio(totals.compressedSize, totals.uncompressedSize),
         totals.checkNames.join(','), totals.padding, this.listed.length];
       if (this.verbosity >= 2) {
         fields.push(totals.memoryUsage, totals.allHaveSizes ? 'yes' : 'no', totals.minVersion);
@@ -355,7 +383,11 @@ class Lister {
   }
 
   totals() {
-    const sum = (key) => this.listed.reduce((total, figures) => total + figures[key], 0);
+    // Sums are exact, as xz's 64-bit ones are: BigInts where they reach 2^53.
+    const sum = (key) => {
+      const total = this.listed.reduce((t, figures) => t + BigInt(figures[key]), 0n);
+      return total <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(total) : total;
+    };
     const checks = [...new Set(this.listed.flatMap((figures) => figures.checks))]
       .sort((a, b) => a - b);
     const totals = {

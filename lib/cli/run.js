@@ -129,13 +129,27 @@ class Runner {
   }
 
   async list(names) {
+    // Writes lines out; while the output is full, returns a promise of its room, for a listing
+    // that has more lines to make.
+    const writeLines = (stdout, lines) => {
+      if (stdout.write(`${lines.join('\n')}\n`)) return undefined;
+      return new Promise((resolve) => {
+        const done = () => {
+          stdout.off('drain', done);
+          stdout.off('close', done);
+          resolve();
+        };
+        stdout.on('drain', done);
+        stdout.on('close', done);
+      });
+    };
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
       verbosity: this.settings.verbosity,
       robot: this.settings.robot,
       fileCount: this.settings.files.length,
-      write: (lines) => this.io.stdout.write(`${lines.join('\n')}\n`),
+      write: (lines) => writeLines(this.io.stdout, lines),
     });
     for await (const name of names) {
       let fd = null;
@@ -152,7 +166,7 @@ class Runner {
           continue;
         }
         fd = fs.openSync(name, 'r');
-        lister.add(name, fd);
+        await lister.add(name, fd);
       } catch (error) {
         lister.skip(name);
         this.messages.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);

@@ -1,0 +1,205 @@
+// The block splitter behind createUnxz({ threads }) and the command line's decoder, on the
+// shapes of input that decide its limits: output past 4 GiB, blocks too large to hold, a memory
+// limit, a block that claims far more input than comes, and many small blocks. Each answer is
+// compared with sequential decoding and with xz; peak memory is read in child processes.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const kelvarin = require('..');
+const forge = require('./helpers/forge');
+const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+
+const MiB = 1024 * 1024;
+// What a Node process with the package loaded takes before it decodes anything, with room.
+const BASELINE = 100 * MiB;
+
+// A script that runs the command line in its own process and writes that process's peak RSS
+// to standard error as it exits.
+const probeDir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kelvarin-peak-'));
+const probe = path.join(probeDir, 'peak.js');
+fs.writeFileSync(probe, `process.on('exit', () => process.stderr.write('peak-rss ' + process.resourceUsage().maxRSS + '\\n'));
+process.argv = [process.argv[0], ${JSON.stringify(BIN)}, ...process.argv.slice(2)];
+require(${JSON.stringify(BIN)});
+`);
+after(() => fs.rmSync(probeDir, { recursive: true, force: true }));
+
+// Runs the command line with `args` in a shell pipeline `before | kelvarin args | after`, and
+// returns its exit status, its last message and its peak RSS in bytes.
+function cliPeak(args, { before = '', after: next = '' } = {}) {
+  const quote = (word) => `'${word.replace(/'/g, "'\\''")}'`;
+  const command = [before, [process.execPath, probe, ...args].map(quote).join(' '), next]
+    .filter((part) => part !== '').join(' | ');
+  // The status is the command line's, not that of the commands around it.
+  const script = `${command}; exit \${PIPESTATUS[${before === '' ? 0 : 1}]}`;
+  const status = spawnSync('/bin/bash', ['-c', script], {
+    encoding: 'utf8', maxBuffer: 1 << 24,
+  });
+  const match = /peak-rss (\d+)/.exec(status.stderr);
+  return {
+    status: status.status,
+    stdout: status.stdout,
+    message: forge.xzMessage(status.stderr.replace(/peak-rss \d+\n/, '')),
+    peak: match === null ? Infinity : Number(match[1]) * 1024,
+  };
+}
+
+// Everything a createUnxz stream gives out for the file `file` and its verdict, without
+// holding the output: its length and a running total of its bytes.
+function streamFile(file, options) {
+  return new Promise((resolve) => {
+    const stream = kelvarin.createUnxz(options);
+    let length = 0;
+    stream.on('data', (chunk) => {
+      length += chunk.length;
+    });
+    stream.on('end', () => resolve({ length, error: null }));
+    stream.on('error', (error) => resolve({ length, error: { code: error.code, message: error.message } }));
+    fs.createReadStream(file).pipe(stream);
+  });
+}
+
+describe('multi-block files past 4 GiB and blocks too large to hold', { timeout: 600000 }, () => {
+  let dir;
+  let big;
+  let concatenated;
+  let sizeless;
+  let sized;
+  let understated;
+  const bigSize = 4500 * MiB;
+  before(() => {
+    dir = makeTempDir('kelvarin-block-stream-');
+    big = path.join(dir, 'big.xz');
+    concatenated = path.join(dir, 'twice.xz');
+    sizeless = path.join(dir, 'sizeless.xz');
+    sized = path.join(dir, 'sized.xz');
+    understated = path.join(dir, 'understated.xz');
+    // Zeros compress to almost nothing, so these stay small on disk.
+    execFileSync('/bin/sh', ['-c', `head -c ${bigSize} /dev/zero | xz -0 -T8 --block-size=128MiB > '${big}'`]);
+    fs.writeFileSync(concatenated, Buffer.concat([fs.readFileSync(big), fs.readFileSync(big)]));
+    // The single-threaded encoder leaves the sizes out of its block headers; the threaded one
+    // writes them.
+    execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T1 --block-size=128MiB > '${sizeless}'`]);
+    execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T4 --block-size=128MiB > '${sized}'`]);
+    // An index that says a block of 128 MiB decodes to 10 bytes.
+    const streams = forge.parse(fs.readFileSync(sizeless));
+    streams[0].blocks[3].record = { uncompressedSize: 10 };
+    fs.writeFileSync(understated, forge.write(streams));
+  });
+  after(() => removeTempDir(dir));
+
+  test('the command line has no limit on a file\'s output, as xz has none', () => {
+    for (const file of [big, concatenated]) {
+      const tested = cliPeak(['-t', '-T4', file]);
+      assert.deepEqual([tested.status, tested.message], [0, ''], file);
+    }
+    const counted = cliPeak(['-dc', '-T4', big], { after: 'wc -c' });
+    assert.deepEqual([counted.status, counted.message, Number(counted.stdout)], [0, '', bigSize]);
+    const piped = cliPeak(['-dc', '-T4'], { before: `cat '${big}'`, after: 'wc -c' });
+    assert.deepEqual([piped.status, Number(piped.stdout)], [0, bigSize]);
+  });
+
+  test('createUnxz with threads gives all of it when no maxOutputLength is set', async () => {
+    assert.deepEqual(await streamFile(big, { threads: 4 }), { length: bigSize, error: null });
+    // A limit the caller sets still holds over the whole output.
+    const limited = await streamFile(big, { threads: 4, maxOutputLength: 300 * MiB });
+    assert.equal(limited.error.code, 'ERR_BUFFER_TOO_LARGE');
+    assert.ok(limited.length <= 300 * MiB);
+  });
+
+  // Headers without sizes, from a file: the command line cuts the blocks by the file's index,
+  // and a block's memory must be reckoned from the index record's decoded size. Headers with
+  // sizes, from a pipe: blocks that do not fit twice are decoded as they arrive.
+  for (const [shape, threads, limit] of [
+    ['headers without sizes, from a file', 4, 256],
+    ['headers without sizes, from a file', 8, 256],
+    ['headers without sizes, from a file', 8, 600],
+    ['headers with sizes, from a pipe', 4, 256],
+    ['headers with sizes, from a pipe', 8, 600],
+  ]) {
+    test(`--memlimit-mt-decompress=${limit}MiB holds at -T${threads}: ${shape}`, () => {
+      const args = ['-t', `-T${threads}`, `--memlimit-mt-decompress=${limit}MiB`];
+      const run = shape.endsWith('a file') ? cliPeak([...args, sizeless])
+        : cliPeak(args, { before: `cat '${sized}'` });
+      assert.deepEqual([run.status, run.message], [0, '']);
+      assert.ok(run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
+    });
+  }
+
+  test('an index that understates a block: xz\'s verdict and output, within the memory limit', () => {
+    const theirs = spawnSync('/bin/sh', ['-c', `xz -dc '${understated}' | wc -c`], { encoding: 'utf8' });
+    assert.equal(Number(theirs.stdout), 1024 * MiB);
+    assert.equal(forge.xzMessage(theirs.stderr), 'Compressed data is corrupt');
+    for (const limit of [300, 600]) {
+      const ours = cliPeak(['-dc', '-T4', `--memlimit-mt-decompress=${limit}MiB`, understated],
+        { after: 'wc -c' });
+      assert.deepEqual([ours.status, ours.message, Number(ours.stdout)],
+        [1, 'Compressed data is corrupt', 1024 * MiB]);
+      assert.ok(ours.peak <= limit * MiB + BASELINE, `peak RSS ${ours.peak} bytes`);
+    }
+  });
+});
+
+describe('a block header that claims far more input than comes', { timeout: 120000 }, () => {
+  // A stream header and a block header that claims 2^40 compressed bytes, then zeros.
+  const file = forge.xz(sampleText(4096), ['-T2', '--block-size=1KiB']);
+  const [stream] = forge.parse(file);
+  const claim = forge.blockHeader({
+    compressedSize: 2 ** 40,
+    filterFlags: forge.parseBlockHeader(stream.blocks[0].header).filterFlags,
+    filterCount: 1,
+  });
+  const lead = Buffer.concat([file.subarray(0, 12), claim]);
+  // The same claim after two good blocks of the stream.
+  const later = forge.write([{ ...stream, blocks: stream.blocks.slice(0, 2) }]).subarray(0, 12 +
+    stream.blocks.slice(0, 2).reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + b.check.length, 0));
+  const cases = [['at the stream\'s start', lead], ['after good blocks', Buffer.concat([later, claim])]];
+  let dir;
+  before(() => {
+    dir = makeTempDir('kelvarin-claim-');
+  });
+  after(() => removeTempDir(dir));
+
+  for (const [name, start] of cases) {
+    test(`${name}: the verdict comes at once, with little input held`, async () => {
+      const sequential = (() => {
+        try {
+          kelvarin.unxzSync(Buffer.concat([start, Buffer.alloc(MiB)]));
+          return null;
+        } catch (error) {
+          return error;
+        }
+      })();
+      assert.equal(sequential.code, 'LZMA_DATA_ERROR');
+      const prefixFile = path.join(dir, 'start.xz');
+      fs.writeFileSync(prefixFile, start);
+      const run = cliPeak(['-dc', '-T4'], {
+        before: `(cat '${prefixFile}'; head -c ${2048 * MiB} /dev/zero)`,
+        after: 'wc -c',
+      });
+      const xz = forge.xzVerdict(Buffer.concat([start, Buffer.alloc(MiB)]));
+      assert.equal(run.message, xz.message);
+      assert.equal(Number(run.stdout), xz.stdout.length);
+      assert.ok(run.peak <= 64 * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
+
+      // The library, fed 1 GiB of zeros after the header, ends the same way and does not
+      // keep what it was given.
+      const unxz = kelvarin.createUnxz({ threads: 4 });
+      const failed = new Promise((resolve) => unxz.on('error', resolve));
+      const output = [];
+      unxz.on('data', (chunk) => output.push(chunk));
+      unxz.write(start);
+      const zeros = Buffer.alloc(MiB);
+      for (let fed = 0; fed < 1024 && !unxz.destroyed; fed++) {
+        if (!unxz.write(zeros)) await new Promise((resolve) => unxz.once('drain', resolve).once('error', resolve));
+      }
+      const error = await failed;
+      assert.deepEqual([error.code, error.message], [sequential.code, sequential.message]);
+      assert.ok(Buffer.concat(output).equals(xz.stdout));
+      assert.ok(unxz.bytesWritten < 512 * MiB, `${unxz.bytesWritten} bytes taken in`);
+    });
+  }
+});
