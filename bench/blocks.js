@@ -1,6 +1,7 @@
 // The benchmark rows of multi-block files: decoding with threads (one-shot and piped from a
-// file) against liblzma decoding alone and against its own multi-threaded decoder, encoding with
-// a block size against C with the same barriers, and the command line's -d -T4 against xz's.
+// file) against liblzma decoding alone and against its own multi-threaded decoder, decoding tiny
+// blocks with threads against one thread, encoding with a block size against C with the same
+// barriers, and the command line's -d -T4 against xz's.
 // Each comparison has the shape bench/run.js times: one C figure per round and our paths right
 // after it.
 'use strict';
@@ -86,6 +87,30 @@ function comparisons(corpus, settings, runDriver) {
       ],
     },
   ];
+
+  // Tiny blocks: text in blocks of 64 bytes, as `xz -T8 --block-size=64` writes them, where a
+  // decoder's set-up and its pool steps cost far more than a block's data. The reference is the
+  // same call on one thread: threads must never make it slower than 1.2 times that (a ratio of
+  // at least 0.83 in the table, whose reference column is then unxz T1, not C).
+  const smallLength = settings.quick ? 640000 : 6400000;
+  const smallSource = prefixFile(corpus.files.text, smallLength);
+  const smallFile = `${smallSource}.blocks64.xz`;
+  xzFile(smallSource, smallFile, ['-6', '-T8', '--block-size=64']);
+  const small = load(`text.first${smallLength}.blocks64`, smallFile);
+  list.push({
+    group: `decode, ${smallLength / 64} blocks of 64 B`,
+    window: 0,
+    bytes: smallLength,
+    c: async () => (await api.oneShotAsync('unxz', small, { threads: 1 })).seconds,
+    paths: [
+      {
+        path: 'unxz T4',
+        note: 'vs unxz T1, not C',
+        run: () => api.oneShotAsync('unxz', small, { threads: 4 }),
+        target: 0.83,
+      },
+    ],
+  });
 
   const length = settings.encodeBytes[1];
   const source = prefixFile(corpus.files.text, length);

@@ -52,6 +52,7 @@ function inputs() {
   const file = base();
   const parsed = forge.parse(file);
   const lzma2 = parsed[0].blocks[0];
+  const large = forge.xz(sampleText(1 << 20), ['-T2', '--block-size=64KiB']);
   const claimsHuge = Buffer.concat([
     file.subarray(0, 12),
     forge.blockHeader({
@@ -146,6 +147,18 @@ function inputs() {
         .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 20;
       return fx.flip(small, at);
     })(),
+    // Blocks large enough that one-shot decoding with threads splits them into several jobs.
+    'check None in header and footer over CRC64 blocks of 64 KiB': forged(large, ([s]) => {
+      s.headerFlags = Buffer.from([0, 0]);
+      s.footerFlags = Buffer.from([0, 0]);
+    }),
+    'an index record that claims 0 bytes for a block of 64 KiB': forged(large, ([s]) => {
+      s.blocks[4].record = { uncompressedSize: 0 };
+    }),
+    'blocks of 64 bytes, a record 1 byte short': forged(
+      forge.xz(sampleText(300000), ['-T2', '--block-size=64']), ([s]) => {
+        s.blocks[3000].record = { uncompressedSize: 63 };
+      }),
   };
 }
 
@@ -248,10 +261,7 @@ function cli(file, fromPipe) {
 }
 
 // Rows known not to hold yet, by input and path.
-const kTodo = {
-  'check None in header and footer, blocks carrying CRC64 / unxz with threads':
-    'a failed block gives its own verdict',
-};
+const kTodo = {};
 
 describe('every parallel path answers as sequential decoding does', () => {
   let dir;

@@ -325,3 +325,147 @@ describe('a stream whose later block header leaves out its sizes', { timeout: 60
     }
   });
 });
+
+// Random bytes in `count` blocks of `blockSize`, as xz -T2 writes them (sizes in the headers,
+// CRC64).
+function randomBlocks(count, blockSize) {
+  const data = require('node:crypto').randomBytes(count * blockSize);
+  return xz(data, ['-T2', `--block-size=${blockSize}`]);
+}
+
+describe('one-shot decoding with threads answers as one thread does', { timeout: 120000 }, () => {
+  const forge = require('./helpers/forge');
+  // A copy of `file` whose first stream `change` edits, or its streams with `change(_, all)`.
+  const forged = (file, change) => {
+    const streams = forge.parse(file);
+    change(streams[0], streams);
+    return forge.write(streams);
+  };
+  const zeroRecord = (stream) => { stream.blocks[4].record = { uncompressedSize: 0 }; };
+  // The flags say no check while the blocks carry CRC64, and the index counts the check bytes.
+  const checkNone = (stream) => {
+    stream.headerFlags = Buffer.from([0, 0]);
+    stream.footerFlags = Buffer.from([0, 0]);
+  };
+  // An empty block (the LZMA2 end marker alone, with the CRC64 of nothing) at block 4; `claim`
+  // is what its record says it decodes to.
+  const emptyAt4 = ({ corrupt = false } = {}, claim = 0) => (stream) => {
+    const fields = forge.parseBlockHeader(stream.blocks[0].header);
+    stream.blocks.splice(4, 0, {
+      header: forge.blockHeader({ filterFlags: fields.filterFlags, filterCount: (fields.flags & 0x03) + 1 }),
+      data: Buffer.from([0x00]),
+      check: Buffer.alloc(8, corrupt ? 0x11 : 0x00),
+      uncompressedSize: 0,
+      record: { uncompressedSize: claim },
+    });
+  };
+  // Small files go to one decoder whole; the larger ones are decoded in several jobs.
+  const small = randomBlocks(16, 4096);
+  const large = randomBlocks(16, 65536);
+  const tiny = xz(sample(300000), ['-1', '-T2', '--block-size=100']);
+  const files = [];
+  for (const [size, file] of [['4 KiB', small], ['64 KiB', large]]) {
+    files.push(
+      [`16 blocks of ${size}`, file],
+      [`16 blocks of ${size}, block 4's record says 0 decoded bytes`, forged(file, zeroRecord)],
+      [`16 blocks of ${size}, block 4's record gives its bytes to block 5`, forged(file, (stream) => {
+        const [four, five] = stream.blocks.slice(4, 6);
+        five.record = { uncompressedSize: five.uncompressedSize + four.uncompressedSize };
+        four.record = { uncompressedSize: 0 };
+      })],
+      [`16 blocks of ${size}, check None in the flags over CRC64 blocks`, forged(file, checkNone)],
+      [`16 blocks of ${size} and an empty block`, forged(file, emptyAt4())],
+      [`16 blocks of ${size} and a corrupt empty block`, forged(file, emptyAt4({ corrupt: true }))],
+      [`16 blocks of ${size} and an empty block whose record says 4096 bytes`, forged(file, emptyAt4({}, 4096))],
+    );
+  }
+  files.push(
+    ['3,000 blocks of 100 bytes', tiny],
+    ['3,000 blocks of 100 bytes, one record 1 byte short', forged(tiny, (stream) => {
+      stream.blocks[2000].record = { uncompressedSize: 99 };
+    })],
+    ['3,000 blocks of 100 bytes, two records swapped', forged(tiny, (stream) => {
+      const record = ({ header, data, check, uncompressedSize }) =>
+        ({ unpaddedSize: header.length + data.length + check.length, uncompressedSize });
+      const [a, b] = [stream.blocks[10], stream.blocks[2990]];
+      [a.record, b.record] = [record(b), record(a)];
+    })],
+    ['3,000 blocks of 100 bytes, a check flipped in the last', forged(tiny, (stream) => { stream.blocks[2999].check[0] ^= 1; })],
+    ['two streams, the second with check None over CRC64 blocks',
+      forged(Buffer.concat([large, large]), (first, streams) => checkNone(streams[1]))],
+  );
+  const forms = {
+    sync: (file, threads) => kelvarin.unxzSync(file, { threads }),
+    callback: (file, threads) => require('node:util').promisify(kelvarin.unxz)(file, { threads }),
+    promise: (file, threads) => promises.unxz(file, { threads }),
+  };
+  for (const [name, file] of files) {
+    test(name, async () => {
+      const one = await outcome(() => kelvarin.unxzSync(file));
+      const theirs = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 });
+      assert.equal(theirs.status === 0, one.code === undefined, `xz exit ${theirs.status}`);
+      if (theirs.status === 0) assert.deepEqual(one, await outcome(() => theirs.stdout));
+      else assert.match(theirs.stderr.toString(), new RegExp(one.message));
+      for (const threads of [1, 4]) {
+        for (const [form, run] of Object.entries(forms)) {
+          assert.deepEqual(await outcome(() => run(file, threads)), one, `${form}, threads ${threads}`);
+        }
+      }
+    });
+  }
+
+  // An abort at any moment, while blocks are decoded side by side or while a failed file is
+  // decoded again by one decoder, ends the call once, with the abort or with the verdict.
+  test('an abort ends the call once, during the blocks or during the second decoding', async () => {
+    const file = forged(large, (stream) => { stream.blocks[15].check[0] ^= 1; });
+    const good = large;
+    for (const input of [file, good]) {
+      const one = await outcome(() => kelvarin.unxzSync(input));
+      for (const delay of [0, 1, 2, 5, 10, 20]) {
+        const controller = new AbortController();
+        let calls = 0;
+        const done = new Promise((resolve) => {
+          kelvarin.unxz(input, { threads: 4, signal: controller.signal }, (error, result) => {
+            calls++;
+            resolve({ error, result });
+          });
+        });
+        setTimeout(() => controller.abort(), delay);
+        const { error, result } = await done;
+        await new Promise((resolve) => setTimeout(resolve, 30));
+        assert.equal(calls, 1);
+        if (error && error.name === 'AbortError') continue;
+        assert.deepEqual(await outcome(() => (error ? Promise.reject(error) : result)), one);
+      }
+    }
+  });
+
+  test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
+    const { planJobs } = require('../lib/blocks');
+    const { blocks } = readIndex(Buffer.concat([tiny, tiny, large, large, large]));
+    for (const threads of [1, 2, 4, 15]) {
+      const jobs = planJobs(blocks, threads);
+      assert.equal(jobs[0][0], 0);
+      assert.equal(jobs[jobs.length - 1][1], blocks.length);
+      for (const [j, [first, end]] of jobs.entries()) {
+        if (j > 0) assert.equal(first, jobs[j - 1][1]);
+        assert.ok(end > first);
+        for (let i = first + 1; i < end; i++) {
+          assert.equal(blocks[i].stream, blocks[first].stream);
+          assert.equal(blocks[i].compressedOffset, blocks[i - 1].compressedOffset + blocks[i - 1].totalSize);
+        }
+      }
+      // Every job but the last of its stream holds 64 KiB or more, compressed or decoded, and
+      // more than one thread gets more than one job.
+      for (const [j, [first, end]] of jobs.entries()) {
+        if (j + 1 < jobs.length && blocks[jobs[j + 1][0]].stream !== blocks[first].stream) continue;
+        if (j + 1 === jobs.length) continue;
+        const run = blocks.slice(first, end);
+        const most = Math.max(run.reduce((sum, b) => sum + b.totalSize, 0),
+          run.reduce((sum, b) => sum + b.uncompressedSize, 0));
+        assert.ok(most >= 65536, `job ${j} of ${run.length} blocks holds ${most} bytes`);
+      }
+      if (threads > 1) assert.ok(jobs.length >= 4, `${jobs.length} jobs on ${threads} threads`);
+    }
+  });
+});

@@ -8,7 +8,7 @@ const errors = require('../errors');
 const { Coder, runSync: runJobSync } = require('../engine/coder');
 const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
 const { readIndex } = require('../blocks/block-index');
-const { decodeBlocks } = require('../blocks/decoder');
+const { decodeBlocks, planJobs } = require('../blocks/decoder');
 
 const { LZMA_FINISH } = native;
 const { kMaxWindow } = options;
@@ -22,7 +22,8 @@ const kAbortableOutput = 4 * 1024 * 1024;
 // same run goes on collecting chunks, or copies out the part it filled, so the result is
 // whatever liblzma decodes and verifies, never a short or overlong Buffer (in practice liblzma
 // rejects a stream that disagrees with its own index). Other input is decoded in growing chunks.
-function outputFor(mode, input, settings, index = null) {
+// `exact`, when given, is a Buffer of the indexed size to decode into, in place of a new one.
+function outputFor(mode, input, settings, index = null, exact = null) {
   const limit = settings.maxOutputLength;
   const cap = settings.signal !== undefined ? kAbortableOutput : kMaxWindow;
   if (mode === native.STREAM_ENCODE) {
@@ -35,11 +36,12 @@ function outputFor(mode, input, settings, index = null) {
   // The size is only what the indexes claim before liblzma has looked at the data: a forged
   // index can ask for more memory than the process may have. Then the run decodes in growing
   // chunks instead, and liblzma's verdict on the data decides.
-  let exact;
-  try {
-    exact = Buffer.allocUnsafe(size);
-  } catch {
-    return new Output(limit, decoderFirstChunk(input.length), undefined, cap);
+  if (exact === null) {
+    try {
+      exact = Buffer.allocUnsafe(size);
+    } catch {
+      return new Output(limit, decoderFirstChunk(input.length), undefined, cap);
+    }
   }
   return new Output(limit, decoderFirstChunk(input.length), exact, cap);
 }
@@ -78,6 +80,11 @@ function runSync(mode, input, settings) {
 // its Buffer meanwhile. An abort ends the run at once: the native stream is
 // closed (liblzma's state goes when the step in flight completes) and that step's result is
 // ignored.
+// A decoder with threads decodes the blocks of a file with a valid index side by side. Should
+// that fail in any way, the whole input is decoded again by one decoder, as with one thread,
+// and that run's verdict is the call's: the blocks decoded alone cannot tell every fault as
+// sequential decoding tells it (a check that the stream flags do not announce, a record that
+// disagrees with its block), and the call must answer as it does with one thread.
 function runAsync(mode, input, settings, site, callback) {
   const { signal } = settings;
   let coder = null;
@@ -106,6 +113,11 @@ function runAsync(mode, input, settings, site, callback) {
     else callback(error, result);
   };
   const onAbort = () => settle(errors.abortError(signal));
+  const startSequential = (copy, index, exact = null) => {
+    output = outputFor(mode, input, settings, index, exact);
+    coder = openCoder(mode, settings, output);
+    job = coder.job(LZMA_FINISH, copy, { owned: true });
+  };
   const advance = () => {
     if (settled) return;
     if (job.done) {
@@ -146,15 +158,27 @@ function runAsync(mode, input, settings, site, callback) {
         parallel = blocks;
         parallel.handle = decodeBlocks(
           { ...blocks, bytes: copy, threads: settings.threads, nativeOptions: settings.native },
-          (error) => settle(error, blocks.target),
+          (error) => {
+            if (settled) return;
+            parallel = null;
+            if (!error) {
+              settle(null, blocks.target);
+              return;
+            }
+            try {
+              startSequential(copy, index, blocks.target);
+            } catch (failure) {
+              settle(failure);
+              return;
+            }
+            advance();
+          },
         );
         starting = false;
         return;
       }
     }
-    output = outputFor(mode, input, settings, index);
-    coder = openCoder(mode, settings, output);
-    job = coder.job(LZMA_FINISH, copy, { owned: true });
+    startSequential(copy, index);
   } catch (error) {
     settle(error);
     return;
@@ -173,21 +197,21 @@ function indexOf(input) {
 }
 
 // The blocks of a file that can be decoded side by side, with the Buffer of exactly the decoded
-// size they go into; null when the file has fewer than two blocks, which is then decoded in one
-// run. An index cannot make the run allocate more than the output limit allows; a forged one
-// fails its block's checks.
+// size they go into and the jobs they are decoded in; null when they make fewer than two jobs
+// (few blocks, or small ones), or when the index claims more than the output limit or the
+// memory allows: such input is decoded in one run, whose verdict is the one-thread verdict. A
+// forged index that passes fails its blocks' checks.
 function blocksOf(index, settings) {
-  if (index.blockCount < 2) return null;
-  if (index.uncompressedSize > settings.maxOutputLength) {
-    throw errors.bufferTooLarge(settings.maxOutputLength);
-  }
+  if (index.blockCount < 2 || index.uncompressedSize > settings.maxOutputLength) return null;
+  const jobs = planJobs(index.blocks, settings.threads);
+  if (jobs.length < 2) return null;
   let target;
   try {
     target = Buffer.allocUnsafe(index.uncompressedSize);
   } catch {
     return null;
   }
-  return { index, blocks: index.blocks, target };
+  return { index, blocks: index.blocks, jobs, target };
 }
 
 function settingsFor(mode, opts) {

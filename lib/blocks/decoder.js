@@ -1,8 +1,9 @@
-// Decoding blocks on their own, several at a time. A block of an .xz stream can be decoded by
-// itself inside a one-block stream formed around it: the original stream header, the block's
-// bytes as they are, and an index of one record with its footer, written here. liblzma then
-// checks the block's own check and the block against that record, as it would in the whole
-// file. The parallel one-shot decoder, random access and the command line are built on this.
+// Decoding blocks on their own, several at a time. A block of an .xz stream, or a run of
+// consecutive blocks, can be decoded by itself inside a stream formed around it: the original
+// stream header, the blocks' bytes as they are, and an index of their records with its footer,
+// written here. liblzma then checks each block's own check and the block against its record, as
+// it would in the whole file. The parallel one-shot decoder, random access and the command line
+// are built on this; small blocks are decoded in runs, so that each job is worth its set-up.
 'use strict';
 
 const native = require('../binding');
@@ -14,6 +15,8 @@ const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
 // Output that a corrupt block writes past its record lands here and fails the block.
 const kOverflowRoom = 4096;
+// Runs of at most this many bytes are given to the decoder as one input (decodeBlockRun).
+const kJoinBytes = 1024 * 1024;
 
 // The variable-length integer of the .xz format: seven bits a byte, low bits first.
 function pushVli(bytes, value) {
@@ -87,24 +90,45 @@ class SliceOutput {
 // the table's, as sequential decoding gives them.
 function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback,
   limit = undefined) {
+  return decodeBlockRun(bytes, bytesOffset, stream, [block], target, start, nativeOptions,
+    callback, limit);
+}
+
+// Decodes consecutive blocks of one stream, whose bytes follow each other in `bytes` from
+// `bytesOffset` on, as one stream of those blocks: the stream header, their bytes and an index
+// of their records. liblzma then checks every block against its record, as in the whole file,
+// and the run costs one decoder and a few pool steps however many blocks it holds. The output
+// goes to target[start, start + the blocks' uncompressed sizes), or to an output policy, as for
+// decodeBlock; only a run of one block may leave its uncompressedSize null.
+function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOptions, callback,
+  limit = undefined) {
+  let size = 0;
+  let totalSize = 0;
+  for (const block of run) {
+    size += block.uncompressedSize;
+    totalSize += block.totalSize;
+  }
+  const known = run.length > 1 || run[0].uncompressedSize !== null;
   let coder;
   const output = typeof target.window === 'function'
     ? target
-    : new SliceOutput(target, start, block.uncompressedSize);
+    : new SliceOutput(target, start, size);
   try {
     coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
   } catch (error) {
     process.nextTick(callback, error);
     return { cancel() {} };
   }
-  const known = block.uncompressedSize !== null;
-  const tail = () => oneBlockTail(stream.flags, block.unpaddedSize,
-    known ? block.uncompressedSize : coder.bytesOut);
-  const parts = [
-    [LZMA_RUN, stream.header],
-    [LZMA_RUN, bytes.subarray(bytesOffset, bytesOffset + block.totalSize)],
-    [LZMA_FINISH, tail],
-  ];
+  const tail = () => streamTail(stream.flags, known
+    ? run
+    : [{ unpaddedSize: run[0].unpaddedSize, uncompressedSize: coder.bytesOut }]);
+  const blockBytes = bytes.subarray(bytesOffset, bytesOffset + totalSize);
+  // A few bytes of known sizes go in joined, header, blocks and index in one input, so that the
+  // run takes one pool step where it would take three: a step's round trip can cost more than
+  // decoding a small run.
+  const parts = known && totalSize <= kJoinBytes
+    ? [[LZMA_FINISH, () => Buffer.concat([stream.header, blockBytes, tail()])]]
+    : [[LZMA_RUN, stream.header], [LZMA_RUN, blockBytes], [LZMA_FINISH, tail]];
   let part = 0;
   let job = null;
   const end = (error) => {
@@ -112,13 +136,15 @@ function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOpt
     callback(error);
   };
   const next = () => {
+    // Output past the records' sizes fails the run at the step that wrote it, before the
+    // decoder goes on through the excess in the overflow room's small windows.
+    if (known && output.offset > size) {
+      end(errors.codingError(LZMA_DATA_ERROR));
+      return;
+    }
     if (job === null || job.done) {
       if (job !== null && job.error !== null) {
         end(job.error);
-        return;
-      }
-      if (known && output.offset > block.uncompressedSize) {
-        end(errors.codingError(LZMA_DATA_ERROR));
         return;
       }
       if (part === parts.length) {
@@ -142,21 +168,85 @@ function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOpt
   };
 }
 
-// Decodes `blocks` (records of `index`) into their places in `target`, at most `threads` at a
-// time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the file
-// from `bytesBase` on. callback(error) runs once, when every block is decoded or with the error
-// of the first failing block in file order, once the blocks before it are known to be good;
-// `onBlock(i)`, when given, hears of each block that is done, in any order. `startBlock(i, done)`,
-// when given, starts block i in place of decoding it from `bytes` into `target` and returns a
-// handle with cancel(), as decodeBlock does; done(error) reports its outcome.
+// A job of decodeBlocks takes consecutive blocks until it holds this many bytes, compressed or
+// decoded: a decoder and its pool steps cost about as much for a block of 64 bytes as for one
+// of a megabyte, so small blocks decoded one by one would be slower on many threads than one
+// decoder going through them all.
+const kJobBytes = 1024 * 1024;
+// Less where the file is small, so that each thread still gets this many jobs to balance the
+// load with, but never less than kMinJobBytes.
+const kJobsPerThread = 4;
+const kMinJobBytes = 512 * 1024;
+
+// The jobs of decoding `blocks` (block records in file order) `threads` at a time, as [first,
+// end) ranges of the list: consecutive blocks of one stream whose bytes follow each other, as
+// many as make a job of the size above. A block is never split, so a large block is a job of its
+// own.
+function planJobs(blocks, threads) {
+  let compressed = 0;
+  let decoded = 0;
+  for (const block of blocks) {
+    compressed += block.totalSize;
+    decoded += block.uncompressedSize;
+  }
+  const share = (total) => Math.min(kJobBytes,
+    Math.max(kMinJobBytes, Math.ceil(total / (threads * kJobsPerThread))));
+  const compressedGoal = share(compressed);
+  const decodedGoal = share(decoded);
+  const jobs = [];
+  let first = 0;
+  let compressedSoFar = 0;
+  let decodedSoFar = 0;
+  for (let i = 0; i < blocks.length; i++) {
+    const block = blocks[i];
+    if (i > first) {
+      const before = blocks[i - 1];
+      if (block.stream !== before.stream ||
+        block.compressedOffset !== before.compressedOffset + before.totalSize) {
+        jobs.push([first, i]);
+        first = i;
+        compressedSoFar = 0;
+        decodedSoFar = 0;
+      }
+    }
+    compressedSoFar += block.totalSize;
+    decodedSoFar += block.uncompressedSize;
+    if (compressedSoFar >= compressedGoal || decodedSoFar >= decodedGoal) {
+      jobs.push([first, i + 1]);
+      first = i + 1;
+      compressedSoFar = 0;
+      decodedSoFar = 0;
+    }
+  }
+  if (first < blocks.length) jobs.push([first, blocks.length]);
+  return jobs;
+}
+
+// Decodes `blocks` (records of `index`) into their places in `target`, at most `threads` jobs
+// at a time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the
+// file from `bytesBase` on. Consecutive small blocks go into one job (planJobs) and are decoded
+// together by decodeBlockRun. callback(error) runs once, when every block is decoded or with the
+// error of the first failing job in file order, once the jobs before it are known to be good;
+// `onBlock(i)`, when given, hears of each block that is done, in any order.
+// `startBlock(i, done)`, when given, starts block i alone in place of decoding it from `bytes`
+// into `target`, and returns a handle with cancel(), as decodeBlock does; done(error) reports its
+// outcome. `startRun(first, end, done)` does the same for the blocks [first, end) of a job that
+// planJobs made, for callers that read the bytes themselves but want the small blocks batched.
+// `jobs`, when given, is that plan already made.
 function decodeBlocks(options, callback) {
   const { bytes, bytesBase = 0, index, blocks, target, base = 0, threads, nativeOptions } = options;
+  let jobs = options.jobs;
+  if (jobs === undefined) {
+    jobs = options.startBlock !== undefined
+      ? blocks.map((block, i) => [i, i + 1])
+      : planJobs(blocks, threads);
+  }
   const running = new Map();
-  const good = new Uint8Array(blocks.length);
+  const good = new Uint8Array(jobs.length);
   let next = 0;
-  // Every block before this one is decoded and good.
+  // Every job before this one is decoded and good.
   let goodUpTo = 0;
-  let failedAt = blocks.length;
+  let failedAt = jobs.length;
   let failure = null;
   let settled = false;
 
@@ -167,23 +257,25 @@ function decodeBlocks(options, callback) {
     running.clear();
     callback(error);
   };
-  const onDone = (i, error) => {
-    running.delete(i);
+  const onDone = (j, error) => {
+    running.delete(j);
     if (error) {
-      if (i < failedAt) {
-        failedAt = i;
+      if (j < failedAt) {
+        failedAt = j;
         failure = error;
-        // Blocks after the failure are of no use now.
-        for (const [j, other] of running) {
-          if (j > i) {
+        // Jobs after the failure are of no use now.
+        for (const [k, other] of running) {
+          if (k > j) {
             other.cancel();
-            running.delete(j);
+            running.delete(k);
           }
         }
       }
     } else {
-      good[i] = 1;
-      if (options.onBlock !== undefined) options.onBlock(i);
+      good[j] = 1;
+      if (options.onBlock !== undefined) {
+        for (let i = jobs[j][0]; i < jobs[j][1]; i++) options.onBlock(i);
+      }
     }
     while (goodUpTo < failedAt && good[goodUpTo] === 1) goodUpTo++;
     if (goodUpTo === failedAt) settle(failure);
@@ -191,27 +283,38 @@ function decodeBlocks(options, callback) {
   };
   const launch = () => {
     while (!settled && running.size < threads && next < failedAt) {
-      const i = next++;
+      const j = next++;
+      const [first, end] = jobs[j];
       const done = (error) => {
-        if (!settled && running.has(i)) onDone(i, error);
+        if (!settled && running.has(j)) onDone(j, error);
       };
       let handle;
       if (options.startBlock !== undefined) {
-        handle = options.startBlock(i, done);
+        handle = options.startBlock(first, done);
+      } else if (options.startRun !== undefined) {
+        handle = options.startRun(first, end, done);
       } else {
-        const block = blocks[i];
+        const block = blocks[first];
         const stream = index.streams[block.stream - 1];
-        handle = decodeBlock(
-          bytes, block.compressedOffset - bytesBase, stream, block,
+        handle = decodeBlockRun(
+          bytes, block.compressedOffset - bytesBase, stream, blocks.slice(first, end),
           target, block.uncompressedOffset - base, nativeOptions, done,
         );
       }
-      running.set(i, handle);
+      running.set(j, handle);
     }
   };
-  if (blocks.length === 0) process.nextTick(settle, null);
+  if (jobs.length === 0) process.nextTick(settle, null);
   else launch();
   return { cancel: () => settle(errors.codingError(native.LZMA_PROG_ERROR)) };
 }
 
-module.exports = { decodeBlock, decodeBlocks, oneBlockTail, streamTail, pushVli };
+module.exports = {
+  decodeBlock,
+  decodeBlockRun,
+  decodeBlocks,
+  planJobs,
+  oneBlockTail,
+  streamTail,
+  pushVli,
+};

@@ -1,0 +1,69 @@
+// A short seeded round of the block layer's fuzzing (fuzz/block-fuzz.js): multi-block files
+// that xz made, forged in their index records, block headers, checks, stream flags, footers
+// and lengths, through every parallel path, each compared with one thread. The round runs in a
+// child process (scripts/fuzz-js.js), so that a case that ends the process is a finding too.
+// Each path is a test of its own; a failure lists its cases with the line that replays each.
+//
+// Replay the round with KELVARIN_FUZZ_SEED=<seed> node --test test/block-fuzz.test.js
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const seed = process.env.KELVARIN_FUZZ_SEED
+  ? Number(process.env.KELVARIN_FUZZ_SEED) >>> 0
+  : (Math.random() * 2 ** 32) >>> 0;
+const CASES = 200;
+const CLI_EVERY = 10;
+
+// The paths that the round compares with one thread, and the ones still known to differ on
+// some forged inputs.
+const PATHS = [
+  ['unxzSync against xz -dc'],
+  ['unxz threads 4'],
+  ['promises.unxz threads 4'],
+  ['promises.unxz threads 2, maxOutputLength'],
+  ['createUnxz threads 1'],
+  ['createUnxz threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
+  ['XzDecompressionStream threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
+  ['open().read threads 4', 'open() refuses some forged indexes with LZMA_DATA_ERROR where one thread says LZMA_OPTIONS_ERROR or LZMA_BUF_ERROR'],
+  ['open().createReadStream threads 4', 'open() gives no bytes before an index error, and skips a corrupt empty block'],
+  ['kelvarin -dc -T4 file', 'the command line writes less before the error than -T1 on a forged index'],
+  ['kelvarin -dc -T4 pipe', 'a block header without sizes after blocks with them is refused from a pipe'],
+  ['process', 'open().createReadStream of a block whose record claims 2^40 bytes ends the process'],
+];
+
+describe(`the block layer's paths against one thread on forged files (seed ${seed})`, () => {
+  let round = null;
+  const roundOf = () => {
+    if (round === null) {
+      const script = path.join(__dirname, '..', 'scripts', 'fuzz-js.js');
+      const run = spawnSync(process.execPath, [script, '--seed', String(seed), '--cases', String(CASES),
+        '--cli-every', String(CLI_EVERY), '--json'], { encoding: 'utf8', maxBuffer: 1 << 28 });
+      const last = run.stdout.trim().split('\n').pop();
+      assert.ok(last && last.startsWith('{'), `the round ended without its summary: ${run.stderr}`);
+      round = JSON.parse(last);
+      console.log(`block-fuzz seed ${seed}: ${round.cases} cases, ${round.findings.length} with findings`);
+    }
+    return round;
+  };
+
+  test(`${CASES} forged files run through every path`, { timeout: 300_000 }, (t) => {
+    t.diagnostic(`seed ${seed}; replay with KELVARIN_FUZZ_SEED=${seed}`);
+    assert.equal(roundOf().cases, CASES);
+  });
+
+  for (const [label, todo] of PATHS) {
+    test(label, { todo }, () => {
+      const cases = [];
+      for (const finding of roundOf().findings) {
+        for (const [where, what] of finding.found) {
+          if (where === label) cases.push(`case ${finding.n} (${finding.name}): ${what}\n  replay: ${finding.replay}`);
+        }
+      }
+      assert.equal(cases.length, 0, `${cases.length} cases differ (seed ${seed}):\n${cases.slice(0, 10).join('\n')}`);
+    });
+  }
+});
