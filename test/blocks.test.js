@@ -441,7 +441,7 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
   });
 
   test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
-    const { planJobs } = require('../lib/blocks');
+    const { planJobs } = require('../lib/blocks/decoder');
     const { blocks } = readIndex(Buffer.concat([tiny, tiny, large, large, large]));
     for (const threads of [1, 2, 4, 15]) {
       const jobs = planJobs(blocks, threads);
