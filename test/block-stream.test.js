@@ -11,7 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
 const forge = require('./helpers/forge');
-const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const MiB = 1024 * 1024;
 // What a Node process with the package loaded takes before it decodes anything, with room.

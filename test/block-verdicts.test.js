@@ -14,7 +14,9 @@ const kelvarin = require('..');
 const promises = require('../lib/promises');
 const forge = require('./helpers/forge');
 const fx = require('./helpers/xz-fixtures');
-const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
+const { drain: drainStream } = require('./helpers/streams');
 
 const THREADS = 4;
 
@@ -171,15 +173,10 @@ function verdict(data, error = null) {
   };
 }
 
-// Everything a Node stream gives out, up to its end or its error. (An async iterator would drop
-// the chunks still buffered when the error comes.)
-function drain(stream) {
-  return new Promise((resolve) => {
-    const data = [];
-    stream.on('data', (chunk) => data.push(chunk));
-    stream.on('end', () => resolve(verdict(data)));
-    stream.on('error', (error) => resolve(verdict(data, error)));
-  });
+// Everything a Node stream gives out, up to its end or its error.
+async function drain(stream) {
+  const { output, error } = await drainStream(stream);
+  return verdict([output], error);
 }
 
 async function drainWeb(readable) {

@@ -4,7 +4,7 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runNode } = require('./helpers/native');
+const { runNodeAsync } = require('./helpers/native');
 
 const T = { timeout: 240000 };
 
@@ -15,22 +15,15 @@ function ok(r) {
   return r.stdout;
 }
 
-// Deterministic data shared by the child scripts.
+// Deterministic data shared by the child scripts (and their workers, which have require too).
 const DATA = `
-  function data(size, seed) {
-    const b = Buffer.alloc(size);
-    let x = seed;
-    for (let i = 0; i < size; i++) {
-      x = (x * 1103515245 + 12345) >>> 0;
-      b[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 97 + ((i >> 4) % 13);
-    }
-    return b;
-  }
+  const data = require(${JSON.stringify(require.resolve('./helpers/samples'))}).noisyText;
 `;
 
-describe('garbage collection', () => {
-  test('a stream in flight stays alive with its Buffers after every reference is dropped', T, () => {
-    const out = ok(runNode(`
+// Each case is a child process of its own, so the cases of a group run side by side.
+describe('garbage collection', { concurrency: true }, () => {
+  test('a stream in flight stays alive with its Buffers after every reference is dropped', T, async () => {
+    const out = ok(await runNodeAsync(`
       ${DATA}
       const m = require(process.env.KELVARIN_BINDING);
       const size = 4 << 20;
@@ -62,8 +55,8 @@ describe('garbage collection', () => {
   // a shorter run still checks the destructor for memory errors.
   const sanitized = Boolean(process.env.KELVARIN_SANITIZE);
   const count = sanitized ? 100 : 2000;
-  test(`${count} preset-9 encoders dropped without close leave resident memory flat`, T, () => {
-    const out = ok(runNode(`
+  test(`${count} preset-9 encoders dropped without close leave resident memory flat`, T, async () => {
+    const out = ok(await runNodeAsync(`
       const m = require(process.env.KELVARIN_BINDING);
       const opts = {check: 4, preset: 9, filters: [33], threads: 1};
       const input = Buffer.alloc(1000, 1), out = Buffer.alloc(4096);
@@ -91,9 +84,9 @@ describe('garbage collection', () => {
   });
 });
 
-describe('environments', () => {
-  test('the main thread and 8 workers code different data at once, byte for byte', T, () => {
-    const out = ok(runNode(`
+describe('environments', { concurrency: true }, () => {
+  test('the main thread and 8 workers code different data at once, byte for byte', T, async () => {
+    const out = ok(await runNodeAsync(`
       ${DATA}
       const { Worker } = require('node:worker_threads');
       const crypto = require('node:crypto');
@@ -160,8 +153,8 @@ describe('environments', () => {
     assert.deepEqual(JSON.parse(out), { main: 1, checks: Array(8).fill(true), after: 1 });
   });
 
-  test('200 workers terminated while a large run is in flight', T, () => {
-    const out = ok(runNode(`
+  test('200 workers terminated while a large run is in flight', T, async () => {
+    const out = ok(await runNodeAsync(`
       const { Worker } = require('node:worker_threads');
       const body = ${JSON.stringify(`
         const { parentPort } = require('node:worker_threads');

@@ -53,23 +53,7 @@ function removeTempDir(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// Text that compresses the way real text does: words from a small vocabulary in a varying order.
-function sampleText(bytes, seed = 1) {
-  const words = ['stream', 'block', 'index', 'footer', 'header', 'padding', 'check', 'filter',
-    'preset', 'dictionary', 'match', 'literal', 'the', 'of', 'a', 'and', 'to', 'in'];
-  let state = seed;
-  const parts = [];
-  let length = 0;
-  while (length < bytes) {
-    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
-    const word = words[(state >>> 16) % words.length];
-    parts.push(word);
-    length += word.length + 1;
-  }
-  return Buffer.from(parts.join(' ')).subarray(0, bytes);
-}
-
-module.exports = { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText };
+module.exports = { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir };
 
 // Side by side with xz: one command run by `xz` and by kelvarin, each in a fresh directory that
 // `setup(dir)` fills alike, and what each left: exit status, standard output, standard error

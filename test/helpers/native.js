@@ -4,6 +4,7 @@
 
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { spawnAsync } = require('./child');
 
 const native = require('../../lib/binding');
 
@@ -104,32 +105,15 @@ function runNode(source, { nodeArgs = [], timeout = 120000 } = {}) {
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Mixed test data: text-like runs, repeats and incompressible bytes.
-function mixedData(size, seed = 1) {
-  const out = Buffer.alloc(size);
-  let x = seed >>> 0 || 1;
-  const next = () => {
-    x ^= x << 13;
-    x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    x >>>= 0;
-    return x;
-  };
-  const words = ['lzma ', 'stream ', 'block ', 'index ', 'footer ', 'header ', '\n'];
-  let i = 0;
-  while (i < size) {
-    const kind = next() % 3;
-    const run = 1 + (next() % 4096);
-    for (let j = 0; j < run && i < size; j++) {
-      if (kind === 0) out[i++] = next() & 0xff;
-      else if (kind === 1) {
-        const w = words[next() % words.length];
-        for (let k = 0; k < w.length && i < size; k++) out[i++] = w.charCodeAt(k);
-      } else out[i++] = 0x41 + (j % 7);
-    }
-  }
-  return out;
+// The same as runNode, without blocking the test process, so that independent cases can run
+// their children side by side.
+async function runNodeAsync(source, { nodeArgs = [], timeout = 120000 } = {}) {
+  const r = await spawnAsync(process.execPath, [...nodeArgs, '-e', source], {
+    env: { ...process.env, KELVARIN_BINDING: bindingPath },
+    encoding: 'utf8',
+    timeout,
+  });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
 module.exports = {
@@ -143,5 +127,5 @@ module.exports = {
   encode,
   decode,
   runNode,
-  mixedData,
+  runNodeAsync,
 };
