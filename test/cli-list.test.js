@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { kelvarin, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { kelvarin, kelvarinAsync, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { spawnAsync } = require('./helpers/child');
 const { sampleText } = require('./helpers/samples');
 const fx = require('./helpers/xz-fixtures');
 const corpusFiles = require('./helpers/corpus');
@@ -193,16 +194,19 @@ function xzRobot(args, input) {
 }
 
 // Runs both tools with `args` and compares standard output byte for byte, standard error with
-// the program's name replaced, and the exit status.
-function assertSameAsXz(args) {
-  const ours = kelvarin(args, { cwd: dir });
-  const theirs = spawnSync('xz', args, { cwd: dir });
+// the program's name replaced, and the exit status. The two run at once, each in its own process.
+async function assertSameAsXz(args) {
+  const [ours, theirs] = await Promise.all([
+    kelvarinAsync(args, { cwd: dir }),
+    spawnAsync('xz', args, { cwd: dir }),
+  ]);
   assert.equal(ours.stdout.toString('latin1'), theirs.stdout.toString('latin1'));
   assert.equal(ours.stderr, theirs.stderr.toString().replace(/^xz: /gm, 'kelvarin: '));
   assert.equal(ours.status, theirs.status);
 }
 
-describe('every listing is byte for byte that of xz', () => {
+// The cases only read the files that `before` made, so they run side by side.
+describe('every listing is byte for byte that of xz', { concurrency: true }, () => {
   const sets = [
     ['a multi-block file (xz -T2 --block-size=64KiB)', () => ['multi.xz']],
     ['concatenated streams with padding and empty streams', () => ['cat.xz', 'cat-empty.xz']],
@@ -227,17 +231,17 @@ describe('every listing is byte for byte that of xz', () => {
       test(`${mode.join(' ')}: ${name}`, T, () => assertSameAsXz([...mode, ...names()]));
     }
     for (const [name, names] of corpusSets) {
-      test(`${mode.join(' ')}: ${name}`, { ...T, skip: NO_CORPUS }, () => {
+      test(`${mode.join(' ')}: ${name}`, { ...T, skip: NO_CORPUS }, async () => {
         assert.ok(names().length > 0);
-        assertSameAsXz([...mode, ...names()]);
+        await assertSameAsXz([...mode, ...names()]);
       });
     }
   }
 });
 
 describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
-  test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, () => {
-    for (const mode of MODES) assertSameAsXz([...mode, HUGE]);
+  test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, async () => {
+    for (const mode of MODES) await assertSameAsXz([...mode, HUGE]);
   });
 
   test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {

@@ -2,6 +2,7 @@
 // child Node processes for the cases where a crash or an exit is what is tested.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { spawnAsync } = require('./child');
@@ -105,6 +106,15 @@ function runNode(source, { nodeArgs = [], timeout = 120000 } = {}) {
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
+// The standard output of a child run by runNode or runNodeAsync, after checking that it exited
+// with status 0, by no signal and with no sanitizer report.
+function outputOf(r) {
+  assert.equal(r.signal, null, `child killed by ${r.signal}\n${r.stderr}`);
+  assert.equal(r.status, 0, `child exited ${r.status}\n${r.stderr}`);
+  assert.doesNotMatch(r.stderr, /Sanitizer|runtime error/);
+  return r.stdout;
+}
+
 // The same as runNode, without blocking the test process, so that independent cases can run
 // their children side by side.
 async function runNodeAsync(source, { nodeArgs = [], timeout = 120000 } = {}) {
@@ -128,4 +138,5 @@ module.exports = {
   decode,
   runNode,
   runNodeAsync,
+  outputOf,
 };
