@@ -82,6 +82,9 @@ describe('environments', { concurrency: true }, () => {
     assert.deepEqual(JSON.parse(out), { main: 1, checks: Array(8).fill(true), after: 1 });
   });
 
+  // The runs of all the workers share the process's thread pool and keep it busy after their
+  // workers are gone; a pool of eight runs as many at once as there are lanes, with the rest
+  // still waiting in its queue when their workers end.
   test('200 workers terminated while a large run is in flight', T, async () => {
     const out = ok(await runNodeAsync(`
       const { Worker } = require('node:worker_threads');
@@ -111,7 +114,7 @@ describe('environments', { concurrency: true }, () => {
       }
       async function lane() { while (finished < total) { finished++; await one(); } }
       Promise.all(Array.from({ length: parallel }, lane)).then(() => process.stdout.write(String(finished)));
-    `));
+    `, { env: { UV_THREADPOOL_SIZE: '8' } }));
     assert.equal(out, '200');
   });
 });

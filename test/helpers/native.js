@@ -116,10 +116,10 @@ function outputOf(r) {
 }
 
 // The same as runNode, without blocking the test process, so that independent cases can run
-// their children side by side.
-async function runNodeAsync(source, { nodeArgs = [], timeout = 120000 } = {}) {
+// their children side by side; `env` adds to the child's environment.
+async function runNodeAsync(source, { nodeArgs = [], timeout = 120000, env = {} } = {}) {
   const r = await spawnAsync(process.execPath, [...nodeArgs, '-e', source], {
-    env: { ...process.env, KELVARIN_BINDING: bindingPath },
+    env: { ...process.env, ...env, KELVARIN_BINDING: bindingPath },
     encoding: 'utf8',
     timeout,
   });

@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnAsync } = require('./child');
 
 // The peak RSS of this process in bytes. Linux's VmHWM belongs to the process's own memory;
 // the maximum RSS of getrusage also keeps that of the parent it was forked from, so it serves
@@ -51,4 +52,25 @@ function runMeasured(args, { cwd, input, timeout = 120_000 } = {}) {
   }
 }
 
-module.exports = { runMeasured };
+// The same as runMeasured, without blocking the test process, so that independent cases can
+// run their children side by side.
+async function runMeasuredAsync(args, { cwd, input, timeout = 120_000 } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-peak-'));
+  const file = path.join(dir, 'peak');
+  try {
+    const run = await spawnAsync(process.execPath, ['-r', __filename, ...args], {
+      cwd,
+      input: input === undefined ? Buffer.alloc(0) : input,
+      env: { ...process.env, PEAK_RSS_FILE: file },
+      timeout,
+    });
+    if (run.error) throw run.error;
+    const peak = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : NaN;
+    return { status: run.status, signal: run.signal, stdout: run.stdout,
+      stderr: run.stderr.toString(), peak };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { runMeasured, runMeasuredAsync };
