@@ -7,7 +7,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawnAsync } = require('./helpers/child');
 const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
@@ -247,11 +247,10 @@ async function openStream(file, threads) {
 }
 
 // The command line's answer as { stdout, status, message }, from the file or from a pipe.
-function cli(file, fromPipe) {
+async function cli(file, fromPipe) {
   const args = fromPipe ? ['-dc', `-T${THREADS}`] : ['-dc', `-T${THREADS}`, file];
-  const run = spawnSync(process.execPath, [BIN, ...args], {
+  const run = await spawnAsync(process.execPath, [BIN, ...args], {
     input: fromPipe ? fs.readFileSync(file) : Buffer.alloc(0),
-    maxBuffer: 1 << 28,
     timeout: 60_000,
   });
   return { stdout: run.stdout, status: run.status, message: forge.xzMessage(run.stderr.toString()) };
@@ -260,7 +259,9 @@ function cli(file, fromPipe) {
 // Rows known not to hold yet, by input and path.
 const kTodo = {};
 
-describe('every parallel path answers as sequential decoding does', () => {
+// Every input has a file of its own and every path only reads it, so the inputs and their paths
+// run side by side.
+describe('every parallel path answers as sequential decoding does', { concurrency: true }, () => {
   let dir;
   const cases = inputs();
   before(() => {
@@ -271,7 +272,7 @@ describe('every parallel path answers as sequential decoding does', () => {
   let n = 0;
   for (const [name, input] of Object.entries(cases)) {
     const fileName = `input-${n++}.xz`;
-    describe(name, () => {
+    describe(name, { concurrency: true }, () => {
       let file;
       let expected;
       let prefix;
@@ -333,8 +334,8 @@ describe('every parallel path answers as sequential decoding does', () => {
 
       for (const fromPipe of [false, true]) {
         const pathName = `the command line from ${fromPipe ? 'a pipe' : 'a file'}`;
-        test(pathName, { todo: todo(pathName) }, () => {
-          const got = cli(file, fromPipe);
+        test(pathName, { todo: todo(pathName) }, async () => {
+          const got = await cli(file, fromPipe);
           assert.equal(got.status === 0, xz.ok, got.message);
           assert.equal(got.message, xz.message);
           assert.ok(got.stdout.equals(xz.stdout), 'the command line writes what xz -dc writes');
