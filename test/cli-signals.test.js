@@ -68,8 +68,7 @@ async function waitFor(condition, exited) {
 
 const fileHasData = (file) => () => fs.existsSync(file) && fs.statSync(file).size > 0;
 
-// Each case has a directory and a child of its own, so the cases run side by side.
-describe('signals remove the partial output, then end the process by the same signal', { concurrency: true }, () => {
+describe('signals remove the partial output, then end the process by the same signal', () => {
   const input = randomBytes(12 * 1024 * 1024, 1);
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE', 'SIGXCPU', 'SIGXFSZ']) {
     test(signal, T, async () => {
