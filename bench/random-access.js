@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 
 const { open } = require('..');
-const { decodeBlock } = require('../lib/blocks');
+const { decodeBlock } = require('../lib/blocks/decoder');
 const { decoderOptions } = require('../lib/options');
 const { summary } = require('./stats');
 

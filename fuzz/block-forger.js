@@ -6,7 +6,7 @@
 // tell. The files are taken apart by the tests' forged-file writer (test/helpers/forge.js).
 'use strict';
 
-const { parseBlockHeader } = require('../lib/block-index');
+const { parseBlockHeader } = require('../lib/blocks/block-index');
 const forge = require('../test/helpers/forge');
 const fixtures = require('../test/helpers/xz-fixtures');
 

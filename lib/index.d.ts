@@ -5,9 +5,9 @@
 import type { NonSharedBuffer } from 'node:buffer';
 import { Readable, Transform, TransformOptions } from 'node:stream';
 import type { FileHandle } from 'node:fs/promises';
-import type { XzIndexBlock, XzIndexStream } from './block-index';
+import type { XzIndexBlock, XzIndexStream } from './blocks/block-index';
 
-export { listStreams, listStreamsFd, XzStreamInfo, XzStreamList } from './list-streams';
+export { listStreams, listStreamsFd, XzStreamInfo, XzStreamList } from './api/list-streams';
 
 /** What the one-shot calls accept: strings are taken as UTF-8. */
 export type InputType = string | ArrayBuffer | NodeJS.ArrayBufferView;

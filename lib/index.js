@@ -3,11 +3,11 @@
 'use strict';
 
 const native = require('./binding');
-const { xz, unxz, xzSync, unxzSync } = require('./oneshot');
-const { Xz, Unxz, createXz, createUnxz } = require('./streams');
-const { XzCompressionStream, XzDecompressionStream } = require('./web-streams');
-const { listStreams, listStreamsFd } = require('./list-streams');
-const { open } = require('./random-access');
+const { xz, unxz, xzSync, unxzSync } = require('./api/oneshot');
+const { Xz, Unxz, createXz, createUnxz } = require('./api/streams');
+const { XzCompressionStream, XzDecompressionStream } = require('./api/web-streams');
+const { listStreams, listStreamsFd } = require('./api/list-streams');
+const { open } = require('./api/random-access');
 
 // The native module's constants: everything it exports except the class and the functions.
 const constants = Object.freeze(

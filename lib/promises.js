@@ -3,7 +3,7 @@
 'use strict';
 
 const native = require('./binding');
-const { promiseForm } = require('./oneshot');
+const { promiseForm } = require('./api/oneshot');
 
 // Resolves to the .xz compression of input.
 function xz(input, options) {

@@ -9,8 +9,8 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const native = require('../lib/binding');
 const { unxzSync } = require('../lib');
-const { readIndex } = require('../lib/block-index');
-const { BlockHeaderReader } = require('../lib/block-header');
+const { readIndex } = require('../lib/blocks/block-index');
+const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
 const { sampleText } = require('./helpers/cli');
 

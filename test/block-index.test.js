@@ -11,10 +11,10 @@ const os = require('node:os');
 const path = require('node:path');
 const native = require('../lib/binding');
 const { unxzSync } = require('../lib');
-const { listStreams } = require('../lib/list-streams');
+const { listStreams } = require('../lib/api/list-streams');
 const { readIndex, readIndexFd, readIndexFile, parseBlockHeader, checkSize } =
-  require('../lib/block-index');
-const { BlockHeaderReader } = require('../lib/block-header');
+  require('../lib/blocks/block-index');
+const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
 const { sampleText } = require('./helpers/cli');
 const { writeLargeIndex } = require('./helpers/large-index');
@@ -327,7 +327,7 @@ describe('large indexes', () => {
       // The child reads the index and looks at its first, middle and last records.
       const script = `
         const fs = require('node:fs');
-        const { readIndexFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'block-index'))});
+        const { readIndexFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'blocks', 'block-index'))});
         const fd = fs.openSync(${JSON.stringify(file)}, 'r');
         const index = readIndexFd(fd);
         const t = index.table;

@@ -10,7 +10,7 @@ const { once } = require('node:events');
 const zlib = require('node:zlib');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
-const { readIndex, checkSize } = require('../lib/block-index');
+const { readIndex, checkSize } = require('../lib/blocks/block-index');
 const corpus = require('./helpers/corpus');
 const fixtures = require('./helpers/xz-fixtures');
 
@@ -265,7 +265,7 @@ function withoutSizesInBlock(file, n) {
   const { streams, blocks } = readIndex(file);
   const block = blocks[n];
   const old = file.subarray(block.compressedOffset);
-  const header = require('../lib/block-index').parseBlockHeader(old);
+  const header = require('../lib/blocks/block-index').parseBlockHeader(old);
   const filterFlags = [];
   for (const filter of header.filters) {
     filterFlags.push(...fixtures.vli(filter.id), ...fixtures.vli(filter.propertiesSize), ...filter.properties);
@@ -441,7 +441,7 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
   });
 
   test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
-    const { planJobs } = require('../lib/blocks');
+    const { planJobs } = require('../lib/blocks/decoder');
     const { blocks } = readIndex(Buffer.concat([tiny, tiny, large, large, large]));
     for (const threads of [1, 2, 4, 15]) {
       const jobs = planJobs(blocks, threads);

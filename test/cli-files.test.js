@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { listStreams } = require('../lib/list-streams');
+const { listStreams } = require('../lib/api/list-streams');
 const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 const corpus = require('./helpers/corpus');
 

@@ -15,7 +15,7 @@ const options = require('../lib/options');
 const { parseCommandLine } = require('../lib/cli/args');
 const { encoderSettings } = require('../lib/cli/coder');
 const { copyMetadata } = require('../lib/cli/file-io');
-const { listStreams } = require('../lib/list-streams');
+const { listStreams } = require('../lib/api/list-streams');
 const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
 
 const T = { timeout: 60_000 };

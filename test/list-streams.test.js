@@ -8,7 +8,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { listStreams, listStreamsFd } = require('../lib/list-streams');
+const { listStreams, listStreamsFd } = require('../lib/api/list-streams');
 
 const xzCorpus = require('./helpers/corpus');
 const { writeLargeIndex } = require('./helpers/large-index');
@@ -206,7 +206,7 @@ describe('listStreams on large indexes', () => {
       writeLargeIndex(file, records);
       const script = `
         const fs = require('node:fs');
-        const { listStreamsFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'list-streams'))});
+        const { listStreamsFd } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'api', 'list-streams'))});
         const fd = fs.openSync(${JSON.stringify(file)}, 'r');
         process.stdout.write(JSON.stringify(listStreamsFd(fd)));`;
       const run = runMeasured(['-e', script]);

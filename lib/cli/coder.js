@@ -10,10 +10,10 @@ const os = require('node:os');
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
-const { Coder, ChunkOutput } = require('../engine');
-const { BlockSplitter } = require('../block-stream');
-const { readIndexFd, parseBlockHeader } = require('../block-index');
-const { crc32 } = require('../crc32');
+const { Coder, ChunkOutput } = require('../engine/coder');
+const { BlockSplitter } = require('../blocks/splitter');
+const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
+const { crc32 } = require('../format/crc32');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has

@@ -6,9 +6,9 @@
 
 const native = require('../binding');
 const errors = require('../errors');
-const { readIndexFd, checkName, checkSize, readFdFully } = require('../block-index');
-const { BlockHeaderReader } = require('../block-header');
-const { listStreamsFd } = require('../list-streams');
+const { readIndexFd, checkName, checkSize, readFdFully } = require('../blocks/block-index');
+const { BlockHeaderReader } = require('../blocks/block-header');
+const { listStreamsFd } = require('../api/list-streams');
 const { formatSize, formatRatio } = require('./format');
 
 const HEADING = 'Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename';

@@ -3,10 +3,10 @@
 // filter chain needs, and that chain written out the way the xz tool writes it.
 'use strict';
 
-const native = require('./binding');
+const native = require('../binding');
 const { parseBlockHeader } = require('./block-index');
-const { crc32 } = require('./crc32');
-const { pushVli } = require('./blocks');
+const { crc32 } = require('../format/crc32');
+const { pushVli } = require('./decoder');
 
 const {
   LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR, LZMA_FILTER_LZMA2,

@@ -4,11 +4,11 @@
 
 const stream = require('node:stream');
 const { Transform, finished } = stream;
-const native = require('./binding');
-const options = require('./options');
-const errors = require('./errors');
-const { Coder, ChunkOutput, runSteps } = require('./engine');
-const { BlockSplitter } = require('./block-stream');
+const native = require('../binding');
+const options = require('../options');
+const errors = require('../errors');
+const { Coder, ChunkOutput, runSteps } = require('../engine/coder');
+const { BlockSplitter } = require('../blocks/splitter');
 
 const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH } = native;
 

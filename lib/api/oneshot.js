@@ -2,13 +2,13 @@
 // coding engine, run with synchronous steps or with steps on the worker pool.
 'use strict';
 
-const native = require('./binding');
-const options = require('./options');
-const errors = require('./errors');
-const { Coder, runSync: runJobSync } = require('./engine');
-const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('./buffers');
-const { readIndex } = require('./block-index');
-const { decodeBlocks, planJobs } = require('./blocks');
+const native = require('../binding');
+const options = require('../options');
+const errors = require('../errors');
+const { Coder, runSync: runJobSync } = require('../engine/coder');
+const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
+const { readIndex } = require('../blocks/block-index');
+const { decodeBlocks, planJobs } = require('../blocks/decoder');
 
 const { LZMA_FINISH } = native;
 const { kMaxWindow } = options;

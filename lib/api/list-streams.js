@@ -3,7 +3,7 @@
 // file. The walk is the block index's (lib/block-index.js), without its block records.
 'use strict';
 
-const { listStreamRecords, listStreamRecordsFd } = require('./block-index');
+const { listStreamRecords, listStreamRecordsFd } = require('../blocks/block-index');
 
 // The stream records as listStreams has always reported them: without the header bytes and
 // flags that the block index adds.

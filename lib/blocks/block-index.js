@@ -6,10 +6,10 @@
 
 const fs = require('node:fs');
 const { isUint8Array } = require('node:util/types');
-const native = require('./binding');
-const errors = require('./errors');
-const { crc32: crc32Of } = require('./crc32');
-const { invalidArgType } = require('./options');
+const native = require('../binding');
+const errors = require('../errors');
+const { crc32: crc32Of } = require('../format/crc32');
+const { invalidArgType } = require('../options');
 
 // The stream footer has the size of the stream header.
 const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;

@@ -6,9 +6,9 @@
 'use strict';
 
 const { markAsUntransferable } = require('node:worker_threads');
-const native = require('./binding');
-const errors = require('./errors');
-const { kMaxWindow } = require('./options');
+const native = require('../binding');
+const errors = require('../errors');
+const { kMaxWindow } = require('../options');
 
 const {
   LZMA_OK,

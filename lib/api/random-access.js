@@ -9,12 +9,12 @@
 const fsp = require('node:fs/promises');
 const { Readable } = require('node:stream');
 const { isArrayBufferView } = require('node:util/types');
-const native = require('./binding');
-const errors = require('./errors');
-const { Coder, runSteps } = require('./engine');
-const { decoderOptions, invalidArgType, outOfRange } = require('./options');
-const { readIndexFile } = require('./block-index');
-const { decodeBlocks, streamTail } = require('./blocks');
+const native = require('../binding');
+const errors = require('../errors');
+const { Coder, runSteps } = require('../engine/coder');
+const { decoderOptions, invalidArgType, outOfRange } = require('../options');
+const { readIndexFile } = require('../blocks/block-index');
+const { decodeBlocks, streamTail } = require('../blocks/decoder');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
@@ -216,10 +216,13 @@ class Slots {
 // The output of a stream decoded again for its verdict: the bytes [wantFrom, wantTo) of its
 // decoded output are copied into `bytes` (when given), the rest is dropped.
 class VerdictOutput {
-  constructor(wantFrom, wantTo, bytes) {
+  // `collect` says that the wanted bytes are kept, as copies of what was decoded: the records'
+  // size may be a forged claim far past what any Buffer can hold, while the stream decodes
+  // only what is really there before its error.
+  constructor(wantFrom, wantTo, collect) {
     this.wantFrom = wantFrom;
     this.wantTo = wantTo;
-    this.bytes = bytes;
+    this.chunks = collect ? [] : null;
     this.scratch = Buffer.allocUnsafeSlow(kScratch);
     this.offset = 0;
   }
@@ -231,16 +234,16 @@ class VerdictOutput {
   advance(written) {
     const from = Math.max(this.offset, this.wantFrom);
     const to = Math.min(this.offset + written, this.wantTo);
-    if (this.bytes !== null && from < to) {
-      this.scratch.copy(this.bytes, from - this.wantFrom, from - this.offset, to - this.offset);
+    if (this.chunks !== null && from < to) {
+      this.chunks.push(Buffer.from(this.scratch.subarray(from - this.offset, to - this.offset)));
     }
     this.offset += written;
     return null;
   }
 
-  // How many of the wanted bytes were decoded.
-  get wanted() {
-    return Math.max(0, Math.min(this.offset, this.wantTo) - this.wantFrom);
+  // The wanted bytes that were decoded, when they were kept.
+  get prefix() {
+    return this.chunks === null ? null : Buffer.concat(this.chunks);
   }
 }
 
@@ -431,23 +434,22 @@ class XzFile {
   // Starts one task once a decoder slot is free: its input is read, then decoded into
   // `output`, whose decoder may not write more than the records' size. A task that fails is
   // decoded again from its stream's start for threads:1's verdict, and its wanted bytes up to
-  // that error go to the output's own Buffer, when it has one: callback(error, prefixLength)
-  // runs once, on a later tick, unless the returned handle's cancel() comes first.
+  // that error are kept for an output that owns its Buffer: callback(error, prefix) runs once,
+  // on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
     let coder = null;
     let verdict = null;
     let release = null;
-    const finish = (error, prefixLength = 0) => {
+    const finish = (error, prefix = null) => {
       if (coder !== null) coder.close();
       if (release !== null) release();
-      if (!cancelled) callback(error, prefixLength);
+      if (!cancelled) callback(error, prefix);
     };
     const failed = (error) => {
       if (cancelled) return;
-      const prefix = output.owned ? output.bytes() : null;
-      verdict = this.#verdict(task, prefix, (sequential, prefixLength) => {
-        finish(sequential === null ? error : sequential, prefixLength);
+      verdict = this.#verdict(task, output.owned, (sequential, prefix) => {
+        finish(sequential === null ? error : sequential, prefix);
       });
     };
     const leave = this.#slots.take((releaseSlot) => {
@@ -487,17 +489,18 @@ class XzFile {
   }
 
   // Decodes the stream that holds `task` from its start, as threads:1 decodes it, for the
-  // verdict on the task: callback(error, prefixLength), with error null when the stream decodes
-  // to its end unharmed. The task's wanted bytes go to `prefix`, when given, up to the error.
-  // The decoded output may not pass the end of the task's records: a stream that decodes past
-  // it disagrees with its index, so it is corrupt there and then, whatever comes after.
-  #verdict(task, prefix, callback) {
+  // verdict on the task: callback(error, prefix), with error null when the stream decodes to
+  // its end unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before
+  // the error; else null. The decoded output may not pass the end of the task's records: a
+  // stream that decodes past it disagrees with its index, so it is corrupt there and then,
+  // whatever comes after.
+  #verdict(task, keep, callback) {
     const stream = this.#index.streams[task.stream];
     const base = task.uncompressedOffset - stream.uncompressedOffset;
-    const output = new VerdictOutput(base + task.from, base + task.to, prefix);
+    const output = new VerdictOutput(base + task.from, base + task.to, keep);
     return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
       stream.compressedSize, output, base + task.uncompressedSize,
-      (error) => callback(error, output.wanted));
+      (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
@@ -620,9 +623,9 @@ class BlockStream extends Readable {
       const task = queue.shift();
       if (task.error) {
         // The bytes before the error go out first, and the error once they are taken.
-        if (task.prefixLength > 0 || pushed) {
+        if (task.bytes.length > 0 || pushed) {
           this.failure = task.error;
-          if (task.prefixLength > 0) this.push(task.bytes.subarray(0, task.prefixLength));
+          if (task.bytes.length > 0) this.push(task.bytes);
           this.wanting = false;
         } else {
           this.destroy(task.error);
@@ -653,15 +656,16 @@ class BlockStream extends Readable {
     task.done = false;
     const output = new RangeOutput(task.uncompressedSize, task.from, task.to, { direct: true });
     this.queue.push(task);
-    task.handle = this.hooks.start(task, output, (error, prefixLength) => {
+    task.handle = this.hooks.start(task, output, (error, prefix) => {
       task.done = true;
       task.handle = null;
-      task.bytes = output.bytes();
       if (error) {
         task.error = error;
-        task.prefixLength = prefixLength;
+        task.bytes = prefix ?? Buffer.alloc(0);
         // The tasks after a failed one will never be pushed.
         this.cancelAfter(task);
+      } else {
+        task.bytes = output.bytes();
       }
       this.pump();
     });

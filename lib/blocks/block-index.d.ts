@@ -1,6 +1,6 @@
 // Types for the block index: readIndex, readIndexFd, readIndexFile and parseBlockHeader.
 import type { FileHandle } from 'node:fs/promises';
-import type { XzStreamInfo, XzStreamList } from './list-streams';
+import type { XzStreamInfo, XzStreamList } from '../api/list-streams';
 
 /** One stream of an .xz file, with what a reader needs to rebuild a stream around its blocks. */
 export interface XzIndexStream extends XzStreamInfo {

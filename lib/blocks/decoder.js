@@ -6,10 +6,10 @@
 // are built on this; small blocks are decoded in runs, so that each job is worth its set-up.
 'use strict';
 
-const native = require('./binding');
-const errors = require('./errors');
-const { Coder } = require('./engine');
-const { crc32 } = require('./crc32');
+const native = require('../binding');
+const errors = require('../errors');
+const { Coder } = require('../engine/coder');
+const { crc32 } = require('../format/crc32');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 

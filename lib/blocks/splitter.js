@@ -9,14 +9,14 @@
 // a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
 
-const native = require('./binding');
-const errors = require('./errors');
-const { Coder, ChunkOutput, runSteps, runStepsHere } = require('./engine');
+const native = require('../binding');
+const errors = require('../errors');
+const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
 const { kMaxLength } = require('node:buffer');
-const { Output } = require('./buffers');
+const { Output } = require('../engine/output');
 const { parseBlockHeader, checkSize } = require('./block-index');
-const { decodeBlock, streamTail, oneBlockTail } = require('./blocks');
-const { crc32 } = require('./crc32');
+const { decodeBlock, streamTail, oneBlockTail } = require('./decoder');
+const { crc32 } = require('../format/crc32');
 
 const {
   LZMA_RUN,

@@ -2,9 +2,9 @@
 // a one-shot decoder allocate its output exactly.
 'use strict';
 
-const native = require('./binding');
-const { kMaxWindow } = require('./options');
-const { listStreams } = require('./list-streams');
+const native = require('../binding');
+const { kMaxWindow } = require('../options');
+const { listStreams } = require('../api/list-streams');
 
 // Chunks of collected output grow by doubling up to this size.
 const kMaxChunk = 8 * 1024 * 1024;
