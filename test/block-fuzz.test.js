@@ -32,7 +32,7 @@ const PATHS = [
   ['open().createReadStream threads 4', 'a spoiled block header after an empty block gives LZMA_DATA_ERROR, not LZMA_OPTIONS_ERROR'],
   ['kelvarin -dc -T4 file'],
   ['kelvarin -dc -T4 pipe'],
-  ['process', 'open() of a file whose index record claims 2^40 bytes for a block ends the process'],
+  ['process'],
 ];
 
 describe(`the block layer's paths against one thread on forged files (seed ${seed})`, () => {
