@@ -114,7 +114,7 @@ describe('environments', { concurrency: true }, () => {
       }
       async function lane() { while (finished < total) { finished++; await one(); } }
       Promise.all(Array.from({ length: parallel }, lane)).then(() => process.stdout.write(String(finished)));
-    `, { env: { UV_THREADPOOL_SIZE: '8' } }));
+    `, { env: { UV_THREADPOOL_SIZE: '8' }, timeout: T.timeout }));
     assert.equal(out, '200');
   });
 });
