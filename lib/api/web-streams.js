@@ -4,7 +4,7 @@
 'use strict';
 
 const { Xz, Unxz } = require('./streams');
-const { invalidArgType } = require('../options');
+const { invalidArgType } = require('../errors');
 
 // The writable side takes each chunk once the Node stream has taken it in, so a writer waits
 // while the coder is behind. The readable side pulls: the Node stream is paused whenever the
