@@ -8,7 +8,6 @@
 const { markAsUntransferable } = require('node:worker_threads');
 const native = require('../binding');
 const errors = require('../errors');
-const { kMaxWindow } = require('../options');
 
 const {
   LZMA_OK,
@@ -19,7 +18,11 @@ const {
   LZMA_FINISH,
   LZMA_FORMAT_ERROR,
   STREAM_ENCODE,
+  STREAM_DECODE,
 } = native;
+
+// The native module refuses Buffers larger than this, so no window may exceed it.
+const kMaxWindow = 512 * 1024 * 1024;
 
 // liblzma's action that ends a block without flushing as LZMA_FULL_FLUSH would; the native
 // module passes actions through but exports no constant for this one.
@@ -371,4 +374,40 @@ function runStepsHere(job, sink, park, callback) {
   next();
 }
 
-module.exports = { Coder, ChunkOutput, runSync, runSteps, runStepsHere };
+// Whether the linked liblzma sets up a native stream of `mode` with `nativeOptions`: the load-time
+// probe of what the library supports. The stream is closed at once.
+function accepts(mode, nativeOptions) {
+  let stream;
+  try {
+    stream = new native.LZMA(mode, nativeOptions);
+  } catch {
+    return false;
+  }
+  stream.close();
+  return true;
+}
+
+const kNoOutput = Buffer.alloc(0);
+
+// liblzma's return code for one LZMA_RUN step of a fresh decoder made with `nativeOptions` over
+// `input`, given no room for output: how far its parser accepts the input before it would write
+// a byte. The native constructor's own errors are thrown as it throws them.
+function firstStepVerdict(nativeOptions, input) {
+  const stream = new native.LZMA(STREAM_DECODE, nativeOptions);
+  try {
+    return stream.codeSync(LZMA_RUN, input, 0, input.length, kNoOutput, 0)[0];
+  } finally {
+    stream.close();
+  }
+}
+
+module.exports = {
+  kMaxWindow,
+  Coder,
+  ChunkOutput,
+  runSync,
+  runSteps,
+  runStepsHere,
+  accepts,
+  firstStepVerdict,
+};
