@@ -349,14 +349,16 @@ class Job {
   async decodeBlocks(sink, counts, threads) {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
       chunkSize: OUT_WINDOW });
-    // Input that cannot be split is decoded on this thread, as codeSteps would.
-    settings.stepsHere = true;
     // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
     settings.maxOutputLength = Infinity;
-    // A regular file's index gives the blocks' sizes where their headers leave them out.
-    if (this.index !== null) settings.index = this.index;
-    settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
-      ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress;
+    const internal = {
+      // Input that cannot be split is decoded on this thread, as codeSteps would.
+      stepsHere: true,
+      // A regular file's index gives the blocks' sizes where their headers leave them out.
+      index: this.index,
+      memoryLimit: this.settings.memlimitMtDecompress === undefined
+        ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
+    };
     let failure = null;
     let wake = null;
     const queue = [];
@@ -377,7 +379,7 @@ class Job {
         failure = error;
         notify();
       },
-    }, settings);
+    }, settings, internal);
     // Waits for `step` to call back, writing the output that comes meanwhile; a failure ends
     // the wait once everything before it is written.
     const settle = async (start) => {
