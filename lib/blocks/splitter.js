@@ -141,8 +141,8 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
   }
   const output = new Output(limit, first, exact);
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
-  return decodeBlock(bytes, 0, stream, block, output, 0, settings.native,
-    (error) => callback(error, output.result()), limit);
+  return decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions: settings.native,
+    limit }, (error) => callback(error, output.result()));
 }
 
 // Several consecutive blocks of one stream, cut out together and decoded on the worker pool as

@@ -330,8 +330,9 @@ function runSync(job, sink) {
 // returns false when its reader is full: the next step (or, for a job that is done, the call
 // of callback) is then handed to park(continue), for the driver to run once the reader wants
 // more. callback(error) runs once, with the job's error, if any, after the output written
-// before it.
-function runSteps(job, sink, park, callback) {
+// before it. `stop()`, when given, is asked after each step for an error that ends the job
+// there (the driver's own verdict on the output so far), or null.
+function runSteps(job, sink, park, callback, { stop } = {}) {
   const next = () => {
     if (job.done) {
       callback(job.error === null ? undefined : job.error);
@@ -344,6 +345,11 @@ function runSteps(job, sink, park, callback) {
     }
   };
   const onStep = (view) => {
+    const stopped = stop === undefined ? null : stop();
+    if (stopped !== null) {
+      callback(stopped);
+      return;
+    }
     const more = view === null ? true : sink(view);
     if (more || job.error !== null) next();
     else park(next);
@@ -353,8 +359,12 @@ function runSteps(job, sink, park, callback) {
 
 // runSteps with each step run by stepSync on the JavaScript thread, for a driver that has nothing
 // else for the thread to do meanwhile (the command line): the same hand-over of views, parking
-// and callback, without a trip through the worker pool per step.
-function runStepsHere(job, sink, park, callback) {
+// and callback, without a trip through the worker pool per step. With `yieldMs`, the loop lets
+// the event loop run (for signals, timers and the progress line) once at least that many
+// milliseconds have passed since it last did; `clock` keeps that time across jobs, as
+// { last }. `onStep()`, when given, hears of each step before its view is handed on.
+function runStepsHere(job, sink, park, callback, { yieldMs, clock, onStep } = {}) {
+  const turn = clock === undefined ? { last: Date.now() } : clock;
   const next = () => {
     while (!job.done) {
       let view;
@@ -364,8 +374,16 @@ function runStepsHere(job, sink, park, callback) {
         callback(error);
         return;
       }
+      if (onStep !== undefined) onStep();
       if (view !== null && !sink(view) && job.error === null) {
         park(next);
+        return;
+      }
+      if (yieldMs !== undefined && Date.now() - turn.last >= yieldMs) {
+        setImmediate(() => {
+          turn.last = Date.now();
+          next();
+        });
         return;
       }
     }
