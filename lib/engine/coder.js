@@ -365,6 +365,15 @@ function runSteps(job, sink, park, callback, { stop } = {}) {
 // { last }. `onStep()`, when given, hears of each step before its view is handed on.
 function runStepsHere(job, sink, park, callback, { yieldMs, clock, onStep } = {}) {
   const turn = clock === undefined ? { last: Date.now() } : clock;
+  // Whether the loop gives way to the event loop now; it goes on from there by itself.
+  const yieldNow = () => {
+    if (yieldMs === undefined || Date.now() - turn.last < yieldMs) return false;
+    setImmediate(() => {
+      turn.last = Date.now();
+      next();
+    });
+    return true;
+  };
   const next = () => {
     while (!job.done) {
       let view;
@@ -376,18 +385,15 @@ function runStepsHere(job, sink, park, callback, { yieldMs, clock, onStep } = {}
       }
       if (onStep !== undefined) onStep();
       if (view !== null && !sink(view) && job.error === null) {
-        park(next);
+        park(resume);
         return;
       }
-      if (yieldMs !== undefined && Date.now() - turn.last >= yieldMs) {
-        setImmediate(() => {
-          turn.last = Date.now();
-          next();
-        });
-        return;
-      }
+      if (yieldNow()) return;
     }
     callback(job.error === null ? undefined : job.error);
+  };
+  const resume = () => {
+    if (!yieldNow()) next();
   };
   next();
 }
