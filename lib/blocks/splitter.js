@@ -163,22 +163,10 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
   // One input, so that the whole batch is as few steps on the pool as its output allows.
   const input = Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)]);
   const job = coder.job(LZMA_FINISH, input, { owned: true });
-  const end = (error) => {
+  runSteps(job, () => true, null, (error) => {
     coder.close();
-    callback(error, output.result());
-  };
-  const next = () => {
-    if (job.done) {
-      end(job.error);
-      return;
-    }
-    try {
-      job.step(next);
-    } catch (error) {
-      end(error);
-    }
-  };
-  next();
+    callback(error === undefined ? null : error, output.result());
+  });
   return {
     cancel() {
       coder.close();
