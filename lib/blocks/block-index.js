@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const { isUint8Array } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
+const { invalidArgType, codingError, formatError } = errors;
 const { crc32: crc32Of } = require('../format/crc32');
-const { invalidArgType } = require('../options');
 
 // The stream footer has the size of the stream header.
 const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
@@ -36,23 +36,8 @@ function checkSize(id) {
   return id === 0 ? 0 : 4 << Math.floor((id - 1) / 3);
 }
 
-// The table's error for a liblzma return code, with `cause` when there is one.
-function codingError(ret, cause) {
-  const error = errors.codingError(ret);
-  if (cause !== undefined) error.cause = cause;
-  return error;
-}
-
 function corrupt(cause) {
   return codingError(native.LZMA_DATA_ERROR, cause);
-}
-
-// LZMA_FORMAT_ERROR in xz's words for what it found ("File is empty", ...).
-function formatError(message) {
-  const error = errors.codingError(native.LZMA_FORMAT_ERROR);
-  error.message = message;
-  Error.captureStackTrace(error, formatError);
-  return error;
 }
 
 // The CRC32 over bytes [start, end) of `bytes`.

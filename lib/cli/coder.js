@@ -10,6 +10,7 @@ const os = require('node:os');
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
+const { SetupError } = errors;
 const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
@@ -36,14 +37,6 @@ const BLOCK_HEADER_SIZE_MAX = 1024;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
 const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
-
-// An error that ends the run before any file is read, as xz's fatal messages do.
-class SetupError extends Error {
-  constructor(lines) {
-    super(lines[0]);
-    this.lines = lines;
-  }
-}
 
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
@@ -491,4 +484,4 @@ async function prepare(settings, encoder, input, file = null) {
   return job;
 }
 
-module.exports = { prepare, encoderSettings, decoderThreads, SetupError };
+module.exports = { prepare, encoderSettings, decoderThreads };
