@@ -209,8 +209,9 @@ function planJobs(blocks, threads) {
 // Decodes `blocks` (records of `index`) into their places in `target`, at most `threads` jobs
 // at a time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the
 // file from `bytesBase` on. Consecutive small blocks go into one job (planJobs) and are decoded
-// together by decodeBlockRun. callback(error) runs once, when every block is decoded or with the
-// error of the first failing job in file order, once the jobs before it are known to be good;
+// together by decodeBlockRun; the block scheduler runs the jobs. callback(error) runs once, when
+// every block is decoded or with the error of the first failing job in file order, once the jobs
+// before it are known to be good;
 // `onBlock(i)`, when given, hears of each block that is done, in any order.
 // `startBlock(i, done)`, when given, starts block i alone in place of decoding it from `bytes`
 // into `target`, and returns a handle with cancel(), as decodeBlock does; done(error) reports its
@@ -248,7 +249,7 @@ function decodeBlocks(options, callback) {
         nativeOptions,
       }, done);
     },
-    settled: ([first, end], error) => {
+    jobDone: ([first, end], error) => {
       if (!error && options.onBlock !== undefined) {
         for (let i = first; i < end; i++) options.onBlock(i);
       }

@@ -15,14 +15,14 @@ class BlockScheduler {
   // delivered)` runs once: with a null error once every job is delivered, or with the error of
   // the first failing job in file order, its job and partial result, once the jobs before it
   // are delivered; `delivered` says whether a job was delivered in the same turn just before.
-  // `settled(job, error)`, when given, hears of each job that ends, in any order.
+  // `jobDone(job, error)`, when given, hears of each job that ends, in any order.
   // Nothing starts before the first resume().
-  constructor({ next, start, deliver = () => true, end, settled, threads, window = threads }) {
+  constructor({ next, start, deliver = () => true, end, jobDone, threads, window = threads }) {
     this.nextJob = next;
     this.startJob = start;
     this.deliverResult = deliver;
     this.endRun = end;
-    this.settled = settled;
+    this.jobDone = jobDone;
     this.threads = threads;
     this.window = window;
     // Jobs started and not yet delivered, in file order:
@@ -128,7 +128,7 @@ class BlockScheduler {
     entry.done = true;
     entry.handle = null;
     this.running--;
-    if (this.settled !== undefined) this.settled(entry.job, error);
+    if (this.jobDone !== undefined) this.jobDone(entry.job, error);
     if (error) {
       entry.error = error;
       entry.result = result;
