@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 
 const { open } = require('..');
-const { decodeBlock } = require('../lib/blocks/decoder');
+const { decodeBlock, SliceOutput } = require('../lib/blocks/decoder');
 const { decoderOptions } = require('../lib/options');
 const { summary } = require('./stats');
 
@@ -87,7 +87,8 @@ function timeDecodeBlock(bytes, stream, block, nativeOptions) {
   const target = Buffer.allocUnsafeSlow(block.uncompressedSize);
   return new Promise((resolve, reject) => {
     const start = now();
-    decodeBlock(bytes, 0, stream, block, target, 0, nativeOptions, (error) => {
+    const output = new SliceOutput(target, 0, block.uncompressedSize);
+    decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions }, (error) => {
       const elapsed = millis(start);
       if (error) reject(error);
       else resolve(elapsed);

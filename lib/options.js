@@ -9,9 +9,7 @@ const { isAnyArrayBuffer } = require('node:util/types');
 const { kMaxLength } = require('node:buffer');
 const native = require('./binding');
 const { invalidArgType, outOfRange, invalidArgValue, levelPresetMismatch } = require('./errors');
-
-// The native module refuses Buffers larger than this, so no window may exceed it.
-const kMaxWindow = 512 * 1024 * 1024;
+const { kMaxWindow, accepts } = require('./engine/coder');
 const kMinChunk = 64;
 // The streams' output window. Each step is a trip through the worker pool, so fewer, larger steps
 // run closer to liblzma's own speed; the benchmark's rows by window size (bench/results/) show
@@ -31,15 +29,8 @@ const checks = Object.freeze({
 const kLaterBcjFilters = { arm64: 0x0a, riscv: 0x0b };
 
 function encoderAccepts(filterId) {
-  let coder;
-  try {
-    coder = new native.LZMA(native.STREAM_ENCODE, { check: native.LZMA_CHECK_NONE, preset: 0,
-      filters: [filterId, native.LZMA_FILTER_LZMA2], threads: 1 });
-  } catch {
-    return false;
-  }
-  coder.close();
-  return true;
+  return accepts(native.STREAM_ENCODE, { check: native.LZMA_CHECK_NONE, preset: 0,
+    filters: [filterId, native.LZMA_FILTER_LZMA2], threads: 1 });
 }
 
 const bcjFilters = Object.freeze({

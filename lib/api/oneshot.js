@@ -5,7 +5,7 @@
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
-const { Coder, runSync: runJobSync } = require('../engine/coder');
+const { Coder, runSync: runJobSync, runSteps } = require('../engine/coder');
 const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
 const { readIndex } = require('../blocks/block-index');
 const { decodeBlocks, planJobs } = require('../blocks/decoder');
@@ -118,21 +118,17 @@ function runAsync(mode, input, settings, site, callback) {
     coder = openCoder(mode, settings, output);
     job = coder.job(LZMA_FINISH, copy, { owned: true });
   };
+  // The engine's driver takes the job's steps; an abort closes the coder, whose step in flight
+  // then reports to nobody.
   const advance = () => {
-    if (settled) return;
-    if (job.done) {
-      if (job.error !== null && !errors.endedEarlyAllowed(job.error, settings.finishFlush)) {
-        settle(job.error);
+    runSteps(job, () => true, null, (error) => {
+      if (settled) return;
+      if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
+        settle(error);
       } else {
         settle(null, output.result());
       }
-      return;
-    }
-    try {
-      job.step(advance);
-    } catch (error) {
-      settle(error);
-    }
+    });
   };
 
   if (signal !== undefined) {

@@ -16,6 +16,7 @@ const { decoderOptions } = require('../options');
 const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
 const { decodeBlocks, streamTail } = require('../blocks/decoder');
+const { BlockScheduler } = require('../blocks/scheduler');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
@@ -592,14 +593,34 @@ class BlockStream extends Readable {
   constructor(cursor, threads, hooks, error) {
     super();
     this.hooks = hooks;
-    this.threads = threads;
-    this.cursor = cursor;
-    // Tasks started and not yet pushed, in order.
-    this.queue = [];
-    this.exhausted = cursor === null;
-    this.wanting = false;
     // The error that follows the bytes pushed last.
     this.failure = null;
+    this.scheduler = cursor === null ? null : new BlockScheduler({
+      threads,
+      next: () => cursor.next(),
+      start: (task, done) => {
+        const output = new RangeOutput(task.uncompressedSize, task.from, task.to,
+          { direct: true });
+        return hooks.start(task, output, (failure, prefix) => {
+          if (failure) done(failure, prefix ?? Buffer.alloc(0));
+          else done(null, output.bytes());
+        });
+      },
+      // A consumer may destroy the stream from its 'data' handler, inside push(); the
+      // scheduler is cancelled then and delivers nothing more.
+      deliver: (task, bytes) => this.push(bytes),
+      end: (failure, task, bytes, delivered) => {
+        if (failure === null) {
+          this.push(null);
+        } else if (bytes.length > 0 || delivered) {
+          // The bytes before the error go out first, and the error once they are taken.
+          this.failure = failure;
+          if (bytes.length > 0) this.push(bytes);
+        } else {
+          this.destroy(failure);
+        }
+      },
+    });
     if (error !== undefined) this.destroy(error);
   }
 
@@ -608,80 +629,11 @@ class BlockStream extends Readable {
       this.destroy(this.failure);
       return;
     }
-    this.wanting = true;
-    this.pump();
-  }
-
-  // Pushes the finished tasks at the front, in order, while the consumer wants more, then
-  // starts tasks until `threads` of them are ahead of what was pushed.
-  pump() {
-    const { queue } = this;
-    let pushed = false;
-    while (this.wanting && queue.length > 0 && queue[0].done) {
-      const task = queue.shift();
-      if (task.error) {
-        // The bytes before the error go out first, and the error once they are taken.
-        if (task.bytes.length > 0 || pushed) {
-          this.failure = task.error;
-          if (task.bytes.length > 0) this.push(task.bytes);
-          this.wanting = false;
-        } else {
-          this.destroy(task.error);
-        }
-        return;
-      }
-      this.wanting = this.push(task.bytes);
-      pushed = true;
-      task.bytes = null;
-      // A consumer may destroy the stream from its 'data' handler, inside push().
-      if (this.destroyed) return;
-    }
-    while (!this.exhausted && queue.length < this.threads) {
-      const task = this.cursor.next();
-      if (task === null) {
-        this.exhausted = true;
-        break;
-      }
-      this.start(task);
-    }
-    if (this.exhausted && queue.length === 0 && this.wanting) {
-      this.wanting = false;
-      this.push(null);
-    }
-  }
-
-  start(task) {
-    task.done = false;
-    const output = new RangeOutput(task.uncompressedSize, task.from, task.to, { direct: true });
-    this.queue.push(task);
-    task.handle = this.hooks.start(task, output, (error, prefix) => {
-      task.done = true;
-      task.handle = null;
-      if (error) {
-        task.error = error;
-        task.bytes = prefix ?? Buffer.alloc(0);
-        // The tasks after a failed one will never be pushed.
-        this.cancelAfter(task);
-      } else {
-        task.bytes = output.bytes();
-      }
-      this.pump();
-    });
-  }
-
-  // Cancels the tasks queued after `task` (or all of them, for null) and starts no more.
-  cancelAfter(task) {
-    const at = task === null ? 0 : this.queue.indexOf(task) + 1;
-    for (const other of this.queue.splice(at)) {
-      if (other.handle) other.handle.cancel();
-      other.handle = null;
-      other.bytes = null;
-    }
-    this.exhausted = true;
+    if (this.scheduler !== null) this.scheduler.resume();
   }
 
   _destroy(error, callback) {
-    this.cancelAfter(null);
+    if (this.scheduler !== null) this.scheduler.cancel();
     if (this.hooks !== null) this.hooks.end();
     callback(error);
   }

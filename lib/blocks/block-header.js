@@ -4,6 +4,7 @@
 'use strict';
 
 const native = require('../binding');
+const { firstStepVerdict } = require('../engine/coder');
 const { parseBlockHeader } = require('./block-index');
 const { crc32 } = require('../format/crc32');
 const { pushVli } = require('./decoder');
@@ -19,8 +20,6 @@ const kDecoderOptions = Object.freeze({
   preset: native.LZMA_PRESET_DEFAULT,
   filters: Object.freeze([LZMA_FILTER_LZMA2]),
 });
-// The decoder gets to the block header and stops there, so it never has output to give.
-const kNoOutput = Buffer.alloc(0);
 // Every filter chain needs more than one byte of memory, so under this limit liblzma stops at
 // the memory check of every header it accepts, before it sets up a block decoder. (A limit of
 // 0 would mean the same to liblzma, which takes it as 1.)
@@ -89,13 +88,7 @@ function filterChainText(filters) {
 // with `streamHeader` and `header`: LZMA_OK when it has accepted the block header and waits for
 // the block's data, or the error it stopped at.
 function decoderVerdict(streamHeader, header, memlimit) {
-  const input = Buffer.concat([streamHeader, header]);
-  const decoder = new native.LZMA(native.STREAM_DECODE, { ...kDecoderOptions, memlimit });
-  try {
-    return decoder.codeSync(native.LZMA_RUN, input, 0, input.length, kNoOutput, 0)[0];
-  } finally {
-    decoder.close();
-  }
+  return firstStepVerdict({ ...kDecoderOptions, memlimit }, Buffer.concat([streamHeader, header]));
 }
 
 // A block header of `filterFlags` (the filters' fields one after the other, `count` of them),

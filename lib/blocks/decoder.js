@@ -8,7 +8,8 @@
 
 const native = require('../binding');
 const errors = require('../errors');
-const { Coder } = require('../engine/coder');
+const { Coder, runSteps } = require('../engine/coder');
+const { BlockScheduler } = require('./scheduler');
 const { crc32 } = require('../format/crc32');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
@@ -77,10 +78,9 @@ class SliceOutput {
   }
 }
 
-// Decodes one block into target[start, start + block.uncompressedSize) on the worker pool.
-// `bytes` holds the block's bytes from `bytesOffset` on (memory that no caller can reach);
-// `stream` is its stream record (header and flags). `target` may instead be an output policy
-// of the engine's kind whose `offset` counts the bytes decoded so far; `start` is then unused.
+// Decodes one block on the worker pool into `output`, an output policy of the engine's kind
+// whose `offset` counts the bytes decoded so far. `bytes` holds the block's bytes from `offset`
+// on (memory that no caller can reach); `stream` is its stream record (header and flags).
 // A block whose uncompressedSize is null (its size unknown before decoding, as for a block cut
 // out of a stream by its header) gets its index record from the size it decodes to: the
 // header and the block go in under LZMA_RUN, and once the decoder has taken them whole and
@@ -88,20 +88,17 @@ class SliceOutput {
 // LZMA_FINISH. `limit`, when given, caps the bytes decoded.
 // callback(error) runs once, unless the returned handle's cancel() is called first. Errors are
 // the table's, as sequential decoding gives them.
-function decodeBlock(bytes, bytesOffset, stream, block, target, start, nativeOptions, callback,
-  limit = undefined) {
-  return decodeBlockRun(bytes, bytesOffset, stream, [block], target, start, nativeOptions,
-    callback, limit);
+function decodeBlock({ bytes, offset, stream, block, output, nativeOptions, limit }, callback) {
+  return decodeBlockRun({ bytes, offset, stream, run: [block], output, nativeOptions, limit },
+    callback);
 }
 
 // Decodes consecutive blocks of one stream, whose bytes follow each other in `bytes` from
-// `bytesOffset` on, as one stream of those blocks: the stream header, their bytes and an index
-// of their records. liblzma then checks every block against its record, as in the whole file,
-// and the run costs one decoder and a few pool steps however many blocks it holds. The output
-// goes to target[start, start + the blocks' uncompressed sizes), or to an output policy, as for
-// decodeBlock; only a run of one block may leave its uncompressedSize null.
-function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOptions, callback,
-  limit = undefined) {
+// `offset` on, as one stream of those blocks: the stream header, their bytes and an index of
+// their records. liblzma then checks every block against its record, as in the whole file, and
+// the run costs one decoder and a few pool steps however many blocks it holds. The output goes
+// to `output`, as for decodeBlock; only a run of one block may leave its uncompressedSize null.
+function decodeBlockRun({ bytes, offset, stream, run, output, nativeOptions, limit }, callback) {
   let size = 0;
   let totalSize = 0;
   for (const block of run) {
@@ -110,9 +107,6 @@ function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOp
   }
   const known = run.length > 1 || run[0].uncompressedSize !== null;
   let coder;
-  const output = typeof target.window === 'function'
-    ? target
-    : new SliceOutput(target, start, size);
   try {
     coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
   } catch (error) {
@@ -122,7 +116,7 @@ function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOp
   const tail = () => streamTail(stream.flags, known
     ? run
     : [{ unpaddedSize: run[0].unpaddedSize, uncompressedSize: coder.bytesOut }]);
-  const blockBytes = bytes.subarray(bytesOffset, bytesOffset + totalSize);
+  const blockBytes = bytes.subarray(offset, offset + totalSize);
   // A few bytes of known sizes go in joined, header, blocks and index in one input, so that the
   // run takes one pool step where it would take three: a step's round trip can cost more than
   // decoding a small run.
@@ -130,35 +124,25 @@ function decodeBlockRun(bytes, bytesOffset, stream, run, target, start, nativeOp
     ? [[LZMA_FINISH, () => Buffer.concat([stream.header, blockBytes, tail()])]]
     : [[LZMA_RUN, stream.header], [LZMA_RUN, blockBytes], [LZMA_FINISH, tail]];
   let part = 0;
-  let job = null;
   const end = (error) => {
     coder.close();
     callback(error);
   };
+  // Output past the records' sizes fails the run at the step that wrote it, before the decoder
+  // goes on through the excess in the overflow room's small windows.
+  const overrun = () => known && output.offset > size;
   const next = () => {
-    // Output past the records' sizes fails the run at the step that wrote it, before the
-    // decoder goes on through the excess in the overflow room's small windows.
-    if (known && output.offset > size) {
-      end(errors.codingError(LZMA_DATA_ERROR));
+    if (part === parts.length) {
+      end(null);
       return;
     }
-    if (job === null || job.done) {
-      if (job !== null && job.error !== null) {
-        end(job.error);
-        return;
-      }
-      if (part === parts.length) {
-        end(null);
-        return;
-      }
-      const [flush, input] = parts[part++];
-      job = coder.job(flush, typeof input === 'function' ? input() : input, { owned: true });
-    }
-    try {
-      job.step(next);
-    } catch (error) {
-      end(error);
-    }
+    const [flush, input] = parts[part++];
+    const job = coder.job(flush, typeof input === 'function' ? input() : input, { owned: true });
+    runSteps(job, () => true, null, (error) => {
+      if (error === undefined && overrun()) end(errors.codingError(LZMA_DATA_ERROR));
+      else if (error !== undefined) end(error);
+      else next();
+    }, { stop: () => (overrun() ? errors.codingError(LZMA_DATA_ERROR) : null) });
   };
   next();
   return {
@@ -225,8 +209,9 @@ function planJobs(blocks, threads) {
 // Decodes `blocks` (records of `index`) into their places in `target`, at most `threads` jobs
 // at a time, where each block's place is its uncompressedOffset less `base`. `bytes` holds the
 // file from `bytesBase` on. Consecutive small blocks go into one job (planJobs) and are decoded
-// together by decodeBlockRun. callback(error) runs once, when every block is decoded or with the
-// error of the first failing job in file order, once the jobs before it are known to be good;
+// together by decodeBlockRun; the block scheduler runs the jobs. callback(error) runs once, when
+// every block is decoded or with the error of the first failing job in file order, once the jobs
+// before it are known to be good;
 // `onBlock(i)`, when given, hears of each block that is done, in any order.
 // `startBlock(i, done)`, when given, starts block i alone in place of decoding it from `bytes`
 // into `target`, and returns a handle with cancel(), as decodeBlock does; done(error) reports its
@@ -241,72 +226,45 @@ function decodeBlocks(options, callback) {
       ? blocks.map((block, i) => [i, i + 1])
       : planJobs(blocks, threads);
   }
-  const running = new Map();
-  const good = new Uint8Array(jobs.length);
   let next = 0;
-  // Every job before this one is decoded and good.
-  let goodUpTo = 0;
-  let failedAt = jobs.length;
-  let failure = null;
-  let settled = false;
-
-  const settle = (error) => {
-    if (settled) return;
-    settled = true;
-    for (const handle of running.values()) handle.cancel();
-    running.clear();
-    callback(error);
-  };
-  const onDone = (j, error) => {
-    running.delete(j);
-    if (error) {
-      if (j < failedAt) {
-        failedAt = j;
-        failure = error;
-        // Jobs after the failure are of no use now.
-        for (const [k, other] of running) {
-          if (k > j) {
-            other.cancel();
-            running.delete(k);
-          }
-        }
+  const scheduler = new BlockScheduler({
+    threads,
+    // The results are in `target` already, so jobs done out of order wait for nothing.
+    window: Infinity,
+    next: () => (next < jobs.length ? jobs[next++] : null),
+    start: ([first, end], done) => {
+      if (options.startBlock !== undefined) return options.startBlock(first, done);
+      if (options.startRun !== undefined) return options.startRun(first, end, done);
+      const block = blocks[first];
+      const stream = index.streams[block.stream - 1];
+      const run = blocks.slice(first, end);
+      let size = 0;
+      for (const record of run) size += record.uncompressedSize;
+      return decodeBlockRun({
+        bytes,
+        offset: block.compressedOffset - bytesBase,
+        stream,
+        run,
+        output: new SliceOutput(target, block.uncompressedOffset - base, size),
+        nativeOptions,
+      }, done);
+    },
+    jobDone: ([first, end], error) => {
+      if (!error && options.onBlock !== undefined) {
+        for (let i = first; i < end; i++) options.onBlock(i);
       }
-    } else {
-      good[j] = 1;
-      if (options.onBlock !== undefined) {
-        for (let i = jobs[j][0]; i < jobs[j][1]; i++) options.onBlock(i);
-      }
-    }
-    while (goodUpTo < failedAt && good[goodUpTo] === 1) goodUpTo++;
-    if (goodUpTo === failedAt) settle(failure);
-    else launch();
+    },
+    end: (error) => callback(error),
+  });
+  if (jobs.length === 0) process.nextTick(() => scheduler.resume());
+  else scheduler.resume();
+  return {
+    cancel: () => {
+      if (scheduler.ended) return;
+      scheduler.cancel();
+      callback(errors.codingError(native.LZMA_PROG_ERROR));
+    },
   };
-  const launch = () => {
-    while (!settled && running.size < threads && next < failedAt) {
-      const j = next++;
-      const [first, end] = jobs[j];
-      const done = (error) => {
-        if (!settled && running.has(j)) onDone(j, error);
-      };
-      let handle;
-      if (options.startBlock !== undefined) {
-        handle = options.startBlock(first, done);
-      } else if (options.startRun !== undefined) {
-        handle = options.startRun(first, end, done);
-      } else {
-        const block = blocks[first];
-        const stream = index.streams[block.stream - 1];
-        handle = decodeBlockRun(
-          bytes, block.compressedOffset - bytesBase, stream, blocks.slice(first, end),
-          target, block.uncompressedOffset - base, nativeOptions, done,
-        );
-      }
-      running.set(j, handle);
-    }
-  };
-  if (jobs.length === 0) process.nextTick(settle, null);
-  else launch();
-  return { cancel: () => settle(errors.codingError(native.LZMA_PROG_ERROR)) };
 }
 
 module.exports = {
@@ -314,6 +272,7 @@ module.exports = {
   decodeBlockRun,
   decodeBlocks,
   planJobs,
+  SliceOutput,
   oneBlockTail,
   streamTail,
   pushVli,

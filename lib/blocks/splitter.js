@@ -9,6 +9,7 @@
 // a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
 
+const assert = require('node:assert');
 const native = require('../binding');
 const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
@@ -140,8 +141,8 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
   }
   const output = new Output(limit, first, exact);
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
-  return decodeBlock(bytes, 0, stream, block, output, 0, settings.native,
-    (error) => callback(error, output.result()), limit);
+  return decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions: settings.native,
+    limit }, (error) => callback(error, output.result()));
 }
 
 // Several consecutive blocks of one stream, cut out together and decoded on the worker pool as
@@ -162,22 +163,10 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
   // One input, so that the whole batch is as few steps on the pool as its output allows.
   const input = Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)]);
   const job = coder.job(LZMA_FINISH, input, { owned: true });
-  const end = (error) => {
+  runSteps(job, () => true, null, (error) => {
     coder.close();
-    callback(error, output.result());
-  };
-  const next = () => {
-    if (job.done) {
-      end(job.error);
-      return;
-    }
-    try {
-      job.step(next);
-    } catch (error) {
-      end(error);
-    }
-  };
-  next();
+    callback(error === undefined ? null : error, output.result());
+  });
   return {
     cancel() {
       coder.close();
@@ -185,18 +174,34 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
   };
 }
 
+// The switches that only the command line sets, checked, with their defaults: `stepsHere` runs
+// the ordinary decoder's steps on the JavaScript thread; `index` is the block index of the whole
+// input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight.
+function internalSwitches(internal) {
+  const { stepsHere = false, index = null, memoryLimit = Infinity, ...rest } = internal;
+  assert.strictEqual(typeof stepsHere, 'boolean');
+  assert(index === null || (Array.isArray(index.streams) && typeof index.table === 'object'));
+  assert((typeof memoryLimit === 'number' || typeof memoryLimit === 'bigint') && memoryLimit >= 0);
+  assert.deepStrictEqual(Object.keys(rest), []);
+  return { stepsHere, index, memoryLimit };
+}
+
 class BlockSplitter {
   // `stream` is the Unxz stream: its push() takes the output and its destroy() the error.
-  constructor(stream, settings) {
+  // `settings` are the decoder's checked settings; `internal` has the command line's switches
+  // (see internalSwitches).
+  constructor(stream, settings, internal = {}) {
+    const { stepsHere, index, memoryLimit } = internalSwitches(internal);
     this.stream = stream;
     this.settings = settings;
     this.threads = settings.threads;
+    this.stepsHere = stepsHere;
     // Blocks in flight, compressed, decoded and with their decoders' dictionaries, stay under this
     // many bytes, though one block always may be.
-    this.memoryLimit = settings.memoryLimit === undefined ? Infinity : settings.memoryLimit;
+    this.memoryLimit = memoryLimit;
     this.memoryInUse = 0;
     // The block index of the whole input, when the caller could read it (a file).
-    this.index = settings.index === undefined ? null : settings.index;
+    this.index = index;
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
     this.bytesIn = 0;
@@ -933,7 +938,7 @@ class BlockSplitter {
   // Runs a job of the ordinary decoder: on the worker pool, or on this thread when the caller
   // said that it has nothing else for it to do.
   runJob(job, sink, park, callback) {
-    (this.settings.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
+    (this.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
   }
 
   runFallback(job) {

@@ -11,7 +11,7 @@ const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
 const { SetupError } = errors;
-const { Coder, ChunkOutput } = require('../engine/coder');
+const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
 const { crc32 } = require('../format/crc32');
@@ -37,8 +37,6 @@ const BLOCK_HEADER_SIZE_MAX = 1024;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
 const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
-
-const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
 
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
@@ -284,28 +282,54 @@ class Job {
     // With --single-stream the decoder sees the input only up to the end of the first stream.
     const streamEnd = !encoding && this.settings.singleStream ? new StreamEndFinder(this.head) : null;
     let lastChunk = false;
-    let lastTurn = Date.now();
+    const clock = { last: Date.now() };
     let unflushed = false;
-    // Runs a job of the engine to its end. What was decoded before an error still goes out, as
-    // xz writes it.
-    const run = async (job) => {
-      while (!job.done) {
-        const view = job.stepSync();
+    // Runs a job of the engine to its end with the engine's driver on this thread. A sink that
+    // writes asynchronously holds the loop until the write is done. What was decoded before an
+    // error still goes out, as xz writes it.
+    const run = (job) => new Promise((resolve, reject) => {
+      let writing;
+      let writeError = null;
+      const write = (view) => {
+        if (sink === null) return true;
+        try {
+          writing = sink.write(view);
+        } catch (error) {
+          writeError = error;
+          return false;
+        }
+        return writing === undefined;
+      };
+      const park = (resume) => {
+        if (writeError !== null) {
+          reject(writeError);
+          return;
+        }
+        const pending = writing;
+        writing = undefined;
+        pending.then(resume, reject);
+      };
+      const counted = () => {
         counts.bytesIn = coder.bytesIn;
         counts.bytesOut = coder.bytesOut;
-        if (view !== null && sink !== null) await sink.write(view);
-        if (Date.now() - lastTurn >= YIELD_MS) {
-          await nextTurn();
-          lastTurn = Date.now();
-        }
-      }
-      if (job.error !== null) {
-        if (job.error.code === 'LZMA_MEMLIMIT_ERROR' && coder.bytesOut === 0) {
-          job.error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
-        }
-        throw job.error;
-      }
-    };
+      };
+      runStepsHere(job, write, park, (error) => {
+        const ended = () => {
+          if (error === undefined) {
+            resolve();
+            return;
+          }
+          if (error.code === 'LZMA_MEMLIMIT_ERROR' && coder.bytesOut === 0) {
+            error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
+          }
+          reject(error);
+        };
+        // The output of the step that failed may still be on its way out.
+        if (writeError !== null) reject(writeError);
+        else if (writing !== undefined) writing.then(ended, reject);
+        else ended();
+      }, { yieldMs: YIELD_MS, clock, onStep: counted });
+    });
     try {
       const input = this.chunks()[Symbol.asyncIterator]();
       let pending = null;
@@ -342,14 +366,16 @@ class Job {
   async decodeBlocks(sink, counts, threads) {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
       chunkSize: OUT_WINDOW });
-    // Input that cannot be split is decoded on this thread, as codeSteps would.
-    settings.stepsHere = true;
     // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
     settings.maxOutputLength = Infinity;
-    // A regular file's index gives the blocks' sizes where their headers leave them out.
-    if (this.index !== null) settings.index = this.index;
-    settings.memoryLimit = this.settings.memlimitMtDecompress === undefined
-      ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress;
+    const internal = {
+      // Input that cannot be split is decoded on this thread, as codeSteps would.
+      stepsHere: true,
+      // A regular file's index gives the blocks' sizes where their headers leave them out.
+      index: this.index,
+      memoryLimit: this.settings.memlimitMtDecompress === undefined
+        ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
+    };
     let failure = null;
     let wake = null;
     const queue = [];
@@ -370,7 +396,7 @@ class Job {
         failure = error;
         notify();
       },
-    }, settings);
+    }, settings, internal);
     // Waits for `step` to call back, writing the output that comes meanwhile; a failure ends
     // the wait once everything before it is written.
     const settle = async (start) => {

@@ -8,7 +8,6 @@
 const { markAsUntransferable } = require('node:worker_threads');
 const native = require('../binding');
 const errors = require('../errors');
-const { kMaxWindow } = require('../options');
 
 const {
   LZMA_OK,
@@ -19,7 +18,11 @@ const {
   LZMA_FINISH,
   LZMA_FORMAT_ERROR,
   STREAM_ENCODE,
+  STREAM_DECODE,
 } = native;
+
+// The native module refuses Buffers larger than this, so no window may exceed it.
+const kMaxWindow = 512 * 1024 * 1024;
 
 // liblzma's action that ends a block without flushing as LZMA_FULL_FLUSH would; the native
 // module passes actions through but exports no constant for this one.
@@ -325,8 +328,9 @@ function runSync(job, sink) {
 // returns false when its reader is full: the next step (or, for a job that is done, the call
 // of callback) is then handed to park(continue), for the driver to run once the reader wants
 // more. callback(error) runs once, with the job's error, if any, after the output written
-// before it.
-function runSteps(job, sink, park, callback) {
+// before it. `stop()`, when given, is asked after each step for an error that ends the job
+// there (the driver's own verdict on the output so far), or null.
+function runSteps(job, sink, park, callback, { stop } = {}) {
   const next = () => {
     if (job.done) {
       callback(job.error === null ? undefined : job.error);
@@ -339,6 +343,11 @@ function runSteps(job, sink, park, callback) {
     }
   };
   const onStep = (view) => {
+    const stopped = stop === undefined ? null : stop();
+    if (stopped !== null) {
+      callback(stopped);
+      return;
+    }
     const more = view === null ? true : sink(view);
     if (more || job.error !== null) next();
     else park(next);
@@ -348,8 +357,21 @@ function runSteps(job, sink, park, callback) {
 
 // runSteps with each step run by stepSync on the JavaScript thread, for a driver that has nothing
 // else for the thread to do meanwhile (the command line): the same hand-over of views, parking
-// and callback, without a trip through the worker pool per step.
-function runStepsHere(job, sink, park, callback) {
+// and callback, without a trip through the worker pool per step. With `yieldMs`, the loop lets
+// the event loop run (for signals, timers and the progress line) once at least that many
+// milliseconds have passed since it last did; `clock` keeps that time across jobs, as
+// { last }. `onStep()`, when given, hears of each step before its view is handed on.
+function runStepsHere(job, sink, park, callback, { yieldMs, clock, onStep } = {}) {
+  const turn = clock === undefined ? { last: Date.now() } : clock;
+  // Whether the loop gives way to the event loop now; it goes on from there by itself.
+  const yieldNow = () => {
+    if (yieldMs === undefined || Date.now() - turn.last < yieldMs) return false;
+    setImmediate(() => {
+      turn.last = Date.now();
+      next();
+    });
+    return true;
+  };
   const next = () => {
     while (!job.done) {
       let view;
@@ -359,14 +381,55 @@ function runStepsHere(job, sink, park, callback) {
         callback(error);
         return;
       }
+      if (onStep !== undefined) onStep();
       if (view !== null && !sink(view) && job.error === null) {
-        park(next);
+        park(resume);
         return;
       }
+      if (yieldNow()) return;
     }
     callback(job.error === null ? undefined : job.error);
+  };
+  const resume = () => {
+    if (!yieldNow()) next();
   };
   next();
 }
 
-module.exports = { Coder, ChunkOutput, runSync, runSteps, runStepsHere };
+// Whether the linked liblzma sets up a native stream of `mode` with `nativeOptions`: the load-time
+// probe of what the library supports. The stream is closed at once.
+function accepts(mode, nativeOptions) {
+  let stream;
+  try {
+    stream = new native.LZMA(mode, nativeOptions);
+  } catch {
+    return false;
+  }
+  stream.close();
+  return true;
+}
+
+const kNoOutput = Buffer.alloc(0);
+
+// liblzma's return code for one LZMA_RUN step of a fresh decoder made with `nativeOptions` over
+// `input`, given no room for output: how far its parser accepts the input before it would write
+// a byte. The native constructor's own errors are thrown as it throws them.
+function firstStepVerdict(nativeOptions, input) {
+  const stream = new native.LZMA(STREAM_DECODE, nativeOptions);
+  try {
+    return stream.codeSync(LZMA_RUN, input, 0, input.length, kNoOutput, 0)[0];
+  } finally {
+    stream.close();
+  }
+}
+
+module.exports = {
+  kMaxWindow,
+  Coder,
+  ChunkOutput,
+  runSync,
+  runSteps,
+  runStepsHere,
+  accepts,
+  firstStepVerdict,
+};

@@ -3,7 +3,7 @@
 'use strict';
 
 const native = require('../binding');
-const { kMaxWindow } = require('../options');
+const { kMaxWindow } = require('./coder');
 const { listStreams } = require('../api/list-streams');
 
 // Chunks of collected output grow by doubling up to this size.
