@@ -7,16 +7,15 @@ const native = require('../binding');
 const { parseBlockHeader } = require('./block-index');
 const format = require('../format/xz');
 
-const {
-  LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR, LZMA_FILTER_LZMA2,
-} = native;
+const { LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR } = native;
+const { FILTER_LZMA2 } = format;
 
 const UINT64_MAX = 2n ** 64n - 1n;
 // A decoder's options must name a check, a preset and a filter chain, which it does not use.
 const kDecoderOptions = Object.freeze({
   check: native.LZMA_CHECK_NONE,
   preset: native.LZMA_PRESET_DEFAULT,
-  filters: Object.freeze([LZMA_FILTER_LZMA2]),
+  filters: Object.freeze([FILTER_LZMA2]),
 });
 // The decoder gets to the block header and stops there, so it never has output to give.
 const kNoOutput = Buffer.alloc(0);
@@ -25,21 +24,21 @@ const kNoOutput = Buffer.alloc(0);
 // 0 would mean the same to liblzma, which takes it as 1.)
 const kTinyLimit = 1n;
 // An LZMA2 filter with the smallest dictionary, as the filter a probe header adds.
-const kSmallestLzma2 = Object.freeze({ id: LZMA_FILTER_LZMA2, properties: Buffer.from([0]) });
+const kSmallestLzma2 = Object.freeze({ id: FILTER_LZMA2, properties: Buffer.from([0]) });
 
 // The names and options that lzma_str_from_filters writes with LZMA_STR_DECODER |
 // LZMA_STR_GETOPT_LONG, for every filter that liblzma can read from a block header. (LZMA1's id
 // lies in the range the format reserves, where liblzma refuses any filter id as corrupt.)
 // Each options function gets properties that liblzma has accepted.
 const kFilterText = new Map([
-  [LZMA_FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(format.lzma2DictionarySize(p[0]))}`]],
-  [native.LZMA_FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
-  [native.LZMA_FILTER_X86, ['x86', bcjOptions]],
-  [native.LZMA_FILTER_POWERPC, ['powerpc', bcjOptions]],
-  [native.LZMA_FILTER_IA64, ['ia64', bcjOptions]],
-  [native.LZMA_FILTER_ARM, ['arm', bcjOptions]],
-  [native.LZMA_FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
-  [native.LZMA_FILTER_SPARC, ['sparc', bcjOptions]],
+  [FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(format.lzma2DictionarySize(p[0]))}`]],
+  [format.FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
+  [format.FILTER_X86, ['x86', bcjOptions]],
+  [format.FILTER_POWERPC, ['powerpc', bcjOptions]],
+  [format.FILTER_IA64, ['ia64', bcjOptions]],
+  [format.FILTER_ARM, ['arm', bcjOptions]],
+  [format.FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
+  [format.FILTER_SPARC, ['sparc', bcjOptions]],
   [format.FILTER_ARM64, ['arm64', bcjOptions]],
 ]);
 
@@ -185,7 +184,7 @@ class BlockHeaderReader {
     const passes = (limit) => decoderVerdict(streamHeader, bytes, limit) !== LZMA_MEMLIMIT_ERROR;
     const last = header.filters.at(-1);
     const dictByte = last.properties[0];
-    if (last.id === LZMA_FILTER_LZMA2 && dictByte !== 0) {
+    if (last.id === FILTER_LZMA2 && dictByte !== 0) {
       const small = header.filters.slice(0, -1).concat(kSmallestLzma2);
       const smallHeader = format.writeBlockHeader(small);
       if (smallHeader !== null) {
