@@ -42,12 +42,12 @@ function encoderAccepts(filterId) {
 }
 
 const bcjFilters = Object.freeze({
-  x86: format.FILTER_X86,
-  powerpc: format.FILTER_POWERPC,
-  ia64: format.FILTER_IA64,
-  arm: format.FILTER_ARM,
-  armthumb: format.FILTER_ARMTHUMB,
-  sparc: format.FILTER_SPARC,
+  x86: native.LZMA_FILTER_X86,
+  powerpc: native.LZMA_FILTER_POWERPC,
+  ia64: native.LZMA_FILTER_IA64,
+  arm: native.LZMA_FILTER_ARM,
+  armthumb: native.LZMA_FILTER_ARMTHUMB,
+  sparc: native.LZMA_FILTER_SPARC,
   ...Object.fromEntries(Object.entries(kLaterBcjFilters).filter(([, id]) => encoderAccepts(id))),
 });
 
@@ -228,7 +228,7 @@ function threadsOption(options) {
 // BCJ filters by name or id, in the order given; LZMA2 is appended.
 function filtersOption(options) {
   let value = options.filters;
-  if (value === undefined) return [format.FILTER_LZMA2];
+  if (value === undefined) return [native.LZMA_FILTER_LZMA2];
   if (typeof value === 'string' || typeof value === 'number') value = [value];
   if (!Array.isArray(value)) {
     throw invalidArgType('options.filters', 'of type string, number or an Array', value);
@@ -246,7 +246,7 @@ function filtersOption(options) {
       `must be one of ${Object.keys(bcjFilters).map((n) => `'${n}'`).join(', ')} or the id of one`,
     );
   });
-  chain.push(format.FILTER_LZMA2);
+  chain.push(native.LZMA_FILTER_LZMA2);
   return chain;
 }
 
@@ -316,7 +316,7 @@ function decoderOptions(options) {
     native: {
       check: native.LZMA_CHECK_NONE,
       preset: native.LZMA_PRESET_DEFAULT,
-      filters: [format.FILTER_LZMA2],
+      filters: [native.LZMA_FILTER_LZMA2],
       memlimit: memlimitOption(options),
     },
     threads: decoderThreadsOption(options),

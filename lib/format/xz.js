@@ -32,7 +32,6 @@ const CHECK_NONE = native.LZMA_CHECK_NONE;
 const CHECK_CRC32 = native.LZMA_CHECK_CRC32;
 const CHECK_CRC64 = native.LZMA_CHECK_CRC64;
 const CHECK_SHA256 = native.LZMA_CHECK_SHA256;
-const CHECK_ID_MAX = native.LZMA_CHECK_ID_MAX;
 
 // The filter ids that liblzma exports, and the BCJ filters that came with liblzma 5.4 and 5.6,
 // after the ids that the native module exports.
@@ -463,16 +462,12 @@ module.exports = {
   STREAM_HEADER_SIZE,
   STREAM_FOOTER_SIZE,
   STREAM_SIZE_MIN,
-  VLI_BYTES_MAX,
   INDEX_INDICATOR,
   BLOCK_HEADER_SIZE_MAX,
-  UNPADDED_SIZE_MIN,
-  FILTER_ID_RESERVED,
   CHECK_NONE,
   CHECK_CRC32,
   CHECK_CRC64,
   CHECK_SHA256,
-  CHECK_ID_MAX,
   FILTER_LZMA2,
   FILTER_DELTA,
   FILTER_X86,
@@ -483,7 +478,6 @@ module.exports = {
   FILTER_SPARC,
   FILTER_ARM64,
   FILTER_RISCV,
-  LZMA2_DICT_BYTE_MAX,
   checkName,
   checkSize,
   ceil4,
@@ -497,10 +491,8 @@ module.exports = {
   parseStreamHeader,
   writeStreamHeader,
   parseStreamFooter,
-  writeStreamFooter,
   scanIndex,
   fillIndexRecords,
-  writeIndex,
   streamTail,
   blockHeaderSize,
   parseBlockHeader,
