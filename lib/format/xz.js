@@ -185,7 +185,7 @@ function headerFlags(header) {
   return header.subarray(6, 8);
 }
 
-// Whether `bytes` begin with the stream magic (liblzma's own test).
+// Whether `bytes` begin with the stream magic, by the native test that the public isXZ is.
 function hasStreamMagic(bytes) {
   return native.isXZ(bytes);
 }
