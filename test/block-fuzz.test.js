@@ -26,13 +26,13 @@ const PATHS = [
   ['promises.unxz threads 4'],
   ['promises.unxz threads 2, maxOutputLength'],
   ['createUnxz threads 1'],
-  ['createUnxz threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
-  ['XzDecompressionStream threads 4', 'a block header without sizes after blocks with them is refused (ERR_XZ_MIXED_BLOCKS)'],
-  ['open().read threads 4', 'open() refuses some forged indexes with LZMA_DATA_ERROR where one thread says LZMA_OPTIONS_ERROR or LZMA_BUF_ERROR'],
-  ['open().createReadStream threads 4', 'open() gives no bytes before an index error, and skips a corrupt empty block'],
-  ['kelvarin -dc -T4 file', 'the command line writes less before the error than -T1 on a forged index'],
-  ['kelvarin -dc -T4 pipe', 'a block header without sizes after blocks with them is refused from a pipe'],
-  ['process', 'open().createReadStream of a block whose record claims 2^40 bytes ends the process'],
+  ['createUnxz threads 4', 'a record moved between two small blocks of a file cut near its end gives LZMA_DATA_ERROR, not LZMA_BUF_ERROR'],
+  ['XzDecompressionStream threads 4', 'a record moved between two small blocks of a file cut near its end gives LZMA_DATA_ERROR, not LZMA_BUF_ERROR'],
+  ['open().read threads 4', 'a spoiled block header after an empty block gives LZMA_DATA_ERROR, not LZMA_OPTIONS_ERROR'],
+  ['open().createReadStream threads 4', 'a spoiled block header after an empty block gives LZMA_DATA_ERROR, not LZMA_OPTIONS_ERROR'],
+  ['kelvarin -dc -T4 file'],
+  ['kelvarin -dc -T4 pipe'],
+  ['process'],
 ];
 
 describe(`the block layer's paths against one thread on forged files (seed ${seed})`, () => {

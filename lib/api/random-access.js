@@ -492,16 +492,15 @@ class XzFile {
   // Decodes the stream that holds `task` from its start, as threads:1 decodes it, for the
   // verdict on the task: callback(error, prefix), with error null when the stream decodes to
   // its end unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before
-  // the error; else null. The decoded output may not pass the end of the task's records: a
-  // stream that decodes past it disagrees with its index, so it is corrupt there and then,
-  // whatever comes after.
+  // the error; else null. The whole stream is decoded, past the task's own records: a block
+  // that decodes past its record is one fault, but a later one (a header liblzma refuses, say)
+  // may be the first that sequential decoding meets, and its verdict is the one to give.
   #verdict(task, keep, callback) {
     const stream = this.#index.streams[task.stream];
     const base = task.uncompressedOffset - stream.uncompressedOffset;
     const output = new VerdictOutput(base + task.from, base + task.to, keep);
     return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
-      stream.compressedSize, output, base + task.uncompressedSize,
-      (error) => callback(error, output.prefix));
+      stream.compressedSize, output, undefined, (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
