@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const { localBuild, platformTag, prebuiltFile } = require('./native-files');
+const { notBuilt } = require('./errors');
 
 function load() {
   const failures = [];
@@ -18,17 +19,7 @@ function load() {
       failures.push(error);
     }
   }
-  const tag = platformTag();
-  const tried = failures.map((error) => `\n  ${error.message}`).join('');
-  const error = new Error(
-    `kelvarin: no native module loads on this platform (${tag}).${tried}\n` +
-      'Run `npm rebuild kelvarin` to build it from source, which needs a C++17 compiler, ' +
-      "CMake 3.15 or later, pkg-config and liblzma's development files " +
-      '(Debian/Ubuntu: apt-get install g++ cmake pkg-config liblzma-dev).',
-    failures.length > 0 ? { cause: failures[0] } : undefined,
-  );
-  error.code = 'ERR_KELVARIN_NOT_BUILT';
-  throw error;
+  throw notBuilt(platformTag(), failures);
 }
 
 module.exports = load();

@@ -1,34 +1,109 @@
-// The one table of liblzma's return codes, and the errors that the JavaScript layer raises
-// while coding. Every coding error a caller sees is built here.
+// Every error the package raises is built here: Node's argument errors for the option checks,
+// the one table of liblzma's return codes and the coding errors made from it, the package's own
+// ERR_ codes (a closed or changed resource, a missing native module, an output past its limit,
+// an abort), and the command line's usage, set-up and read errors. Other modules decide when to
+// raise an error; its class, code and message come from here.
 'use strict';
 
-const native = require('./binding');
+const { inspect } = require('node:util');
+
+// The native module is read when the first coding error is built, not when this module loads:
+// the loader raises its own error from here, before there is a native module to read.
+let lazyNative = null;
+function native() {
+  if (lazyNative === null) lazyNative = require('./binding');
+  return lazyNative;
+}
+
+// Argument errors, shaped and worded as Node's own.
+
+// Describes a received value the way Node's own argument errors do.
+function received(value) {
+  if (value == null) return ` Received ${value}`;
+  if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    if (value.constructor && value.constructor.name) {
+      return ` Received an instance of ${value.constructor.name}`;
+    }
+    return ` Received ${inspect(value, { depth: -1 })}`;
+  }
+  let shown = inspect(value, { colors: false });
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  return ` Received type ${typeof value} (${shown})`;
+}
+
+// Node's wording: "argument" for a plain name, "property" for a dotted one.
+function kind(name) {
+  return name.includes('.') ? 'property' : 'argument';
+}
+
+// TypeError ERR_INVALID_ARG_TYPE: `name` must be `expected` ("of type number", ...).
+function invalidArgType(name, expected, value) {
+  const error = new TypeError(`The "${name}" ${kind(name)} must be ${expected}.${received(value)}`);
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+// RangeError ERR_OUT_OF_RANGE: `name` must be `range` (">= 0 and <= 9", ...).
+function outOfRange(name, range, value) {
+  const shown = typeof value === 'bigint' ? `${value}n` : inspect(value);
+  const error = new RangeError(
+    `The value of "${name}" is out of range. It must be ${range}. Received ${shown}`,
+  );
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
+// TypeError ERR_INVALID_ARG_VALUE: `name` has the right type, but `reason` ("must be ...").
+function invalidArgValue(name, value, reason) {
+  const error = new TypeError(
+    `The ${kind(name)} '${name}' ${reason}. Received ${inspect(value)}`,
+  );
+  error.code = 'ERR_INVALID_ARG_VALUE';
+  return error;
+}
+
+// TypeError ERR_INCOMPATIBLE_OPTION_PAIR for `level` and `preset` given with different values.
+function levelPresetMismatch(level, preset) {
+  const error = new TypeError(
+    'Option "level" cannot be used in combination with option "preset" unless both are ' +
+      `the same. Received level ${inspect(level)} and preset ${inspect(preset)}`,
+  );
+  error.code = 'ERR_INCOMPATIBLE_OPTION_PAIR';
+  return error;
+}
 
 // liblzma's verdicts other than LZMA_OK and LZMA_STREAM_END, with the wording of the xz tool
 // where it has one.
-const table = Object.freeze(
-  Object.fromEntries(
-    [
-      ['LZMA_NO_CHECK', 'No integrity check in the input'],
-      ['LZMA_UNSUPPORTED_CHECK', 'Unsupported integrity check'],
-      ['LZMA_GET_CHECK', 'Integrity check type is now known'],
-      ['LZMA_MEM_ERROR', 'Memory allocation failed'],
-      ['LZMA_MEMLIMIT_ERROR', 'Memory usage limit reached'],
-      ['LZMA_FORMAT_ERROR', 'File format not recognized'],
-      ['LZMA_OPTIONS_ERROR', 'Unsupported options'],
-      ['LZMA_DATA_ERROR', 'Compressed data is corrupt'],
-      ['LZMA_BUF_ERROR', 'Unexpected end of input'],
-      ['LZMA_PROG_ERROR', 'Internal error'],
-    ].map(([code, message]) => {
-      const errno = native[code];
-      return [errno, Object.freeze({ code, errno, message })];
-    }),
-  ),
-);
+const kCodeMessages = [
+  ['LZMA_NO_CHECK', 'No integrity check in the input'],
+  ['LZMA_UNSUPPORTED_CHECK', 'Unsupported integrity check'],
+  ['LZMA_GET_CHECK', 'Integrity check type is now known'],
+  ['LZMA_MEM_ERROR', 'Memory allocation failed'],
+  ['LZMA_MEMLIMIT_ERROR', 'Memory usage limit reached'],
+  ['LZMA_FORMAT_ERROR', 'File format not recognized'],
+  ['LZMA_OPTIONS_ERROR', 'Unsupported options'],
+  ['LZMA_DATA_ERROR', 'Compressed data is corrupt'],
+  ['LZMA_BUF_ERROR', 'Unexpected end of input'],
+  ['LZMA_PROG_ERROR', 'Internal error'],
+];
 
-// An Error for liblzma's return code `ret`, with `code` and `errno` from the table.
-function codingError(ret) {
-  const entry = table[ret] || {
+// The table of kCodeMessages by the return code's number, which the native module gives.
+let lazyTable = null;
+function codeTable() {
+  if (lazyTable === null) {
+    lazyTable = Object.freeze(Object.fromEntries(kCodeMessages.map(([code, message]) => {
+      const errno = native()[code];
+      return [errno, Object.freeze({ code, errno, message })];
+    })));
+  }
+  return lazyTable;
+}
+
+// An Error for liblzma's return code `ret`, with `code` and `errno` from the table, and `cause`
+// when one is given.
+function codingError(ret, cause) {
+  const entry = codeTable()[ret] || {
     code: 'LZMA_UNKNOWN_ERROR',
     errno: ret,
     message: `Unknown error ${ret}`,
@@ -36,6 +111,16 @@ function codingError(ret) {
   const error = new Error(entry.message);
   error.code = entry.code;
   error.errno = entry.errno;
+  if (cause !== undefined) error.cause = cause;
+  return error;
+}
+
+// LZMA_FORMAT_ERROR in xz's words for what it found ("File is empty", ...), with the stack of
+// its caller.
+function formatError(message) {
+  const error = codingError(native().LZMA_FORMAT_ERROR);
+  error.message = message;
+  Error.captureStackTrace(error, formatError);
   return error;
 }
 
@@ -50,8 +135,33 @@ function fromSetupError(error) {
 // decoder whose finishFlush is not LZMA_FINISH does not count as an error: it gives what it
 // decoded, as zlib's decoders do with Z_SYNC_FLUSH.
 function endedEarlyAllowed(error, finishFlush) {
-  return finishFlush !== undefined && finishFlush !== native.LZMA_FINISH &&
+  return finishFlush !== undefined && finishFlush !== native().LZMA_FINISH &&
     error instanceof Error && error.code === 'LZMA_BUF_ERROR';
+}
+
+// The package's own codes.
+
+// Error ERR_INVALID_STATE: the resource an operation needs is gone or changed (`message` says
+// which: a closed file, an input detached while it was coded).
+function invalidState(message) {
+  const error = new Error(message);
+  error.code = 'ERR_INVALID_STATE';
+  return error;
+}
+
+// Error ERR_KELVARIN_NOT_BUILT: no native module loads on the platform `tag`; `failures` are the
+// errors of the files that were there but did not load.
+function notBuilt(tag, failures) {
+  const tried = failures.map((failure) => `\n  ${failure.message}`).join('');
+  const error = new Error(
+    `kelvarin: no native module loads on this platform (${tag}).${tried}\n` +
+      'Run `npm rebuild kelvarin` to build it from source, which needs a C++17 compiler, ' +
+      "CMake 3.15 or later, pkg-config and liblzma's development files " +
+      '(Debian/Ubuntu: apt-get install g++ cmake pkg-config liblzma-dev).',
+    failures.length > 0 ? { cause: failures[0] } : undefined,
+  );
+  error.code = 'ERR_KELVARIN_NOT_BUILT';
+  return error;
 }
 
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.
@@ -68,6 +178,39 @@ function abortError(signal) {
   error.code = 'ABORT_ERR';
   return error;
 }
+
+// The command line's errors, which it prints in xz's words.
+
+// A bad option or option value. `lines` are printed one per line after "kelvarin: "; `tryHelp`
+// adds the pointer to --help.
+class UsageError extends Error {
+  constructor(lines, { tryHelp = false } = {}) {
+    super(lines[0]);
+    this.lines = lines;
+    this.tryHelp = tryHelp;
+  }
+}
+
+// An error that ends the run before any file is read, as xz's fatal messages do.
+class SetupError extends Error {
+  constructor(lines) {
+    super(lines[0]);
+    this.lines = lines;
+  }
+}
+
+// A file that ends before the bytes its index promises, in the words of xz's positioned read.
+function unexpectedEndOfFile() {
+  return new Error('Unexpected end of file');
+}
+
+// An option that the parser accepts but does not apply: a fault in the parser, not in the
+// user's command line.
+function unhandledOption(key) {
+  return new Error(`Unhandled option ${key}`);
+}
+
+// Stacks of asynchronous calls.
 
 // Records where an asynchronous call was made, so that an error found later in a worker-pool
 // completion can point at the caller rather than at the event loop.
@@ -89,12 +232,22 @@ function withCallSite(error, site) {
 }
 
 module.exports = {
-  table,
+  invalidArgType,
+  outOfRange,
+  invalidArgValue,
+  levelPresetMismatch,
   codingError,
+  formatError,
   fromSetupError,
   endedEarlyAllowed,
+  invalidState,
+  notBuilt,
   bufferTooLarge,
   abortError,
+  UsageError,
+  SetupError,
+  unexpectedEndOfFile,
+  unhandledOption,
   captureCallSite,
   withCallSite,
 };

@@ -1,13 +1,15 @@
-// The validators: every option and argument of the public API is checked here, once, with
-// Node's error shapes, and turned into the settings the native constructor takes.
+// The validators: every option and argument of the public API is checked here, once, and turned
+// into the settings the native constructor takes; the errors they raise are built in errors.js.
+// With them, the figures the checks rest on: the integrity checks and the BCJ filters that the
+// linked liblzma offers, the windows, and what an encoder needs in memory.
 'use strict';
 
 const os = require('node:os');
-const { inspect } = require('node:util');
 const { isAnyArrayBuffer } = require('node:util/types');
 const { kMaxLength } = require('node:buffer');
 const native = require('./binding');
 const format = require('./format/xz');
+const { invalidArgType, outOfRange, invalidArgValue, levelPresetMismatch } = require('./errors');
 
 // The native module refuses Buffers larger than this, so no window may exceed it.
 const kMaxWindow = 512 * 1024 * 1024;
@@ -54,49 +56,6 @@ const bcjFilters = Object.freeze({
 // The native chain holds at most three filters, and LZMA2 always takes the last place.
 const kMaxBcjFilters = 2;
 
-// Describes a received value the way Node's own argument errors do.
-function received(value) {
-  if (value == null) return ` Received ${value}`;
-  if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
-  if (typeof value === 'object') {
-    if (value.constructor && value.constructor.name) {
-      return ` Received an instance of ${value.constructor.name}`;
-    }
-    return ` Received ${inspect(value, { depth: -1 })}`;
-  }
-  let shown = inspect(value, { colors: false });
-  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
-  return ` Received type ${typeof value} (${shown})`;
-}
-
-// Node's wording: "argument" for a plain name, "property" for a dotted one.
-function kind(name) {
-  return name.includes('.') ? 'property' : 'argument';
-}
-
-function invalidArgType(name, expected, value) {
-  const error = new TypeError(`The "${name}" ${kind(name)} must be ${expected}.${received(value)}`);
-  error.code = 'ERR_INVALID_ARG_TYPE';
-  return error;
-}
-
-function outOfRange(name, range, value) {
-  const shown = typeof value === 'bigint' ? `${value}n` : inspect(value);
-  const error = new RangeError(
-    `The value of "${name}" is out of range. It must be ${range}. Received ${shown}`,
-  );
-  error.code = 'ERR_OUT_OF_RANGE';
-  return error;
-}
-
-function invalidArgValue(name, value, reason) {
-  const error = new TypeError(
-    `The ${kind(name)} '${name}' ${reason}. Received ${inspect(value)}`,
-  );
-  error.code = 'ERR_INVALID_ARG_VALUE';
-  return error;
-}
-
 // An integer option in [min, max], or `fallback` when absent.
 function integerOption(options, key, min, max, fallback) {
   const value = options[key];
@@ -140,12 +99,7 @@ function presetOption(options) {
   const preset = presetValue(options, 'preset');
   const level = presetValue(options, 'level');
   if (preset !== undefined && level !== undefined && preset !== level) {
-    const error = new TypeError(
-      'Option "level" cannot be used in combination with option "preset" unless both are ' +
-        `the same. Received level ${inspect(options.level)} and preset ${inspect(options.preset)}`,
-    );
-    error.code = 'ERR_INCOMPATIBLE_OPTION_PAIR';
-    throw error;
+    throw levelPresetMismatch(options.level, options.preset);
   }
   const value = preset !== undefined ? preset : level !== undefined ? level : native.LZMA_PRESET_DEFAULT;
   return booleanOption(options, 'extreme') ? (value | native.LZMA_PRESET_EXTREME) >>> 0 : value;
@@ -376,6 +330,4 @@ module.exports = {
   inputBuffer,
   callbackArgument,
   flushKind,
-  invalidArgType,
-  outOfRange,
 };

@@ -12,7 +12,8 @@ const { isArrayBufferView } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
 const { Coder, runSteps } = require('../engine/coder');
-const { decoderOptions, invalidArgType, outOfRange } = require('../options');
+const { decoderOptions } = require('../options');
+const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
 const format = require('../format/xz');
 const { decodeBlocks, streamTail } = require('../blocks/decoder');
@@ -38,9 +39,7 @@ const kMaxPosition = 2n ** 63n - 1n;
 
 // The error of a read that is made, or still running, once the file is closed.
 function closedError() {
-  const error = new Error('The file is closed');
-  error.code = 'ERR_INVALID_STATE';
-  return error;
+  return errors.invalidState('The file is closed');
 }
 
 // The output policy of a run of `size` decoded bytes of which only [from, to) is wanted (offsets

@@ -1,10 +1,23 @@
 // XzCompressionStream and XzDecompressionStream: readable/writable pairs for
 // readable.pipeThrough(), in the manner of the global CompressionStream, each over one Xz or
 // Unxz stream.
+//
+// The pair is made here rather than by Node's own adapter, stream.Duplex.toWeb(), from which
+// Node builds its CompressionStream. Over an Xz or Unxz stream that adapter fails the tests in
+// test/api-web-streams.test.js on Node 20 and 22:
+// - "a reader that holds back stops the writer": its writable side queues chunks against the
+//   Node stream's writable high-water mark counted in chunks, not bytes, so a writer is held
+//   back only after a million chunks; the source is read on without end.
+// - "cancelling or destroying a decoder at any moment": after a cancel it still hands the Node
+//   stream's chunks to the closed controller, which throws ERR_INVALID_STATE into the process.
+// - "ArrayBuffer and DataView chunks are taken": it writes each chunk to the Node stream as it
+//   comes, and a Node stream refuses an ArrayBuffer.
+// On Node 24 those pass, but a string chunk is written on as text instead of being refused as
+// the global CompressionStream refuses it.
 'use strict';
 
 const { Xz, Unxz } = require('./streams');
-const { invalidArgType } = require('../options');
+const { invalidArgType } = require('../errors');
 
 // The writable side takes each chunk once the Node stream has taken it in, so a writer waits
 // while the coder is behind. The readable side pulls: the Node stream is paused whenever the

@@ -9,7 +9,7 @@ const { isUint8Array } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
 const format = require('../format/xz');
-const { invalidArgType } = require('../options');
+const { invalidArgType, codingError, formatError } = errors;
 
 const HEADER_SIZE = format.STREAM_HEADER_SIZE;
 const FOOTER_SIZE = format.STREAM_FOOTER_SIZE;
@@ -17,23 +17,8 @@ const { checkName, checkSize, ceil4 } = format;
 // Stream padding is read backwards in chunks of this size.
 const PADDING_CHUNK = 4096;
 
-// The table's error for a liblzma return code, with `cause` when there is one.
-function codingError(ret, cause) {
-  const error = errors.codingError(ret);
-  if (cause !== undefined) error.cause = cause;
-  return error;
-}
-
 function corrupt(cause) {
   return codingError(native.LZMA_DATA_ERROR, cause);
-}
-
-// LZMA_FORMAT_ERROR in xz's words for what it found ("File is empty", ...).
-function formatError(message) {
-  const error = errors.codingError(native.LZMA_FORMAT_ERROR);
-  error.message = message;
-  Error.captureStackTrace(error, formatError);
-  return error;
 }
 
 // The block records of every stream of a file, in file order, in two typed arrays of one entry

@@ -6,15 +6,7 @@
 
 const os = require('node:os');
 const { checks } = require('../options');
-
-class UsageError extends Error {
-  // `lines` are printed one per line after "kelvarin: "; `tryHelp` adds the pointer to --help.
-  constructor(lines, { tryHelp = false } = {}) {
-    super(lines[0]);
-    this.lines = lines;
-    this.tryHelp = tryHelp;
-  }
-}
+const { UsageError, unhandledOption } = require('../errors');
 
 // Each option: its short letter if any, and whether it takes a value: 'none', 'required' or
 // 'optional' (given only as --name=VALUE). The key names what the option does, so aliases share it.
@@ -329,7 +321,7 @@ function applyModifier(s, key, value) {
     case 'memlimit-decompress': s.memlimit = parseMemlimit(value, undefined, key); break;
     case 'memlimit-mt-decompress': s.memlimitMtDecompress = parseMemlimit(value, undefined, key); break;
     default:
-      throw new Error(`Unhandled option ${key}`);
+      throw unhandledOption(key);
   }
 }
 
@@ -367,4 +359,4 @@ function parseCommandLine(argv, env = {}) {
   return settings;
 }
 
-module.exports = { parseCommandLine, parseMemlimit, parseThreads, parseNumber, UsageError };
+module.exports = { parseCommandLine, parseMemlimit };

@@ -10,6 +10,7 @@ const os = require('node:os');
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
+const { SetupError } = errors;
 const { Coder, ChunkOutput } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
@@ -36,14 +37,6 @@ const HEADER_SIZE = format.STREAM_HEADER_SIZE;
 const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
 
 const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
-
-// An error that ends the run before any file is read, as xz's fatal messages do.
-class SetupError extends Error {
-  constructor(lines) {
-    super(lines[0]);
-    this.lines = lines;
-  }
-}
 
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
@@ -465,4 +458,4 @@ async function prepare(settings, encoder, input, file = null) {
   return job;
 }
 
-module.exports = { prepare, encoderSettings, decoderThreads, SetupError };
+module.exports = { prepare, encoderSettings, decoderThreads };

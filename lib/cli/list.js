@@ -145,7 +145,7 @@ function detailLines(figures) {
 // that it reports.
 function readExactly(fd, length, position) {
   const bytes = readFdFully(fd, position, length);
-  if (bytes === null) throw new Error('Unexpected end of file');
+  if (bytes === null) throw errors.unexpectedEndOfFile();
   return bytes;
 }
 
@@ -167,7 +167,7 @@ function readBlockDetails(reader, fd, size, block, stream) {
   const checkBytes = checkSize(stream.check);
   const room = block.totalSize - checkBytes;
   const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
-  if (block.compressedOffset + readSize > size) throw new Error('Unexpected end of file');
+  if (block.compressedOffset + readSize > size) throw errors.unexpectedEndOfFile();
   const bytes = readExactly(fd, Math.min(readSize, xzFormat.BLOCK_HEADER_SIZE_MAX),
     block.compressedOffset);
   if (bytes[0] === xzFormat.INDEX_INDICATOR || xzFormat.blockHeaderSize(bytes[0]) > readSize) {

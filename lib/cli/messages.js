@@ -76,4 +76,4 @@ function reportCodingError(messages, name, error) {
   if (error.detail !== undefined) messages.error(error.detail);
 }
 
-module.exports = { Messages, codingMessage, reportCodingError, EXIT_SUCCESS, EXIT_ERROR, EXIT_WARNING };
+module.exports = { Messages, reportCodingError, EXIT_ERROR };

@@ -4,10 +4,11 @@
 'use strict';
 
 const fs = require('node:fs');
-const { parseCommandLine, UsageError } = require('./args');
+const { parseCommandLine } = require('./args');
+const { UsageError, SetupError } = require('../errors');
 const { outputName, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { prepare, encoderSettings, decoderThreads, SetupError } = require('./coder');
+const { prepare, encoderSettings, decoderThreads } = require('./coder');
 const fileIo = require('./file-io');
 const { Messages, reportCodingError, EXIT_ERROR } = require('./messages');
 

@@ -267,9 +267,7 @@ class Job {
       coder.stage = Buffer.allocUnsafeSlow(Math.max(length, Math.min(this.length, kStageSize)));
     }
     if (this.input.length < this.length) {
-      const error = new Error('The input was detached or shrunk while it was being coded');
-      error.code = 'ERR_INVALID_STATE';
-      throw error;
+      throw errors.invalidState('The input was detached or shrunk while it was being coded');
     }
     this.input.copy(coder.stage, 0, this.position, this.position + length);
     this.stageStart = this.position;
