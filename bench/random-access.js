@@ -33,15 +33,8 @@ function parseArgs(argv) {
   return { sizeMiB: value('--size', 1024), rounds: value('--rounds', 50) };
 }
 
-// A seeded PRNG (mulberry32), so that every run makes the same data and positions.
-function prng(seed) {
-  return () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
+// A seeded generator, so that every run makes the same data and positions.
+const prng = require('../test/helpers/samples').makeRandom;
 
 // Fairly compressible text: words from a made-up vocabulary, the frequent ones far more likely.
 function* textChunks(sizeMiB) {

@@ -9,6 +9,7 @@
 const { parseBlockHeader } = require('../lib/blocks/block-index');
 const forge = require('../test/helpers/forge');
 const fixtures = require('../test/helpers/xz-fixtures');
+const samples = require('../test/helpers/samples');
 
 // A file as test/helpers/forge.js takes it apart, with each stream's index records as a list
 // of their own, which the forgeries may make longer or shorter than the blocks:
@@ -96,16 +97,9 @@ function emptyBlock(like, checkLength, { corrupt = false } = {}) {
   return { header, data, check, uncompressedSize: 0 };
 }
 
-// The seeded generator of the fuzz runs (mulberry32).
+// The seeded generator of the fuzz runs, with the picks the forgeries make.
 function makeRandom(seed) {
-  let state = seed >>> 0;
-  const random = () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
+  const random = samples.makeRandom(seed);
   random.int = (n) => Math.floor(random() * n);
   random.pick = (list) => list[random.int(list.length)];
   return random;

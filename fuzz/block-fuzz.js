@@ -8,17 +8,7 @@
 const { execFileSync } = require('node:child_process');
 const { forgeFile, makeRandom } = require('./block-forger');
 const { compare } = require('./block-paths');
-
-// Text with repetition and noise, so that blocks differ and compress moderately.
-function sample(size, seed) {
-  const bytes = Buffer.alloc(size);
-  let x = seed;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    bytes[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 0x61 + ((i >> 6) % 26);
-  }
-  return bytes;
-}
+const { noisyText: sample } = require('../test/helpers/samples');
 
 const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
 

@@ -3,7 +3,8 @@
 // (default 60) forges multi-block files and runs each through every parallel path against one
 // thread, for that long, and prints each finding with the line that replays it, then a count of
 // findings by path. `--seed S` fixes the seed (random by default); `--case N` replays case N of
-// that seed alone; `--cases N` stops after N cases in place of a time; `--cli-every K` runs
+// that seed alone; `--cases N` stops after N cases in place of a time; `--first F` starts at
+// case F in place of case 0 (so that a round can be shared among processes); `--cli-every K` runs
 // the command line on every K-th case only; `--json` ends the output with a line of JSON
 // ({ seed, cases, findings: [{ n, name, found, replay }] }) for the test that runs a short round.
 // The cases run in a child process, so that a case that brings the process down is a finding
@@ -23,6 +24,7 @@ const { values, positionals } = parseArgs({
     case: { type: 'string' },
     'cli-every': { type: 'string' },
     cases: { type: 'string' },
+    first: { type: 'string' },
     json: { type: 'boolean', default: false },
     worker: { type: 'string' },
   },
@@ -79,8 +81,8 @@ async function main() {
   let cases = 0;
   let refused = 0;
   let findings = 0;
-  let next = only ? Number(values.case) : 0;
-  const last = only ? next + 1 : counted ? Number(values.cases) : Infinity;
+  let next = only ? Number(values.case) : Number(values.first || 0);
+  const last = only ? next + 1 : counted ? next + Number(values.cases) : Infinity;
   const list = [];
   const replay = (n) => `node scripts/fuzz-js.js --seed ${seed} --case ${n}`;
   const report = (n, name, found) => {

@@ -8,26 +8,14 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const { promisify } = require('node:util');
-const { Readable, Writable } = require('node:stream');
-const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const corpus = require('./helpers/corpus');
 const { emptyStream, readFooter, flip } = require('./helpers/xz-fixtures');
+const { chunksOf, pipeThrough } = require('./helpers/streams');
 
-async function viaStream(input) {
-  const out = [];
-  // Small input chunks, so that errors arrive mid-stream as well as at the end.
-  const chunks = [];
-  for (let i = 0; i < input.length; i += 7) chunks.push(input.subarray(i, i + 7));
-  await pipeline(Readable.from(chunks), kelvarin.createUnxz(), new Writable({
-    write(chunk, encoding, callback) {
-      out.push(chunk);
-      callback();
-    },
-  }));
-  return Buffer.concat(out);
-}
+// Small input chunks, so that errors arrive mid-stream as well as at the end.
+const viaStream = (input) => pipeThrough(kelvarin.createUnxz(), chunksOf(input, 7));
 
 const forms = {
   sync: async (input) => kelvarin.unxzSync(input),

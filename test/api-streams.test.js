@@ -5,30 +5,13 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { Readable, Writable, Transform } = require('node:stream');
-const { pipeline } = require('node:stream/promises');
+const { Transform } = require('node:stream');
 const { once } = require('node:events');
 const kelvarin = require('..');
+const { chunksOf, pipeThrough: collect } = require('./helpers/streams');
 
 const { constants } = kelvarin;
 const text = Buffer.from('streaming through kelvarin, chunk by chunk. '.repeat(5000));
-
-function chunksOf(buffer, size) {
-  const chunks = [];
-  for (let i = 0; i < buffer.length; i += size) chunks.push(buffer.subarray(i, i + size));
-  return chunks;
-}
-
-async function collect(stream, input) {
-  const out = [];
-  await pipeline(Readable.from(input), stream, new Writable({
-    write(chunk, encoding, callback) {
-      out.push(chunk);
-      callback();
-    },
-  }));
-  return Buffer.concat(out);
-}
 
 describe('Xz and Unxz', { timeout: 60000 }, () => {
   test('the factories return instances of the exported Transform classes', () => {

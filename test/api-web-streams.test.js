@@ -4,17 +4,11 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const kelvarin = require('..');
+const { collect } = require('./helpers/streams');
 
 const text = Buffer.from('web streams through kelvarin. '.repeat(3000));
 
-async function readAll(readable) {
-  const chunks = [];
-  for await (const chunk of readable) {
-    assert.ok(chunk instanceof Uint8Array);
-    chunks.push(chunk);
-  }
-  return Buffer.concat(chunks);
-}
+const readAll = (readable) => collect(readable, (chunk) => assert.ok(chunk instanceof Uint8Array));
 
 function source(buffer, size) {
   let offset = 0;

@@ -121,15 +121,7 @@ async function runChild(seed, calls) {
   const native = require('../lib/binding');
   const trace = Boolean(process.env.KELVARIN_ARG_FUZZ_TRACE);
 
-  // mulberry32: small, fast, and the same sequence for the same seed everywhere.
-  let state = seed >>> 0;
-  function random() {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  }
+  const random = require('./helpers/samples').makeRandom(seed);
   const int = (n) => Math.floor(random() * n);
   const pick = (list) => list[int(list.length)];
   const chance = (p) => random() < p;

@@ -1,7 +1,8 @@
 // A short seeded round of the block layer's fuzzing (fuzz/block-fuzz.js): multi-block files
 // that xz made, forged in their index records, block headers, checks, stream flags, footers
 // and lengths, through every parallel path, each compared with one thread. The round runs in a
-// child process (scripts/fuzz-js.js), so that a case that ends the process is a finding too.
+// child process (scripts/fuzz-js.js), so that a case that ends the process is a finding too;
+// its cases are shared among a few such processes that run at once, each taking a range.
 // Each path is a test of its own; a failure lists its cases with the line that replays each.
 //
 // Replay the round with KELVARIN_FUZZ_SEED=<seed> node --test test/block-fuzz.test.js
@@ -10,13 +11,14 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawnAsync } = require('./helpers/child');
 
 const seed = process.env.KELVARIN_FUZZ_SEED
   ? Number(process.env.KELVARIN_FUZZ_SEED) >>> 0
   : (Math.random() * 2 ** 32) >>> 0;
 const CASES = 200;
 const CLI_EVERY = 10;
+const PROCESSES = 4;
 
 // The paths that the round compares with one thread, and the ones still known to differ on
 // some forged inputs.
@@ -37,28 +39,39 @@ const PATHS = [
 
 describe(`the block layer's paths against one thread on forged files (seed ${seed})`, () => {
   let round = null;
+  // The summary of one range of cases, from the last line of its process.
+  const part = async (first, count) => {
+    const script = path.join(__dirname, '..', 'scripts', 'fuzz-js.js');
+    const run = await spawnAsync(process.execPath, [script, '--seed', String(seed), '--first', String(first),
+      '--cases', String(count), '--cli-every', String(CLI_EVERY), '--json'], { encoding: 'utf8' });
+    const last = run.stdout.trim().split('\n').pop();
+    assert.ok(last && last.startsWith('{'), `cases ${first} on: the round ended without its summary: ${run.stderr}`);
+    return JSON.parse(last);
+  };
   const roundOf = () => {
-    if (round === null) {
-      const script = path.join(__dirname, '..', 'scripts', 'fuzz-js.js');
-      const run = spawnSync(process.execPath, [script, '--seed', String(seed), '--cases', String(CASES),
-        '--cli-every', String(CLI_EVERY), '--json'], { encoding: 'utf8', maxBuffer: 1 << 28 });
-      const last = run.stdout.trim().split('\n').pop();
-      assert.ok(last && last.startsWith('{'), `the round ended without its summary: ${run.stderr}`);
-      round = JSON.parse(last);
-      console.log(`block-fuzz seed ${seed}: ${round.cases} cases, ${round.findings.length} with findings`);
-    }
+    round ??= (async () => {
+      const size = Math.ceil(CASES / PROCESSES);
+      const parts = await Promise.all(Array.from({ length: PROCESSES }, (_, i) =>
+        part(i * size, Math.min(size, CASES - i * size))));
+      const whole = {
+        cases: parts.reduce((n, p) => n + p.cases, 0),
+        findings: parts.flatMap((p) => p.findings),
+      };
+      console.log(`block-fuzz seed ${seed}: ${whole.cases} cases, ${whole.findings.length} with findings`);
+      return whole;
+    })();
     return round;
   };
 
-  test(`${CASES} forged files run through every path`, { timeout: 300_000 }, (t) => {
+  test(`${CASES} forged files run through every path`, { timeout: 300_000 }, async (t) => {
     t.diagnostic(`seed ${seed}; replay with KELVARIN_FUZZ_SEED=${seed}`);
-    assert.equal(roundOf().cases, CASES);
+    assert.equal((await roundOf()).cases, CASES);
   });
 
   for (const [label, todo] of PATHS) {
-    test(label, { todo }, () => {
+    test(label, { todo }, async () => {
       const cases = [];
-      for (const finding of roundOf().findings) {
+      for (const finding of (await roundOf()).findings) {
         for (const [where, what] of finding.found) {
           if (where === label) cases.push(`case ${finding.n} (${finding.name}): ${what}\n  replay: ${finding.replay}`);
         }

@@ -12,7 +12,7 @@ const { unxzSync } = require('../lib');
 const { readIndex } = require('../lib/blocks/block-index');
 const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
-const { sampleText } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const UINT64_MAX = 2n ** 64n - 1n;
 const streamHeader = fx.streamHeader(fx.CHECK.crc32);

@@ -16,7 +16,7 @@ const { readIndex, readIndexFd, readIndexFile, parseBlockHeader, checkSize } =
   require('../lib/blocks/block-index');
 const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
-const { sampleText } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured } = require('./helpers/peak-rss');
 

@@ -6,12 +6,13 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawnAsync } = require('./helpers/child');
 const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
 const forge = require('./helpers/forge');
-const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const MiB = 1024 * 1024;
 // What a Node process with the package loaded takes before it decodes anything, with room.
@@ -28,16 +29,15 @@ require(${JSON.stringify(BIN)});
 after(() => fs.rmSync(probeDir, { recursive: true, force: true }));
 
 // Runs the command line with `args` in a shell pipeline `before | kelvarin args | after`, and
-// returns its exit status, its last message and its peak RSS in bytes.
-function cliPeak(args, { before = '', after: next = '' } = {}) {
+// resolves to its exit status, its last message and its peak RSS in bytes. The pipelines run
+// as child processes that do not block this one, so that independent cases run side by side.
+async function cliPeak(args, { before = '', after: next = '' } = {}) {
   const quote = (word) => `'${word.replace(/'/g, "'\\''")}'`;
   const command = [before, [process.execPath, probe, ...args].map(quote).join(' '), next]
     .filter((part) => part !== '').join(' | ');
   // The status is the command line's, not that of the commands around it.
   const script = `${command}; exit \${PIPESTATUS[${before === '' ? 0 : 1}]}`;
-  const status = spawnSync('/bin/bash', ['-c', script], {
-    encoding: 'utf8', maxBuffer: 1 << 24,
-  });
+  const status = await spawnAsync('/bin/bash', ['-c', script], { encoding: 'utf8' });
   const match = /peak-rss (\d+)/.exec(status.stderr);
   return {
     status: status.status,
@@ -62,7 +62,9 @@ function streamFile(file, options) {
   });
 }
 
-describe('multi-block files past 4 GiB and blocks too large to hold', { timeout: 600000 }, () => {
+// The cases only read the files that `before` makes, each in its own processes, so they run at
+// once.
+describe('multi-block files past 4 GiB and blocks too large to hold', { timeout: 600000, concurrency: true }, () => {
   let dir;
   let big;
   let concatenated;
@@ -70,20 +72,34 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
   let sized;
   let understated;
   const bigSize = 4500 * MiB;
-  before(() => {
+  // The stream of `size` zeros as `xz -0 -T<threads> --block-size=128MiB` writes it.
+  const zeros = async (size, threads) => {
+    const command = `head -c ${size} /dev/zero | xz -0 -T${threads} --block-size=128MiB`;
+    const run = await spawnAsync('/bin/sh', ['-c', command]);
+    assert.equal(run.status, 0, `${command}: ${run.stderr}`);
+    return forge.parse(run.stdout)[0];
+  };
+  before(async () => {
     dir = makeTempDir('kelvarin-block-stream-');
     big = path.join(dir, 'big.xz');
     concatenated = path.join(dir, 'twice.xz');
     sizeless = path.join(dir, 'sizeless.xz');
     sized = path.join(dir, 'sized.xz');
     understated = path.join(dir, 'understated.xz');
-    // Zeros compress to almost nothing, so these stay small on disk.
-    execFileSync('/bin/sh', ['-c', `head -c ${bigSize} /dev/zero | xz -0 -T8 --block-size=128MiB > '${big}'`]);
-    fs.writeFileSync(concatenated, Buffer.concat([fs.readFileSync(big), fs.readFileSync(big)]));
-    // The single-threaded encoder leaves the sizes out of its block headers; the threaded one
-    // writes them.
-    execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T1 --block-size=128MiB > '${sizeless}'`]);
-    execFileSync('/bin/sh', ['-c', `head -c ${1024 * MiB} /dev/zero | xz -0 -T4 --block-size=128MiB > '${sized}'`]);
+    // Zeros compress to almost nothing, so these stay small on disk. xz codes each block of
+    // 128 MiB on its own, so a file of many such blocks is one block's bytes again and again:
+    // xz encodes one block of each kind, and the files are put together from them, byte for
+    // byte what xz writes for the whole input. The single-threaded encoder leaves the sizes out
+    // of its block headers; the threaded one writes them.
+    const [withSizes, withoutSizes, tail] = await Promise.all([
+      zeros(128 * MiB, 2), zeros(128 * MiB, 1), zeros(bigSize % (128 * MiB), 2),
+    ]);
+    const file = (stream, blocks) => forge.write([{ ...stream, blocks }]);
+    const bigFile = file(withSizes, [...Array(Math.floor(bigSize / (128 * MiB))).fill(withSizes.blocks[0]), tail.blocks[0]]);
+    fs.writeFileSync(big, bigFile);
+    fs.writeFileSync(concatenated, Buffer.concat([bigFile, bigFile]));
+    fs.writeFileSync(sizeless, file(withoutSizes, Array(8).fill(withoutSizes.blocks[0])));
+    fs.writeFileSync(sized, file(withSizes, Array(8).fill(withSizes.blocks[0])));
     // An index that says a block of 128 MiB decodes to 10 bytes.
     const streams = forge.parse(fs.readFileSync(sizeless));
     streams[0].blocks[3].record = { uncompressedSize: 10 };
@@ -91,14 +107,16 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
   });
   after(() => removeTempDir(dir));
 
-  test('the command line has no limit on a file\'s output, as xz has none', () => {
-    for (const file of [big, concatenated]) {
-      const tested = cliPeak(['-t', '-T4', file]);
-      assert.deepEqual([tested.status, tested.message], [0, ''], file);
+  test('the command line has no limit on a file\'s output, as xz has none', async () => {
+    const [tested, counted, piped] = await Promise.all([
+      Promise.all([big, concatenated].map((file) => cliPeak(['-t', '-T4', file]))),
+      cliPeak(['-dc', '-T4', big], { after: 'wc -c' }),
+      cliPeak(['-dc', '-T4'], { before: `cat '${big}'`, after: 'wc -c' }),
+    ]);
+    for (const [i, file] of [big, concatenated].entries()) {
+      assert.deepEqual([tested[i].status, tested[i].message], [0, ''], file);
     }
-    const counted = cliPeak(['-dc', '-T4', big], { after: 'wc -c' });
     assert.deepEqual([counted.status, counted.message, Number(counted.stdout)], [0, '', bigSize]);
-    const piped = cliPeak(['-dc', '-T4'], { before: `cat '${big}'`, after: 'wc -c' });
     assert.deepEqual([piped.status, Number(piped.stdout)], [0, bigSize]);
   });
 
@@ -120,30 +138,33 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
     ['headers with sizes, from a pipe', 4, 256],
     ['headers with sizes, from a pipe', 8, 600],
   ]) {
-    test(`--memlimit-mt-decompress=${limit}MiB holds at -T${threads}: ${shape}`, () => {
+    test(`--memlimit-mt-decompress=${limit}MiB holds at -T${threads}: ${shape}`, async () => {
       const args = ['-t', `-T${threads}`, `--memlimit-mt-decompress=${limit}MiB`];
-      const run = shape.endsWith('a file') ? cliPeak([...args, sizeless])
-        : cliPeak(args, { before: `cat '${sized}'` });
+      const run = shape.endsWith('a file') ? await cliPeak([...args, sizeless])
+        : await cliPeak(args, { before: `cat '${sized}'` });
       assert.deepEqual([run.status, run.message], [0, '']);
       assert.ok(run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
     });
   }
 
-  test('an index that understates a block: xz\'s verdict and output, within the memory limit', () => {
-    const theirs = spawnSync('/bin/sh', ['-c', `xz -dc '${understated}' | wc -c`], { encoding: 'utf8' });
+  test('an index that understates a block: xz\'s verdict and output, within the memory limit', async () => {
+    const limits = [300, 600];
+    const [theirs, ...ours] = await Promise.all([
+      spawnAsync('/bin/sh', ['-c', `xz -dc '${understated}' | wc -c`], { encoding: 'utf8' }),
+      ...limits.map((limit) => cliPeak(['-dc', '-T4', `--memlimit-mt-decompress=${limit}MiB`, understated],
+        { after: 'wc -c' })),
+    ]);
     assert.equal(Number(theirs.stdout), 1024 * MiB);
     assert.equal(forge.xzMessage(theirs.stderr), 'Compressed data is corrupt');
-    for (const limit of [300, 600]) {
-      const ours = cliPeak(['-dc', '-T4', `--memlimit-mt-decompress=${limit}MiB`, understated],
-        { after: 'wc -c' });
-      assert.deepEqual([ours.status, ours.message, Number(ours.stdout)],
+    for (const [i, limit] of limits.entries()) {
+      assert.deepEqual([ours[i].status, ours[i].message, Number(ours[i].stdout)],
         [1, 'Compressed data is corrupt', 1024 * MiB]);
-      assert.ok(ours.peak <= limit * MiB + BASELINE, `peak RSS ${ours.peak} bytes`);
+      assert.ok(ours[i].peak <= limit * MiB + BASELINE, `peak RSS ${ours[i].peak} bytes`);
     }
   });
 });
 
-describe('a block header that claims far more input than comes', { timeout: 120000 }, () => {
+describe('a block header that claims far more input than comes', { timeout: 120000, concurrency: true }, () => {
   // A stream header and a block header that claims 2^40 compressed bytes, then zeros.
   const file = forge.xz(sampleText(4096), ['-T2', '--block-size=1KiB']);
   const [stream] = forge.parse(file);
@@ -163,7 +184,7 @@ describe('a block header that claims far more input than comes', { timeout: 1200
   });
   after(() => removeTempDir(dir));
 
-  for (const [name, start] of cases) {
+  for (const [i, [name, start]] of cases.entries()) {
     test(`${name}: the verdict comes at once, with little input held`, async () => {
       const sequential = (() => {
         try {
@@ -174,9 +195,9 @@ describe('a block header that claims far more input than comes', { timeout: 1200
         }
       })();
       assert.equal(sequential.code, 'LZMA_DATA_ERROR');
-      const prefixFile = path.join(dir, 'start.xz');
+      const prefixFile = path.join(dir, `start-${i}.xz`);
       fs.writeFileSync(prefixFile, start);
-      const run = cliPeak(['-dc', '-T4'], {
+      const run = await cliPeak(['-dc', '-T4'], {
         before: `(cat '${prefixFile}'; head -c ${2048 * MiB} /dev/zero)`,
         after: 'wc -c',
       });

@@ -7,14 +7,16 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawnAsync } = require('./helpers/child');
 const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const forge = require('./helpers/forge');
 const fx = require('./helpers/xz-fixtures');
-const { BIN, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
+const { drain: drainStream } = require('./helpers/streams');
 
 const THREADS = 4;
 
@@ -171,15 +173,10 @@ function verdict(data, error = null) {
   };
 }
 
-// Everything a Node stream gives out, up to its end or its error. (An async iterator would drop
-// the chunks still buffered when the error comes.)
-function drain(stream) {
-  return new Promise((resolve) => {
-    const data = [];
-    stream.on('data', (chunk) => data.push(chunk));
-    stream.on('end', () => resolve(verdict(data)));
-    stream.on('error', (error) => resolve(verdict(data, error)));
-  });
+// Everything a Node stream gives out, up to its end or its error.
+async function drain(stream) {
+  const { output, error } = await drainStream(stream);
+  return verdict([output], error);
 }
 
 async function drainWeb(readable) {
@@ -250,11 +247,10 @@ async function openStream(file, threads) {
 }
 
 // The command line's answer as { stdout, status, message }, from the file or from a pipe.
-function cli(file, fromPipe) {
+async function cli(file, fromPipe) {
   const args = fromPipe ? ['-dc', `-T${THREADS}`] : ['-dc', `-T${THREADS}`, file];
-  const run = spawnSync(process.execPath, [BIN, ...args], {
+  const run = await spawnAsync(process.execPath, [BIN, ...args], {
     input: fromPipe ? fs.readFileSync(file) : Buffer.alloc(0),
-    maxBuffer: 1 << 28,
     timeout: 60_000,
   });
   return { stdout: run.stdout, status: run.status, message: forge.xzMessage(run.stderr.toString()) };
@@ -263,7 +259,9 @@ function cli(file, fromPipe) {
 // Rows known not to hold yet, by input and path.
 const kTodo = {};
 
-describe('every parallel path answers as sequential decoding does', () => {
+// Every input has a file of its own and every path only reads it, so the inputs and their paths
+// run side by side.
+describe('every parallel path answers as sequential decoding does', { concurrency: true }, () => {
   let dir;
   const cases = inputs();
   before(() => {
@@ -274,7 +272,7 @@ describe('every parallel path answers as sequential decoding does', () => {
   let n = 0;
   for (const [name, input] of Object.entries(cases)) {
     const fileName = `input-${n++}.xz`;
-    describe(name, () => {
+    describe(name, { concurrency: true }, () => {
       let file;
       let expected;
       let prefix;
@@ -336,8 +334,8 @@ describe('every parallel path answers as sequential decoding does', () => {
 
       for (const fromPipe of [false, true]) {
         const pathName = `the command line from ${fromPipe ? 'a pipe' : 'a file'}`;
-        test(pathName, { todo: todo(pathName) }, () => {
-          const got = cli(file, fromPipe);
+        test(pathName, { todo: todo(pathName) }, async () => {
+          const got = await cli(file, fromPipe);
           assert.equal(got.status === 0, xz.ok, got.message);
           assert.equal(got.message, xz.message);
           assert.ok(got.stdout.equals(xz.stdout), 'the command line writes what xz -dc writes');

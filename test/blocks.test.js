@@ -13,17 +13,9 @@ const promises = require('../lib/promises');
 const { readIndex, checkSize } = require('../lib/blocks/block-index');
 const corpus = require('./helpers/corpus');
 const fixtures = require('./helpers/xz-fixtures');
+const { noisyText } = require('./helpers/samples');
 
-// Text with some repetition and some noise, so blocks differ and compress moderately.
-function sample(size) {
-  const bytes = Buffer.alloc(size);
-  let x = 12345;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    bytes[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 0x61 + ((i >> 6) % 26);
-  }
-  return bytes;
-}
+const sample = (size) => noisyText(size, 12345);
 
 const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
 

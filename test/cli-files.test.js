@@ -9,7 +9,8 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { listStreams } = require('../lib/api/list-streams');
-const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 const corpus = require('./helpers/corpus');
 
 const T = { timeout: 120_000 };

@@ -9,11 +9,13 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { kelvarin, kelvarinAsync, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { spawnAsync } = require('./helpers/child');
+const { sampleText } = require('./helpers/samples');
 const fx = require('./helpers/xz-fixtures');
 const corpusFiles = require('./helpers/corpus');
 const { writeLargeIndex } = require('./helpers/large-index');
-const { runMeasured } = require('./helpers/peak-rss');
+const { runMeasuredAsync } = require('./helpers/peak-rss');
 
 const NO_CORPUS = corpusFiles.skipNote;
 const T = { timeout: 120_000 };
@@ -192,16 +194,19 @@ function xzRobot(args, input) {
 }
 
 // Runs both tools with `args` and compares standard output byte for byte, standard error with
-// the program's name replaced, and the exit status.
-function assertSameAsXz(args) {
-  const ours = kelvarin(args, { cwd: dir });
-  const theirs = spawnSync('xz', args, { cwd: dir });
+// the program's name replaced, and the exit status. The two run at once, each in its own process.
+async function assertSameAsXz(args) {
+  const [ours, theirs] = await Promise.all([
+    kelvarinAsync(args, { cwd: dir }),
+    spawnAsync('xz', args, { cwd: dir }),
+  ]);
   assert.equal(ours.stdout.toString('latin1'), theirs.stdout.toString('latin1'));
   assert.equal(ours.stderr, theirs.stderr.toString().replace(/^xz: /gm, 'kelvarin: '));
   assert.equal(ours.status, theirs.status);
 }
 
-describe('every listing is byte for byte that of xz', () => {
+// The cases only read the files that `before` made, so they run side by side.
+describe('every listing is byte for byte that of xz', { concurrency: true }, () => {
   const sets = [
     ['a multi-block file (xz -T2 --block-size=64KiB)', () => ['multi.xz']],
     ['concatenated streams with padding and empty streams', () => ['cat.xz', 'cat-empty.xz']],
@@ -226,17 +231,17 @@ describe('every listing is byte for byte that of xz', () => {
       test(`${mode.join(' ')}: ${name}`, T, () => assertSameAsXz([...mode, ...names()]));
     }
     for (const [name, names] of corpusSets) {
-      test(`${mode.join(' ')}: ${name}`, { ...T, skip: NO_CORPUS }, () => {
+      test(`${mode.join(' ')}: ${name}`, { ...T, skip: NO_CORPUS }, async () => {
         assert.ok(names().length > 0);
-        assertSameAsXz([...mode, ...names()]);
+        await assertSameAsXz([...mode, ...names()]);
       });
     }
   }
 });
 
 describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
-  test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, () => {
-    for (const mode of MODES) assertSameAsXz([...mode, HUGE]);
+  test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, async () => {
+    for (const mode of MODES) await assertSameAsXz([...mode, HUGE]);
   });
 
   test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {
@@ -250,17 +255,23 @@ describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
   });
 });
 
-describe('an index of millions of records', () => {
+// The two cases write files of their own and measure children of their own, so they run side
+// by side.
+describe('an index of millions of records', { concurrency: true }, () => {
   const MiB = 1024 * 1024;
   const BIN = path.join(__dirname, '..', 'bin', 'kelvarin.js');
 
-  test('-lv and --robot -lv list 1 M records byte for byte as xz, in a bounded memory', T, () => {
+  test('-lv and --robot -lv list 1 M records byte for byte as xz, in a bounded memory', T, async () => {
     const file = path.join(dir, 'million.xz');
     writeLargeIndex(file, { count: 1_000_000, unpaddedSize: 21, uncompressedSize: 300 });
     try {
-      for (const mode of [['-lv'], ['--robot', '-lv']]) {
-        const ours = runMeasured([BIN, ...mode, 'million.xz'], { cwd: dir });
-        const theirs = spawnSync('xz', [...mode, 'million.xz'], { cwd: dir, maxBuffer: 1 << 30 });
+      const modes = [['-lv'], ['--robot', '-lv']];
+      const runs = await Promise.all(modes.map((mode) => Promise.all([
+        runMeasuredAsync([BIN, ...mode, 'million.xz'], { cwd: dir }),
+        spawnAsync('xz', [...mode, 'million.xz'], { cwd: dir }),
+      ])));
+      for (const [i, mode] of modes.entries()) {
+        const [ours, theirs] = runs[i];
         assert.equal(ours.status, theirs.status);
         assert.ok(ours.stdout.equals(theirs.stdout), mode.join(' '));
         // The output is about 100 MB; the lines are written as they are made.
@@ -271,12 +282,14 @@ describe('an index of millions of records', () => {
     }
   });
 
-  test('-t refuses a file of 20 M records whose blocks are a hole as xz does, in little memory', T, () => {
+  test('-t refuses a file of 20 M records whose blocks are a hole as xz does, in little memory', T, async () => {
     const file = path.join(dir, 'hole.xz');
     writeLargeIndex(file, { count: 20_000_000 });
     try {
-      const ours = runMeasured([BIN, '-t', 'hole.xz'], { cwd: dir });
-      const theirs = xz(['-t', 'hole.xz']);
+      const [ours, theirs] = await Promise.all([
+        runMeasuredAsync([BIN, '-t', 'hole.xz'], { cwd: dir }),
+        spawnAsync('xz', ['-t', 'hole.xz'], { cwd: dir, encoding: 'utf8' }),
+      ]);
       assert.equal(ours.status, theirs.status);
       assert.equal(ours.stderr, theirs.stderr.replace(/^xz: /gm, 'kelvarin: '));
       // Reading the index as objects took 3.8 GB; sequential decoding fails at the first block.

@@ -16,7 +16,8 @@ const { parseCommandLine } = require('../lib/cli/args');
 const { encoderSettings } = require('../lib/cli/coder');
 const { copyMetadata } = require('../lib/cli/file-io');
 const { listStreams } = require('../lib/api/list-streams');
-const { kelvarin, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { kelvarin, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const T = { timeout: 60_000 };
 const text = sampleText(100 * 1024, 9);

@@ -8,7 +8,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const format = require('../lib/cli/format');
-const { kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText } = require('./helpers/cli');
+const { kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const T = { timeout: 120_000 };
 const KiB = 1024;

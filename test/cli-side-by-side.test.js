@@ -10,7 +10,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runSideBySide, sampleText } = require('./helpers/cli');
+const { runSideBySide } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const xzCorpus = require('./helpers/corpus');
 

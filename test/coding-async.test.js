@@ -5,7 +5,8 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook } = require('node:async_hooks');
-const { native, encoderOptions, decoderOptions, runSync, runAsync, runNode, mixedData } = require('./helpers/native');
+const { native, encoderOptions, decoderOptions, runSync, runAsync, runNode } = require('./helpers/native');
+const { mixedData } = require('./helpers/samples');
 
 const { LZMA, LZMA_RUN, LZMA_FINISH, LZMA_OK, LZMA_STREAM_END, LZMA_PROG_ERROR } = native;
 const BUSY = 'Stream is busy - concurrent operations not allowed';

@@ -4,7 +4,8 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { native, encoderOptions, decoderOptions, runSync, encode, mixedData } = require('./helpers/native');
+const { native, encoderOptions, decoderOptions, runSync, encode } = require('./helpers/native');
+const { mixedData } = require('./helpers/samples');
 
 const { LZMA, LZMA_RUN, LZMA_FINISH, LZMA_OK, LZMA_STREAM_END, LZMA_PROG_ERROR } = native;
 

@@ -10,11 +10,11 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
-const { pipeline } = require('node:stream/promises');
-const { Readable, Writable } = require('node:stream');
 const kelvarin = require('..');
 const { corpusFiles } = require('../fuzz/seed');
 const corpus = require('./helpers/corpus');
+const { pipeThrough } = require('./helpers/streams');
+const { makeRandom } = require('./helpers/samples');
 
 const seed = process.env.KELVARIN_FUZZ_SEED
   ? Number(process.env.KELVARIN_FUZZ_SEED) >>> 0
@@ -32,17 +32,6 @@ const CODES = new Set([
 ]);
 const SMALL_FILE = 200;
 const CASE_TIMEOUT = 10_000;
-
-function makeRandom(s) {
-  let state = s >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
 
 // Every mutated case of the run, as [name, bytes].
 function buildCases() {
@@ -116,23 +105,12 @@ async function runForms(bytes) {
       }
     });
   });
-  const chunks = [];
   let streamed;
   try {
     // Fed in pieces of up to 64 bytes, so that the stream sees the cuts at many places.
     const pieces = [];
     for (let i = 0; i < bytes.length; i += 1 + (i % 64)) pieces.push(bytes.subarray(i, i + 1 + (i % 64)));
-    await pipeline(
-      Readable.from(pieces),
-      kelvarin.createUnxz(OPTIONS),
-      new Writable({
-        write(chunk, encoding, callback) {
-          chunks.push(chunk);
-          callback();
-        },
-      }),
-    );
-    streamed = { output: Buffer.concat(chunks) };
+    streamed = { output: await pipeThrough(kelvarin.createUnxz(OPTIONS), pieces) };
   } catch (error) {
     streamed = outcomeOf(error);
   }

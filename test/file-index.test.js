@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { native, runNode, mixedData } = require('./helpers/native');
+const { native, runNode } = require('./helpers/native');
+const { mixedData } = require('./helpers/samples');
 const {
   CHECK,
   streamHeader,

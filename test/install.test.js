@@ -8,6 +8,7 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { spawnAsync } = require('./helpers/child');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -66,13 +67,15 @@ const probe = `
   }));
 `;
 
-describe('installing the packed package', { skip: kSkip, timeout: 600000 }, () => {
+describe('installing the packed package', { skip: kSkip, timeout: 600000, concurrency: true }, () => {
   let work;
   let tarball;
   let env;
 
+  // Each case installs into a project of its own, so the cases run side by side, their
+  // commands in child processes that do not block this one.
   const run = (command, args, cwd, extra = {}) =>
-    spawnSync(command, args, { cwd, encoding: 'utf8', env: { ...env, ...extra } });
+    spawnAsync(command, args, { cwd, encoding: 'utf8', env: { ...env, ...extra } });
 
   const project = (name) => {
     const dir = path.join(work, name);
@@ -113,12 +116,12 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000 }, () =
     assert.deepEqual(unwanted, []);
   });
 
-  test('a project without a compiler installs it, compiling nothing, and it codes', () => {
+  test('a project without a compiler installs it, compiling nothing, and it codes', async () => {
     const dir = project('no-toolchain');
     for (const tool of ['cc', 'c++', 'g++', 'cmake', 'pkg-config']) {
-      assert.notEqual(run('sh', ['-c', `command -v ${tool}`], dir).status, 0, `${tool} is off the PATH`);
+      assert.notEqual(await run('sh', ['-c', `command -v ${tool}`], dir).status, 0, `${tool} is off the PATH`);
     }
-    const installed = run('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], dir);
+    const installed = await run('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], dir);
     assert.equal(installed.status, 0, installed.stdout + installed.stderr);
     assert.doesNotMatch(installed.stderr, /building from source/);
     const packageDir = path.join(dir, 'node_modules', 'kelvarin');
@@ -126,7 +129,7 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000 }, () =
     const packages = installedPackages(path.join(dir, 'node_modules'));
     assert.ok(packages.length <= 5, `installed ${packages.join(', ')}`);
 
-    const r = run('node', ['-e', probe], dir);
+    const r = await run('node', ['-e', probe], dir);
     assert.equal(r.status, 0, r.stderr);
     const result = JSON.parse(r.stdout);
     assert.deepEqual({ same: result.same, smaller: result.smaller }, { same: true, smaller: true });
@@ -144,36 +147,36 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000 }, () =
     assert.deepEqual(names.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   });
 
-  test('installing without running scripts still gives a module that loads', () => {
+  test('installing without running scripts still gives a module that loads', async () => {
     const dir = project('ignore-scripts');
-    const installed = run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball], dir);
+    const installed = await run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball], dir);
     assert.equal(installed.status, 0, installed.stdout + installed.stderr);
-    const r = run('node', ['-e', probe], dir);
+    const r = await run('node', ['-e', probe], dir);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(JSON.parse(r.stdout).same, true);
   });
 
-  test('without a module for the platform, loading says how to build one, and npm rebuild does', () => {
+  test('without a module for the platform, loading says how to build one, and npm rebuild does', async () => {
     const dir = project('from-source');
-    const installed = run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball], dir);
+    const installed = await run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball], dir);
     assert.equal(installed.status, 0, installed.stdout + installed.stderr);
     fs.rmSync(path.join(dir, 'node_modules', 'kelvarin', 'prebuilds'), { recursive: true });
 
-    const missing = run('node', ['-e', 'require("kelvarin")'], dir);
+    const missing = await run('node', ['-e', 'require("kelvarin")'], dir);
     assert.notEqual(missing.status, 0);
     assert.match(missing.stderr, /ERR_KELVARIN_NOT_BUILT/);
     assert.match(missing.stderr, /npm rebuild kelvarin/);
     assert.match(missing.stderr, /C\+\+17 compiler, CMake 3\.15 or later, pkg-config and liblzma/);
 
     // Without a toolchain the build stops with the missing tool named.
-    const bare = run('npm', ['rebuild', 'kelvarin'], dir);
+    const bare = await run('npm', ['rebuild', 'kelvarin'], dir);
     assert.notEqual(bare.status, 0);
     assert.match(bare.stdout + bare.stderr, /CMake 3\.15 or later is needed/);
 
     // With the machine's own PATH it builds, fetching the headers from the registry.
-    const rebuilt = run('npm', ['rebuild', 'kelvarin'], dir, { PATH: process.env.PATH });
+    const rebuilt = await run('npm', ['rebuild', 'kelvarin'], dir, { PATH: process.env.PATH });
     assert.equal(rebuilt.status, 0, rebuilt.stdout + rebuilt.stderr);
-    const r = run('node', ['-e', probe], dir);
+    const r = await run('node', ['-e', probe], dir);
     assert.equal(r.status, 0, r.stderr);
     const result = JSON.parse(r.stdout);
     assert.equal(result.same, true);

@@ -13,6 +13,7 @@ const { listStreams, listStreamsFd } = require('../lib/api/list-streams');
 const xzCorpus = require('./helpers/corpus');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured } = require('./helpers/peak-rss');
+const { spawnAsync } = require('./helpers/child');
 
 const CORPUS = xzCorpus.dir;
 
@@ -21,9 +22,12 @@ const CORPUS = xzCorpus.dir;
 const num = (text) => Number(text);
 
 // The `file` line and the `stream` lines of `xz --robot -lvv`, or null when xz refuses the file.
-function xzRobotList(file) {
-  const run = spawnSync('xz', ['--robot', '-lvv', file], { encoding: 'utf8' });
-  const plain = spawnSync('xz', ['--robot', '-l', file], { encoding: 'utf8' });
+// The two listings run at once, in child processes that do not block this one.
+async function xzRobotList(file) {
+  const [run, plain] = await Promise.all([
+    spawnAsync('xz', ['--robot', '-lvv', file], { encoding: 'utf8' }),
+    spawnAsync('xz', ['--robot', '-l', file], { encoding: 'utf8' }),
+  ]);
   if (plain.status !== 0) return null;
   const rows = (text) => text.trim().split('\n').map((line) => line.split('\t'));
   const fileRow = rows(plain.stdout).find((row) => row[0] === 'file');
@@ -62,7 +66,8 @@ function listFile(file) {
   }
 }
 
-describe('listStreams on the corpus', { skip: xzCorpus.skipNote }, () => {
+// Each case reads one corpus file, so the cases run side by side.
+describe('listStreams on the corpus', { skip: xzCorpus.skipNote, concurrency: true }, () => {
   const files = CORPUS !== null
     ? fs.readdirSync(CORPUS).filter((name) => name.endsWith('.xz')).sort()
     : [];
@@ -72,9 +77,9 @@ describe('listStreams on the corpus', { skip: xzCorpus.skipNote }, () => {
   });
 
   for (const name of files) {
-    test(name, () => {
+    test(name, async () => {
       const file = path.join(CORPUS, name);
-      const expected = xzRobotList(file);
+      const expected = await xzRobotList(file);
       const bytes = fs.readFileSync(file);
       if (expected === null) {
         assert.throws(() => listStreams(bytes), { code: /^LZMA_(DATA|FORMAT)_ERROR$/ });
@@ -116,11 +121,11 @@ describe('listStreams on files made with xz', () => {
   ];
 
   for (const [name, pieces] of cases) {
-    test(name, () => {
+    test(name, async () => {
       const bytes = Buffer.concat(pieces());
       const file = path.join(dir, `${name.replace(/\W+/g, '-')}.xz`);
       fs.writeFileSync(file, bytes);
-      const expected = xzRobotList(file);
+      const expected = await xzRobotList(file);
       assert.ok(expected !== null, 'xz lists the file');
       const list = listStreams(bytes);
       assertMatchesXz(list, expected);
@@ -201,7 +206,7 @@ describe('listStreams on large indexes', () => {
     ['one record of 2^63 - 1 bytes', { count: 1, uncompressedSize: 2n ** 63n - 1n }, 100 * MiB],
   ];
   for (const [name, records, bound] of cases) {
-    test(name, () => {
+    test(name, async () => {
       const file = path.join(dir, 'large.xz');
       writeLargeIndex(file, records);
       const script = `
@@ -212,7 +217,7 @@ describe('listStreams on large indexes', () => {
       const run = runMeasured(['-e', script]);
       assert.equal(run.status, 0, run.stderr);
       const list = JSON.parse(run.stdout);
-      const expected = xzRobotList(file);
+      const expected = await xzRobotList(file);
       assert.ok(expected !== null, 'xz lists the file');
       assertMatchesXz(list, { fileRow: expected.fileRow, streamRows: null });
       const size = fs.statSync(file).size;

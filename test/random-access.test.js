@@ -17,30 +17,11 @@ const { readIndex, readIndexFile } = require('../lib/blocks/block-index');
 const fixtures = require('./helpers/xz-fixtures');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured } = require('./helpers/peak-rss');
+const { noisyText: sample, makeRandom: prng } = require('./helpers/samples');
+const { collect, drain } = require('./helpers/streams');
 
 const { open } = kelvarin;
 const SEED = 20240611;
-
-// Text with some repetition and some noise, so that blocks compress moderately.
-function sample(size, seed = 1) {
-  const bytes = Buffer.alloc(size);
-  let x = seed;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    bytes[i] = (x >>> 24) % 7 === 0 ? x & 0xff : 0x61 + ((i >> 6) % 26);
-  }
-  return bytes;
-}
-
-// A seeded PRNG (mulberry32), so that a failing range can be replayed.
-function prng(seed) {
-  return () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
 
 // A stream of one empty block followed by the single block of `single` (a one-block stream with
 // a CRC32 check): the empty block's LZMA2 data is only the end marker.
@@ -110,19 +91,11 @@ function ranges(file, size, count, random) {
 // What threads:1 gives for `xz` through a stream: the bytes decoded before the error, and the
 // error (null for none).
 async function sequential(xz) {
-  const chunks = [];
-  const error = await new Promise((resolve) => {
-    const unxz = kelvarin.createUnxz();
-    unxz.on('data', (chunk) => chunks.push(chunk)).on('error', resolve).on('end', () => resolve(null));
-    unxz.end(xz);
-  });
-  return { prefix: Buffer.concat(chunks), error };
-}
-
-async function collect(stream) {
-  const chunks = [];
-  for await (const chunk of stream) chunks.push(chunk);
-  return Buffer.concat(chunks);
+  const unxz = kelvarin.createUnxz();
+  const drained = drain(unxz);
+  unxz.end(xz);
+  const { output, error } = await drained;
+  return { prefix: output, error };
 }
 
 describe('read', () => {

@@ -7,7 +7,8 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { native, encoderOptions, runSync, runAsync, runNode, mixedData } = require('./helpers/native');
+const { native, encoderOptions, runSync, runAsync, runNode } = require('./helpers/native');
+const { mixedData } = require('./helpers/samples');
 
 const hasXz = spawnSync('xz', ['--version'], { stdio: 'ignore' }).status === 0;
 const xz = (args, input) => spawnSync('xz', args, { input, maxBuffer: 1 << 28 }).stdout;

@@ -6,7 +6,8 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
-const { native, encode, decode, mixedData } = require('./helpers/native');
+const { native, encode, decode } = require('./helpers/native');
+const { mixedData } = require('./helpers/samples');
 const corpus = require('./helpers/corpus');
 
 const CHECKS = {

@@ -13,32 +13,14 @@ const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const { XZ_MAGIC } = require('./helpers/xz-fixtures');
+const { sampleText } = require('./helpers/samples');
+const { collect } = require('./helpers/streams');
 
 const { constants } = kelvarin;
 const { LZMA_PRESET_EXTREME, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH, LZMA_FINISH } = constants;
 
 // Text that compresses well but not trivially, so that presets give different output.
-function sample(size) {
-  const words = ['alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta', 'eta', 'theta'];
-  let seed = 12345;
-  const parts = [];
-  let length = 0;
-  while (length < size) {
-    seed = (seed * 1103515245 + 12345) >>> 0;
-    const word = words[seed % words.length] + (seed % 7 === 0 ? '\n' : ' ');
-    parts.push(word);
-    length += word.length;
-  }
-  return Buffer.from(parts.join('')).subarray(0, size);
-}
-
-const data = sample(300000);
-
-async function collect(readable) {
-  const chunks = [];
-  for await (const chunk of readable) chunks.push(chunk);
-  return Buffer.concat(chunks);
-}
+const data = sampleText(300000, 12345);
 
 // Every decoding form, each resolving to the output or rejecting with the error.
 const decoders = {

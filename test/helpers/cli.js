@@ -24,6 +24,18 @@ function kelvarin(args, { cwd, input } = {}) {
   return { status: run.status, signal: run.signal, stdout: run.stdout, stderr: run.stderr.toString() };
 }
 
+// The same as kelvarin(), without blocking the test process, so that independent cases can run
+// side by side.
+async function kelvarinAsync(args, { cwd, input } = {}) {
+  const run = await spawnAsync(process.execPath, [BIN, ...args], {
+    cwd,
+    input: input === undefined ? Buffer.alloc(0) : input,
+    timeout: CHILD_TIMEOUT_MS,
+  });
+  if (run.error) throw run.error;
+  return { status: run.status, signal: run.signal, stdout: run.stdout, stderr: run.stderr.toString() };
+}
+
 // Quotes one word for /bin/sh.
 function shellWord(word) {
   return `'${String(word).replace(/'/g, "'\\''")}'`;
@@ -53,23 +65,7 @@ function removeTempDir(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// Text that compresses the way real text does: words from a small vocabulary in a varying order.
-function sampleText(bytes, seed = 1) {
-  const words = ['stream', 'block', 'index', 'footer', 'header', 'padding', 'check', 'filter',
-    'preset', 'dictionary', 'match', 'literal', 'the', 'of', 'a', 'and', 'to', 'in'];
-  let state = seed;
-  const parts = [];
-  let length = 0;
-  while (length < bytes) {
-    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
-    const word = words[(state >>> 16) % words.length];
-    parts.push(word);
-    length += word.length + 1;
-  }
-  return Buffer.from(parts.join(' ')).subarray(0, bytes);
-}
-
-module.exports = { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, sampleText };
+module.exports = { BIN, kelvarin, kelvarinAsync, kelvarinOnTerminal, makeTempDir, removeTempDir };
 
 // Side by side with xz: one command run by `xz` and by kelvarin, each in a fresh directory that
 // `setup(dir)` fills alike, and what each left: exit status, standard output, standard error

@@ -2,8 +2,10 @@
 // child Node processes for the cases where a crash or an exit is what is tested.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { spawnAsync } = require('./child');
 
 const native = require('../../lib/binding');
 
@@ -104,32 +106,24 @@ function runNode(source, { nodeArgs = [], timeout = 120000 } = {}) {
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Mixed test data: text-like runs, repeats and incompressible bytes.
-function mixedData(size, seed = 1) {
-  const out = Buffer.alloc(size);
-  let x = seed >>> 0 || 1;
-  const next = () => {
-    x ^= x << 13;
-    x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    x >>>= 0;
-    return x;
-  };
-  const words = ['lzma ', 'stream ', 'block ', 'index ', 'footer ', 'header ', '\n'];
-  let i = 0;
-  while (i < size) {
-    const kind = next() % 3;
-    const run = 1 + (next() % 4096);
-    for (let j = 0; j < run && i < size; j++) {
-      if (kind === 0) out[i++] = next() & 0xff;
-      else if (kind === 1) {
-        const w = words[next() % words.length];
-        for (let k = 0; k < w.length && i < size; k++) out[i++] = w.charCodeAt(k);
-      } else out[i++] = 0x41 + (j % 7);
-    }
-  }
-  return out;
+// The standard output of a child run by runNode or runNodeAsync, after checking that it exited
+// with status 0, by no signal and with no sanitizer report.
+function outputOf(r) {
+  assert.equal(r.signal, null, `child killed by ${r.signal}\n${r.stderr}`);
+  assert.equal(r.status, 0, `child exited ${r.status}\n${r.stderr}`);
+  assert.doesNotMatch(r.stderr, /Sanitizer|runtime error/);
+  return r.stdout;
+}
+
+// The same as runNode, without blocking the test process, so that independent cases can run
+// their children side by side; `env` adds to the child's environment.
+async function runNodeAsync(source, { nodeArgs = [], timeout = 120000, env = {} } = {}) {
+  const r = await spawnAsync(process.execPath, [...nodeArgs, '-e', source], {
+    env: { ...process.env, ...env, KELVARIN_BINDING: bindingPath },
+    encoding: 'utf8',
+    timeout,
+  });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
 module.exports = {
@@ -143,5 +137,6 @@ module.exports = {
   encode,
   decode,
   runNode,
-  mixedData,
+  runNodeAsync,
+  outputOf,
 };

@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnAsync } = require('./child');
 
 // The peak RSS of this process in bytes. Linux's VmHWM belongs to the process's own memory;
 // the maximum RSS of getrusage also keeps that of the parent it was forked from, so it serves
@@ -29,26 +30,49 @@ if (process.env.PEAK_RSS_FILE && require.main !== module) {
   });
 }
 
-// Runs `node args...` with this file preloaded. Returns the status, the output, and `peak`,
-// the child's peak RSS in bytes.
-function runMeasured(args, { cwd, input, timeout = 120_000 } = {}) {
+// The child of runMeasured: its arguments, its spawn options with a fresh file for its figure,
+// what it answered together with that figure, and the removal of the file.
+function measuredChild(args, { cwd, input, timeout = 120_000 }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-peak-'));
   const file = path.join(dir, 'peak');
-  try {
-    const run = spawnSync(process.execPath, ['-r', __filename, ...args], {
+  return {
+    args: ['-r', __filename, ...args],
+    options: {
       cwd,
       input: input === undefined ? Buffer.alloc(0) : input,
       env: { ...process.env, PEAK_RSS_FILE: file },
       timeout,
-      maxBuffer: 1 << 30,
-    });
-    if (run.error) throw run.error;
-    const peak = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : NaN;
-    return { status: run.status, signal: run.signal, stdout: run.stdout,
-      stderr: run.stderr.toString(), peak };
+    },
+    result(run) {
+      if (run.error) throw run.error;
+      const peak = fs.existsSync(file) ? Number(fs.readFileSync(file, 'utf8')) : NaN;
+      return { status: run.status, signal: run.signal, stdout: run.stdout,
+        stderr: run.stderr.toString(), peak };
+    },
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+// Runs `node args...` with this file preloaded. Returns the status, the output, and `peak`,
+// the child's peak RSS in bytes.
+function runMeasured(args, options = {}) {
+  const child = measuredChild(args, options);
+  try {
+    return child.result(spawnSync(process.execPath, child.args, { ...child.options, maxBuffer: 1 << 30 }));
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    child.remove();
   }
 }
 
-module.exports = { runMeasured };
+// The same as runMeasured, without blocking the test process, so that independent cases can
+// run their children side by side.
+async function runMeasuredAsync(args, options = {}) {
+  const child = measuredChild(args, options);
+  try {
+    return child.result(await spawnAsync(process.execPath, child.args, child.options));
+  } finally {
+    child.remove();
+  }
+}
+
+module.exports = { runMeasured, runMeasuredAsync };
