@@ -8,6 +8,7 @@ const os = require('node:os');
 const { isAnyArrayBuffer } = require('node:util/types');
 const { kMaxLength } = require('node:buffer');
 const native = require('./binding');
+const format = require('./format/xz');
 const { invalidArgType, outOfRange, invalidArgValue, levelPresetMismatch } = require('./errors');
 const { kMaxWindow, accepts } = require('./engine/coder');
 const kMinChunk = 64;
@@ -26,7 +27,7 @@ const checks = Object.freeze({
 
 // Filters that came later than liblzma 5.0, by the id the .xz format gives them. Each is offered
 // only if the linked liblzma can encode with it, which an encoder made at load tells.
-const kLaterBcjFilters = { arm64: 0x0a, riscv: 0x0b };
+const kLaterBcjFilters = { arm64: format.FILTER_ARM64, riscv: format.FILTER_RISCV };
 
 function encoderAccepts(filterId) {
   return accepts(native.STREAM_ENCODE, { check: native.LZMA_CHECK_NONE, preset: 0,

@@ -8,6 +8,7 @@ const errors = require('../errors');
 const { Coder, runSync: runJobSync, runSteps } = require('../engine/coder');
 const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
 const { readIndex } = require('../blocks/block-index');
+const format = require('../format/xz');
 const { decodeBlocks, planJobs } = require('../blocks/decoder');
 
 const { LZMA_FINISH } = native;
@@ -147,8 +148,8 @@ function runAsync(mode, input, settings, site, callback) {
     if (mode === native.STREAM_DECODE && settings.threads > 1) {
       // A file whose first stream has an index right after its header fails at once decoded
       // in one run (or holds no block there to split), whatever number of blocks its index lists.
-      const first = native.LZMA_STREAM_HEADER_SIZE;
-      if (copy.length <= first || copy[first] !== 0x00) index = indexOf(copy);
+      const first = format.STREAM_HEADER_SIZE;
+      if (copy.length <= first || copy[first] !== format.INDEX_INDICATOR) index = indexOf(copy);
       const blocks = index === null ? null : blocksOf(index, settings);
       if (blocks !== null) {
         parallel = blocks;

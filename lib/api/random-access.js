@@ -15,11 +15,12 @@ const { Coder, runSteps } = require('../engine/coder');
 const { decoderOptions } = require('../options');
 const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
+const format = require('../format/xz');
 const { decodeBlocks, streamTail } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
-const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+const HEADER_SIZE = format.STREAM_HEADER_SIZE;
 
 // Decoded bytes outside the wanted range go through scratch memory of at most this size, one
 // pool step per window; so do the wanted bytes of read(), on their way to the caller's buffer.
@@ -388,7 +389,7 @@ class XzFile {
         const uncompressedOffset = table.uncompressedOffset(i);
         // Blocks start on four-byte boundaries of the file, so a block's bytes end where its
         // unpadded bytes end, rounded up to four.
-        const compressedEnd = (j) => Math.ceil(table.unpaddedEnd[j] / 4) * 4;
+        const compressedEnd = (j) => format.ceil4(table.unpaddedEnd[j]);
         do i++;
         while (
           i < streamEnd && wanted(i) &&

@@ -6,51 +6,40 @@
 const native = require('../binding');
 const { firstStepVerdict } = require('../engine/coder');
 const { parseBlockHeader } = require('./block-index');
-const { crc32 } = require('../format/crc32');
-const { pushVli } = require('./decoder');
+const format = require('../format/xz');
 
-const {
-  LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR, LZMA_FILTER_LZMA2,
-} = native;
+const { LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR } = native;
+const { FILTER_LZMA2 } = format;
 
 const UINT64_MAX = 2n ** 64n - 1n;
 // A decoder's options must name a check, a preset and a filter chain, which it does not use.
 const kDecoderOptions = Object.freeze({
   check: native.LZMA_CHECK_NONE,
   preset: native.LZMA_PRESET_DEFAULT,
-  filters: Object.freeze([LZMA_FILTER_LZMA2]),
+  filters: Object.freeze([FILTER_LZMA2]),
 });
 // Every filter chain needs more than one byte of memory, so under this limit liblzma stops at
 // the memory check of every header it accepts, before it sets up a block decoder. (A limit of
 // 0 would mean the same to liblzma, which takes it as 1.)
 const kTinyLimit = 1n;
-// An LZMA2 filter with the smallest dictionary, as the one filter flags a probe header adds.
-const kLzma2Flags = Buffer.from([LZMA_FILTER_LZMA2, 0x01, 0x00]);
-const kHeaderSizeMax = 1024;
+// An LZMA2 filter with the smallest dictionary, as the filter a probe header adds.
+const kSmallestLzma2 = Object.freeze({ id: FILTER_LZMA2, properties: Buffer.from([0]) });
 
 // The names and options that lzma_str_from_filters writes with LZMA_STR_DECODER |
 // LZMA_STR_GETOPT_LONG, for every filter that liblzma can read from a block header. (LZMA1's id
 // lies in the range the format reserves, where liblzma refuses any filter id as corrupt.)
 // Each options function gets properties that liblzma has accepted.
 const kFilterText = new Map([
-  [LZMA_FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(lzma2DictSize(p[0]))}`]],
-  [native.LZMA_FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
-  [native.LZMA_FILTER_X86, ['x86', bcjOptions]],
-  [native.LZMA_FILTER_POWERPC, ['powerpc', bcjOptions]],
-  [native.LZMA_FILTER_IA64, ['ia64', bcjOptions]],
-  [native.LZMA_FILTER_ARM, ['arm', bcjOptions]],
-  [native.LZMA_FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
-  [native.LZMA_FILTER_SPARC, ['sparc', bcjOptions]],
-  // ARM64 came with liblzma 5.4, after the filter ids that the module exports.
-  [0x0a, ['arm64', bcjOptions]],
+  [FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(format.lzma2DictionarySize(p[0]))}`]],
+  [format.FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
+  [format.FILTER_X86, ['x86', bcjOptions]],
+  [format.FILTER_POWERPC, ['powerpc', bcjOptions]],
+  [format.FILTER_IA64, ['ia64', bcjOptions]],
+  [format.FILTER_ARM, ['arm', bcjOptions]],
+  [format.FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
+  [format.FILTER_SPARC, ['sparc', bcjOptions]],
+  [format.FILTER_ARM64, ['arm64', bcjOptions]],
 ]);
-
-// The dictionary size that an LZMA2 properties byte stands for: 2 or 3 times a power of two
-// from 4 KiB, and 40 for the largest 32-bit size.
-function lzma2DictSize(byte) {
-  if (byte === 40) return 2 ** 32 - 1;
-  return (2 + (byte & 1)) * 2 ** (Math.floor(byte / 2) + 11);
-}
 
 // A BCJ filter's one option, its start offset, which liblzma leaves out when it is zero (or when
 // the header gives no properties at all).
@@ -91,48 +80,6 @@ function decoderVerdict(streamHeader, header, memlimit) {
   return firstStepVerdict({ ...kDecoderOptions, memlimit }, Buffer.concat([streamHeader, header]));
 }
 
-// A block header of `filterFlags` (the filters' fields one after the other, `count` of them),
-// without sizes, padded with zeros and closed by its CRC32; null when it would not fit.
-function probeHeader(filterFlags, count) {
-  const size = Math.ceil((2 + filterFlags.length + 4) / 4) * 4;
-  if (size > kHeaderSizeMax) return null;
-  const header = Buffer.alloc(size);
-  header[0] = size / 4 - 1;
-  header[1] = count - 1;
-  filterFlags.copy(header, 2);
-  header.writeUInt32LE(crc32(header.subarray(0, size - 4)), size - 4);
-  return header;
-}
-
-// One filter's fields as a block header holds them: id, size of properties, properties.
-function filterFlags({ id, properties }) {
-  const fields = [];
-  pushVli(fields, id);
-  pushVli(fields, properties.length);
-  return Buffer.concat([Buffer.from(fields), properties]);
-}
-
-// The block header at the start of `bytes` without its size fields, for parseBlockHeader, which
-// refuses sizes past 2^53 that liblzma reads: the flags lose their size bits and the header
-// gets more padding in place of the fields. The stream decoder has already read those fields,
-// so they are well formed, and a size field that runs on past the header only leaves a copy
-// that parseBlockHeader refuses.
-function withoutSizes(bytes) {
-  const end = (bytes[0] + 1) * 4 - 4;
-  let position = 2;
-  for (const bit of [0x40, 0x80]) {
-    if ((bytes[1] & bit) === 0) continue;
-    while (position < end && bytes[position] & 0x80) position++;
-    position++;
-  }
-  const copy = Buffer.alloc(end + 4);
-  copy[0] = bytes[0];
-  copy[1] = bytes[1] & ~0xc0;
-  copy.set(bytes.subarray(Math.min(position, end), end), 2);
-  copy.writeUInt32LE(crc32(copy.subarray(0, end)), end);
-  return copy;
-}
-
 // Reads block headers for the detailed listing. It remembers what it has worked out for each
 // filter chain, since the blocks of a file usually share theirs: finding a chain's memory
 // needs some forty decoders.
@@ -169,7 +116,8 @@ class BlockHeaderReader {
 
   // { status, runnable }: the verdict, and on LZMA_OK whether a decoder can run the chain.
   judge(streamHeader, bytes) {
-    if (bytes.length === 0 || bytes[0] === 0x00 || (bytes[0] + 1) * 4 > bytes.length) {
+    if (bytes.length === 0 || bytes[0] === format.INDEX_INDICATOR ||
+      format.blockHeaderSize(bytes[0]) > bytes.length) {
       return { status: LZMA_DATA_ERROR };
     }
     const status = decoderVerdict(streamHeader, bytes, kTinyLimit);
@@ -193,16 +141,18 @@ class BlockHeaderReader {
   acceptsEachFilter(streamHeader, bytes) {
     let header;
     try {
-      header = parseBlockHeader(withoutSizes(bytes));
+      // The header without its size fields, since parseBlockHeader refuses sizes past 2^53,
+      // which liblzma reads.
+      header = parseBlockHeader(format.withoutSizeFields(bytes));
     } catch {
       return false;
     }
     return header.filters.every((filter) => {
-      const flags = filterFlags(filter);
-      const key = flags.toString('hex');
+      const key = format.filterFlags(filter).toString('hex');
       let accepted = this.filterVerdicts.get(key);
       if (accepted === undefined) {
-        accepted = [probeHeader(flags, 1), probeHeader(Buffer.concat([flags, kLzma2Flags]), 2)]
+        accepted = [format.writeBlockHeader([filter]),
+          format.writeBlockHeader([filter, kSmallestLzma2])]
           .some((probe) => probe !== null &&
             decoderVerdict(streamHeader, probe, kTinyLimit) === LZMA_MEMLIMIT_ERROR);
         this.filterVerdicts.set(key, accepted);
@@ -227,13 +177,12 @@ class BlockHeaderReader {
     const passes = (limit) => decoderVerdict(streamHeader, bytes, limit) !== LZMA_MEMLIMIT_ERROR;
     const last = header.filters.at(-1);
     const dictByte = last.properties[0];
-    if (last.id === LZMA_FILTER_LZMA2 && dictByte !== 0) {
-      const small = header.filters.slice(0, -1).concat({ id: LZMA_FILTER_LZMA2,
-        properties: Buffer.from([0]) });
-      const smallHeader = probeHeader(Buffer.concat(small.map(filterFlags)), small.length);
+    if (last.id === FILTER_LZMA2 && dictByte !== 0) {
+      const small = header.filters.slice(0, -1).concat(kSmallestLzma2);
+      const smallHeader = format.writeBlockHeader(small);
       if (smallHeader !== null) {
         const guess = this.memoryUsage(streamHeader, smallHeader, { filters: small }) +
-          BigInt(lzma2DictSize(dictByte) - lzma2DictSize(0));
+          BigInt(format.lzma2DictionarySize(dictByte) - format.lzma2DictionarySize(0));
         if (guess < UINT64_MAX && passes(guess) && !passes(guess - 1n)) usage = guess;
       }
     }

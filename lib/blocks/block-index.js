@@ -1,147 +1,24 @@
 // The block index of an .xz file: every stream's index, read from the end of the file back to
 // its start, verified by liblzma and only then turned into stream and block records. Reads bytes
-// held in memory, an open descriptor, or (asynchronously) a FileHandle. Also parses one block
-// header, for the detailed listing and for decoders that start at a block.
+// held in memory, an open descriptor, or (asynchronously) a FileHandle. The bytes themselves
+// are read by the format module (lib/format/xz.js); this file walks the file with it.
 'use strict';
 
 const fs = require('node:fs');
 const { isUint8Array } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
+const format = require('../format/xz');
 const { invalidArgType, codingError, formatError } = errors;
-const { crc32: crc32Of } = require('../format/crc32');
 
-// The stream footer has the size of the stream header.
-const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
-const FOOTER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+const HEADER_SIZE = format.STREAM_HEADER_SIZE;
+const FOOTER_SIZE = format.STREAM_FOOTER_SIZE;
+const { checkName, checkSize, ceil4 } = format;
 // Stream padding is read backwards in chunks of this size.
 const PADDING_CHUNK = 4096;
-// The smallest unpadded size of a block: a 1-byte-counted header of 8 bytes cannot be less, but
-// liblzma's index decoder accepts anything from 5 up, and so does this reader.
-const UNPADDED_SIZE_MIN = 5;
-// Filter ids from 2^62 up are reserved by the format.
-const FILTER_ID_RESERVED = 2n ** 62n;
-
-// The names xz prints for the check ids; ids 2, 3, 5 to 9 and 11 to 15 are reserved and shown as
-// Unknown-N.
-const CHECK_NAMES = { 0: 'None', 1: 'CRC32', 4: 'CRC64', 10: 'SHA-256' };
-
-function checkName(id) {
-  return CHECK_NAMES[id] || `Unknown-${id}`;
-}
-
-// The size of the check field for a check id, reserved ids included: the format fixes them in
-// groups of three (4, 8, 16, 32 and 64 bytes).
-function checkSize(id) {
-  return id === 0 ? 0 : 4 << Math.floor((id - 1) / 3);
-}
 
 function corrupt(cause) {
   return codingError(native.LZMA_DATA_ERROR, cause);
-}
-
-// The CRC32 over bytes [start, end) of `bytes`.
-function crc32(bytes, start, end) {
-  return crc32Of(bytes.subarray(start, end));
-}
-
-// Reads the variable-length integer at `position`, which must end before `end`: seven bits a
-// byte, low bits first, at most nine bytes and no superfluous zero byte at the end, as liblzma
-// requires. Returns [value, position after it]; a value past 2^53 comes back rounded but still
-// above Number.MAX_SAFE_INTEGER, since every partial sum only grows. Throws LZMA_DATA_ERROR.
-function readVli(bytes, position, end) {
-  let value = 0;
-  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
-    if (position >= end) throw corrupt();
-    const byte = bytes[position++];
-    value += (byte & 0x7f) * 2 ** (7 * i);
-    if ((byte & 0x80) === 0) {
-      if (byte === 0 && i > 0) throw corrupt();
-      return [value, position];
-    }
-  }
-  throw corrupt();
-}
-
-// The same integer as a BigInt, for filter ids, which may exceed 2^53: read and checked by
-// readVli, then added up again exactly.
-function readVliBig(bytes, position, end) {
-  const [, next] = readVli(bytes, position, end);
-  let value = 0n;
-  for (let i = next - 1; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
-  return [value, next];
-}
-
-// The position after the integer that readVliFast read last.
-let vliEnd = 0;
-
-// readVli without an array per call, for the records of an index, which may number tens of
-// millions: the value is returned and the position after it left in vliEnd.
-function readVliFast(bytes, position, end) {
-  let value = 0;
-  let scale = 1;
-  for (let i = 0; i < native.LZMA_VLI_BYTES_MAX; i++) {
-    if (position >= end) throw corrupt();
-    const byte = bytes[position++];
-    value += (byte & 0x7f) * scale;
-    if ((byte & 0x80) === 0) {
-      if (byte === 0 && i > 0) throw corrupt();
-      vliEnd = position;
-      return value;
-    }
-    scale *= 128;
-  }
-  throw corrupt();
-}
-
-// The same integer as a BigInt, exact past 2^53, from bytes that readVliFast has accepted.
-function vliBigAt(bytes, position) {
-  let next = position;
-  while (bytes[next] & 0x80) next++;
-  let value = 0n;
-  for (let i = next; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
-  vliEnd = next + 1;
-  return value;
-}
-
-function ceil4(size) {
-  return Math.ceil(size / 4) * 4;
-}
-
-// Scans an index whose bytes are exactly `index` (the footer's backward size): indicator 0x00,
-// record count, the records' unpadded and uncompressed sizes, zero padding to a multiple of four
-// and the CRC32 of all of that. Nothing here is trusted yet: it only has to be safe to read and
-// consistent in itself, and it tells where the stream starts. No record is kept: the records
-// are read again by fillRecords once liblzma has accepted the index, so that liblzma's own
-// copy of them is gone before this reader stores its own. `unsafe` says that an uncompressed
-// size or their sum exceeds 2^53, so that those figures cannot be exact as numbers.
-function scanIndex(index, room) {
-  const end = index.length - 4;
-  if (index.length < 8 || index.length % 4 !== 0 || index[0] !== 0x00) throw corrupt();
-  const count = readVliFast(index, 1, end);
-  let position = vliEnd;
-  // Each record takes at least two bytes of the index and eight bytes of blocks before it, `room`
-  // at most: a count that cannot fit is refused before any loop.
-  if (count > (end - position) / 2 || count > room / 8) throw corrupt();
-  const recordsAt = position;
-  let blocksSize = 0;
-  let uncompressedSize = 0;
-  for (let i = 0; i < count; i++) {
-    const unpadded = readVliFast(index, position, end);
-    if (unpadded < UNPADDED_SIZE_MIN || unpadded > Number.MAX_SAFE_INTEGER) throw corrupt();
-    blocksSize += ceil4(unpadded);
-    // No file holds more than 2^53 bytes, so larger blocks cannot be there.
-    if (blocksSize > Number.MAX_SAFE_INTEGER) throw corrupt();
-    uncompressedSize += readVliFast(index, vliEnd, end);
-    position = vliEnd;
-  }
-  while (position % 4 !== 0) {
-    if (position >= end || index[position++] !== 0x00) throw corrupt();
-  }
-  // The records must end exactly where the backward size says, right before the CRC32.
-  if (position !== end || crc32(index, 0, end) !== index.readUInt32LE(end)) throw corrupt();
-  const unsafe = !Number.isSafeInteger(uncompressedSize);
-  return { count, recordsAt, blocksSize, uncompressedSize, unsafe };
 }
 
 // The block records of every stream of a file, in file order, in two typed arrays of one entry
@@ -232,27 +109,6 @@ class BlockTable {
   }
 }
 
-// Stores the records of a stream's index, which scanIndex accepted, as blocks first, first + 1,
-// ... of `table`: its blocks start at `blocksAt` in the file and its output at `uncompressedAt`.
-// Returns where the stream's output ends.
-function fillRecords(table, first, index, scanned, blocksAt, uncompressedAt) {
-  const end = index.length - 4;
-  const { unpaddedEnd, uncompressedEnd } = table;
-  let position = scanned.recordsAt;
-  let compressed = blocksAt;
-  let uncompressed = uncompressedAt;
-  for (let i = first; i < first + scanned.count; i++) {
-    const unpadded = readVliFast(index, position, end);
-    unpaddedEnd[i] = compressed + unpadded;
-    compressed += ceil4(unpadded);
-    if (table.bigint) uncompressed += vliBigAt(index, vliEnd);
-    else uncompressed += readVliFast(index, vliEnd, end);
-    uncompressedEnd[i] = uncompressed;
-    position = vliEnd;
-  }
-  return uncompressed;
-}
-
 // Runs liblzma's index reader on a stream's bytes (the whole stream, or its header, index and
 // footer joined); any refusal is the file's corruption.
 function verifyStream(bytes) {
@@ -274,7 +130,7 @@ function* walkStreams(size, { blocks, bigint = false }) {
   if (size === 0) throw formatError('File is empty');
   if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
   const magic = yield { read: [0, HEADER_SIZE] };
-  if (!native.isXZ(magic)) throw formatError('File format not recognized');
+  if (!format.hasStreamMagic(magic)) throw formatError('File format not recognized');
 
   const found = [];
   let end = size;
@@ -284,13 +140,13 @@ function* walkStreams(size, { blocks, bigint = false }) {
     if (end < HEADER_SIZE + FOOTER_SIZE) throw corrupt();
 
     const footer = yield { read: [end - FOOTER_SIZE, FOOTER_SIZE] };
-    if (footer[10] !== 0x59 || footer[11] !== 0x5a) throw corrupt();
+    const { magicValid, indexSize } = format.parseStreamFooter(footer);
+    if (!magicValid) throw corrupt();
     // The index's own size is checked against the room before the footer before it is read.
-    const indexSize = (footer.readUInt32LE(4) + 1) * 4;
     if (indexSize > end - HEADER_SIZE - FOOTER_SIZE) throw corrupt();
     const indexStart = end - FOOTER_SIZE - indexSize;
     const tail = yield { read: [indexStart, indexSize + FOOTER_SIZE] };
-    const records = scanIndex(tail.subarray(0, indexSize), indexStart - HEADER_SIZE);
+    const records = format.scanIndex(tail.subarray(0, indexSize), indexStart - HEADER_SIZE);
     const start = indexStart - records.blocksSize - HEADER_SIZE;
     if (start < 0) throw corrupt();
     const header = Buffer.from(yield { read: [start, HEADER_SIZE] });
@@ -302,7 +158,7 @@ function* walkStreams(size, { blocks, bigint = false }) {
       figures.streamCount !== 1 ||
       figures.blockCount !== records.count ||
       figures.compressedSize !== records.blocksSize ||
-      figures.check !== (header[7] & 0x0f) ||
+      figures.check !== format.flagsCheck(format.headerFlags(header)) ||
       (!records.unsafe && figures.uncompressedSize !== records.uncompressedSize)
     ) {
       throw corrupt();
@@ -348,7 +204,7 @@ function streamRecord(stream, number, uncompressedOffset, uncompressedSize) {
     blocksSize: stream.records.blocksSize,
     indexSize: stream.indexSize,
     header: stream.header,
-    flags: Buffer.from(stream.header.subarray(6, 8)),
+    flags: Buffer.from(format.headerFlags(stream.header)),
   };
 }
 
@@ -385,8 +241,8 @@ function exactRecords(found, size, bigint) {
     const blocksAt = stream.start + HEADER_SIZE;
     table.streamFirst.push(first);
     table.streamBlocksAt.push(blocksAt);
-    const streamEnd = fillRecords(table, first, stream.index, stream.records, blocksAt,
-      uncompressedOffset);
+    const streamEnd = format.fillIndexRecords(stream.index, stream.records, table.unpaddedEnd,
+      table.uncompressedEnd, first, blocksAt, uncompressedOffset);
     stream.index = null;
     streams.push(streamRecord(stream, i + 1, uncompressedOffset, streamEnd - uncompressedOffset));
     uncompressedOffset = streamEnd;
@@ -542,60 +398,13 @@ function listStreamRecordsFd(fd) {
   return walkSync(fdSource(fd), false);
 }
 
-// parseBlockHeader(bytes): the block header at the start of `bytes`, checked the way liblzma's
-// lzma_block_header_decode checks it and in the same order, so that the error is the one liblzma
-// gives: the CRC32 first (LZMA_DATA_ERROR), then reserved flag bits and non-zero padding
-// (LZMA_OPTIONS_ERROR, as a newer format could use them), and malformed fields
-// (LZMA_DATA_ERROR). Whether liblzma supports a filter and its properties is not judged here:
-// liblzma refuses an unknown filter as soon as it meets it (LZMA_OPTIONS_ERROR), so a header that
-// also has a malformed field after it gets LZMA_DATA_ERROR here. Sizes past 2^53 are refused as
-// corrupt, as in the index.
+// parseBlockHeader(bytes): the block header at the start of `bytes`, as the format module reads
+// it, with liblzma's errors for what it refuses.
 function parseBlockHeader(bytes) {
   if (!isUint8Array(bytes)) {
     throw invalidArgType('bytes', 'an instance of Buffer or Uint8Array', bytes);
   }
-  if (bytes.length === 0 || bytes[0] === 0x00) throw corrupt();
-  const headerSize = (bytes[0] + 1) * 4;
-  if (headerSize > bytes.length) throw corrupt();
-  const end = headerSize - 4;
-  const storedCrc = (bytes[end] | (bytes[end + 1] << 8) | (bytes[end + 2] << 16) |
-    (bytes[end + 3] << 24)) >>> 0;
-  if (crc32(bytes, 0, end) !== storedCrc) throw corrupt();
-
-  const flags = bytes[1];
-  if (flags & 0x3c) throw codingError(native.LZMA_OPTIONS_ERROR);
-  let position = 2;
-  let compressedSize = null;
-  let uncompressedSize = null;
-  if (flags & 0x40) {
-    [compressedSize, position] = readVli(bytes, position, end);
-    if (compressedSize === 0 || compressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
-  }
-  if (flags & 0x80) {
-    [uncompressedSize, position] = readVli(bytes, position, end);
-    if (uncompressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
-  }
-  const filters = [];
-  for (let i = 0; i <= (flags & 0x03); i++) {
-    let id;
-    let propertiesSize;
-    [id, position] = readVliBig(bytes, position, end);
-    if (id >= FILTER_ID_RESERVED) throw corrupt();
-    [propertiesSize, position] = readVli(bytes, position, end);
-    if (propertiesSize > end - position) throw corrupt();
-    // No filter has an id past 2^53; liblzma would not know it either.
-    if (id > BigInt(Number.MAX_SAFE_INTEGER)) throw codingError(native.LZMA_OPTIONS_ERROR);
-    filters.push({
-      id: Number(id),
-      propertiesSize,
-      properties: Buffer.from(bytes.subarray(position, position + propertiesSize)),
-    });
-    position += propertiesSize;
-  }
-  for (; position < end; position++) {
-    if (bytes[position] !== 0x00) throw codingError(native.LZMA_OPTIONS_ERROR);
-  }
-  return { headerSize, compressedSize, uncompressedSize, filters };
+  return format.parseBlockHeader(bytes);
 }
 
 module.exports = {

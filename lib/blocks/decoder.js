@@ -10,7 +10,7 @@ const native = require('../binding');
 const errors = require('../errors');
 const { Coder, runSteps } = require('../engine/coder');
 const { BlockScheduler } = require('./scheduler');
-const { crc32 } = require('../format/crc32');
+const { streamTail } = require('../format/xz');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
@@ -18,39 +18,6 @@ const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const kOverflowRoom = 4096;
 // Runs of at most this many bytes are given to the decoder as one input (decodeBlockRun).
 const kJoinBytes = 1024 * 1024;
-
-// The variable-length integer of the .xz format: seven bits a byte, low bits first.
-function pushVli(bytes, value) {
-  while (value >= 0x80) {
-    bytes.push((value % 0x80) | 0x80);
-    value = Math.floor(value / 0x80);
-  }
-  bytes.push(value);
-}
-
-// The index of a stream with these block records ({ unpaddedSize, uncompressedSize }) and the
-// stream footer after it, for a stream whose header carries the two stream-flag bytes `flags`.
-function streamTail(flags, records) {
-  const index = [0x00];
-  pushVli(index, records.length);
-  for (const { unpaddedSize, uncompressedSize } of records) {
-    pushVli(index, unpaddedSize);
-    pushVli(index, uncompressedSize);
-  }
-  while (index.length % 4 !== 0) index.push(0x00);
-  const indexSize = index.length + 4;
-  const tail = Buffer.alloc(indexSize + 12);
-  tail.set(index);
-  tail.writeUInt32LE(crc32(tail.subarray(0, index.length)), index.length);
-  const footer = tail.subarray(indexSize);
-  footer.writeUInt32LE(indexSize / 4 - 1, 4);
-  footer[8] = flags[0];
-  footer[9] = flags[1];
-  footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-  footer[10] = 0x59;
-  footer[11] = 0x5a;
-  return tail;
-}
 
 // The index of one block and the stream footer after it.
 function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
@@ -275,5 +242,4 @@ module.exports = {
   SliceOutput,
   oneBlockTail,
   streamTail,
-  pushVli,
 };

@@ -15,9 +15,8 @@ const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
 const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
-const { parseBlockHeader, checkSize } = require('./block-index');
-const { decodeBlock, streamTail, oneBlockTail } = require('./decoder');
-const { crc32 } = require('../format/crc32');
+const format = require('../format/xz');
+const { decodeBlock, oneBlockTail } = require('./decoder');
 
 const {
   LZMA_RUN,
@@ -28,7 +27,7 @@ const {
   STREAM_DECODE,
 } = native;
 
-const kHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
+const kHeaderSize = format.STREAM_HEADER_SIZE;
 
 // The most input held for one block that is cut out whole, and the most output a cut block of
 // unknown decoded size may reach. A block past either is decoded by one decoder as its input
@@ -47,7 +46,7 @@ const kBatchSize = 1024 * 1024;
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
 // read as a later stream of a concatenated file, with the errors that brings.
 function emptyStream(previous) {
-  return Buffer.concat([previous.header, streamTail(previous.flags, [])]);
+  return Buffer.concat([previous.header, format.streamTail(previous.flags, [])]);
 }
 
 // The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
@@ -161,7 +160,7 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
     return { cancel() {} };
   }
   // One input, so that the whole batch is as few steps on the pool as its output allows.
-  const input = Buffer.concat([stream.header, bytes, streamTail(stream.flags, records)]);
+  const input = Buffer.concat([stream.header, bytes, format.streamTail(stream.flags, records)]);
   const job = coder.job(LZMA_FINISH, input, { owned: true });
   runSteps(job, () => true, null, (error) => {
     coder.close();
@@ -350,18 +349,16 @@ class BlockSplitter {
     switch (this.state) {
       case 'streamHeader': {
         if (pending.length < kHeaderSize) return false;
-        const header = pending.peek(kHeaderSize);
-        const flags = header.subarray(6, 8);
-        if (!native.isXZ(header) || flags[0] !== 0 || (flags[1] & 0xf0) !== 0 ||
-          crc32(flags) !== header.readUInt32LE(8)) {
+        const parsed = format.parseStreamHeader(pending.peek(kHeaderSize));
+        if (parsed === null) {
           // A later stream's header is judged as a later stream's, after a primed empty one.
           this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
           return false;
         }
         this.current = {
           header: Buffer.from(pending.take(kHeaderSize)),
-          flags: Buffer.from(flags),
-          check: flags[1] & 0x0f,
+          flags: Buffer.from(parsed.flags),
+          check: parsed.check,
           records: [],
           start: this.bytesIn,
         };
@@ -372,19 +369,19 @@ class BlockSplitter {
       case 'blockHeader': {
         if (pending.length < 1) return false;
         const first = pending.byteAt(0);
-        if (first === 0x00) {
+        if (first === format.INDEX_INDICATOR) {
           this.state = 'index';
           return true;
         }
-        const headerSize = (first + 1) * 4;
+        const headerSize = format.blockHeaderSize(first);
         if (pending.length < headerSize) return false;
         let header;
         try {
-          header = parseBlockHeader(pending.peek(headerSize));
+          header = format.parseBlockHeader(pending.peek(headerSize));
         } catch {
           header = null;
         }
-        const check = checkSize(this.current.check);
+        const check = format.checkSize(this.current.check);
         if (header === null) {
           // A damaged header: the stream's first block is left to an ordinary decoder, which
           // gives its verdict; a later one goes through the cut-block path, whose failure
@@ -423,7 +420,7 @@ class BlockSplitter {
           return false;
         }
         const unpaddedSize = headerSize + compressedSize + check;
-        const totalSize = Math.ceil(unpaddedSize / 4) * 4;
+        const totalSize = format.ceil4(unpaddedSize);
         // What the block takes while it is decoded: its input, its output (the size known from
         // the header or the index, or else at least its dictionary's worth) and the dictionary.
         // The output counts twice: a delivered block's Buffer is freed only when the garbage
@@ -706,10 +703,10 @@ class BlockSplitter {
   startStreamed(header, headerSize) {
     this.startBatch();
     const lzma2 = header.filters.length > 0 &&
-      header.filters[header.filters.length - 1].id === native.LZMA_FILTER_LZMA2;
+      header.filters[header.filters.length - 1].id === format.FILTER_LZMA2;
     this.streamedStarting = {
       headerSize,
-      check: checkSize(this.current.check),
+      check: format.checkSize(this.current.check),
       compressedSize: header.compressedSize,
       walk: header.compressedSize !== null || !lzma2 ? null : {},
     };
@@ -754,7 +751,7 @@ class BlockSplitter {
         stream: this.current,
         check: starting.check,
         end: starting.compressedSize !== null
-          ? start + Math.ceil((starting.headerSize + starting.compressedSize) / 4) * 4 +
+          ? start + format.ceil4(starting.headerSize + starting.compressedSize) +
             starting.check
           : null,
         unpaddedSize: starting.compressedSize !== null
@@ -824,24 +821,16 @@ class BlockSplitter {
     const { walk } = block;
     const byte = (at) => this.pending.byteAt(at - this.bytesIn);
     for (;;) {
-      const control = byte(walk.at);
-      if (control === -1) return true;
-      if (control === 0x00) {
+      const size = format.lzma2ChunkSize(byte, walk.at);
+      if (size === 0) return true;
+      if (size < 0) return false;
+      if (size === 1) {
+        // The end marker.
         const compressedEnd = walk.at + 1;
         const headerAndData = compressedEnd - block.start;
         block.unpaddedSize = headerAndData + block.check;
-        block.end = block.start + Math.ceil(headerAndData / 4) * 4 + block.check;
+        block.end = block.start + format.ceil4(headerAndData) + block.check;
         return true;
-      }
-      let size;
-      if (control === 0x01 || control === 0x02) {
-        if (byte(walk.at + 2) === -1) return true;
-        size = 3 + ((byte(walk.at + 1) << 8) | byte(walk.at + 2)) + 1;
-      } else if (control >= 0x80) {
-        if (byte(walk.at + 4) === -1) return true;
-        size = 5 + (control >= 0xc0 ? 1 : 0) + ((byte(walk.at + 3) << 8) | byte(walk.at + 4)) + 1;
-      } else {
-        return false;
       }
       walk.at += size;
     }
@@ -988,25 +977,22 @@ class BlockSplitter {
 // The dictionary that a block's LZMA2 filter asks for, from its properties byte: what its decoder
 // allocates. Other chains count for nothing here; their decoders are small.
 function dictionaryOf(header) {
-  const lzma2 = header.filters.find((filter) => filter.id === native.LZMA_FILTER_LZMA2);
+  const lzma2 = header.filters.find((filter) => filter.id === format.FILTER_LZMA2);
   if (lzma2 === undefined || lzma2.propertiesSize !== 1) return 0;
-  const bits = lzma2.properties[0];
-  if (bits > 40) return 0;
-  return bits === 40 ? 0xffffffff : (2 | (bits & 1)) * 2 ** (Math.floor(bits / 2) + 11);
+  return format.lzma2DictionarySize(lzma2.properties[0]) ?? 0;
 }
 
 // The index and footer that a stream of these blocks must end with.
 function expectedTail(stream) {
-  return streamTail(stream.flags, stream.records);
+  return format.streamTail(stream.flags, stream.records);
 }
 
 // liblzma's verdict on a stream footer that differs from the one its blocks call for: a footer
 // whose CRC32 and magic bytes are right but whose flags have reserved bits set is for a newer
 // format; anything else is corrupt.
 function footerError(footer) {
-  const goodCrc = crc32(footer.subarray(4, 10)) === footer.readUInt32LE(0);
-  const goodMagic = footer[10] === 0x59 && footer[11] === 0x5a;
-  if (goodCrc && goodMagic && (footer[8] !== 0 || (footer[9] & 0xf0) !== 0)) {
+  const { crcValid, magicValid, flags } = format.parseStreamFooter(footer);
+  if (crcValid && magicValid && !format.flagsSupported(flags)) {
     return errors.codingError(LZMA_OPTIONS_ERROR);
   }
   return errors.codingError(LZMA_DATA_ERROR);

@@ -14,7 +14,7 @@ const { SetupError } = errors;
 const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
-const { crc32 } = require('../format/crc32');
+const format = require('../format/xz');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has
@@ -31,9 +31,7 @@ const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // limit that is too low for the first block.
 const LZMA_MEMUSAGE_BASE = 1 << 15;
 
-const FOOTER_MAGIC = Buffer.from('YZ');
-const HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
-const BLOCK_HEADER_SIZE_MAX = 1024;
+const HEADER_SIZE = format.STREAM_HEADER_SIZE;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
 const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
@@ -127,7 +125,7 @@ function memoryNeeded(usage, limit) {
 // its backward size and flags, which must repeat the flags of the stream header.
 class StreamEndFinder {
   constructor(header) {
-    this.flags = header.subarray(6, 8);
+    this.flags = format.headerFlags(header);
     this.offset = 0;
     this.carry = Buffer.alloc(0);
   }
@@ -137,12 +135,12 @@ class StreamEndFinder {
   find(chunk) {
     const window = Buffer.concat([this.carry, chunk]);
     const base = this.offset - this.carry.length;
-    for (let at = window.indexOf(FOOTER_MAGIC); at !== -1; at = window.indexOf(FOOTER_MAGIC, at + 1)) {
-      const end = at + 2;
+    const magic = format.FOOTER_MAGIC;
+    for (let at = window.indexOf(magic); at !== -1; at = window.indexOf(magic, at + 1)) {
+      const end = at + magic.length;
       if (end < HEADER_SIZE || (base + end) % 4 !== 0 || base + end < 2 * HEADER_SIZE) continue;
-      const footer = window.subarray(end - HEADER_SIZE, end);
-      if (footer.readUInt32LE(0) === crc32(footer.subarray(4, 10)) &&
-          footer.subarray(8, 10).equals(this.flags)) {
+      const footer = format.parseStreamFooter(window.subarray(end - HEADER_SIZE, end));
+      if (footer.crcValid && footer.flags.equals(this.flags)) {
         return base + end - this.offset;
       }
     }
@@ -252,7 +250,9 @@ class Job {
       // A file whose first stream has an index right after its header, where its index may list
       // any number of blocks, fails sequential decoding at once (or holds no block there to
       // split), so its index is not read.
-      if (this.head.length > HEADER_SIZE && this.head[HEADER_SIZE] === 0x00) return false;
+      if (this.head.length > HEADER_SIZE && this.head[HEADER_SIZE] === format.INDEX_INDICATOR) {
+        return false;
+      }
       try {
         this.index = readIndexFd(this.file);
       } catch {
@@ -260,7 +260,9 @@ class Job {
       }
       return this.index.blockCount >= 2;
     }
-    if (this.head.length <= HEADER_SIZE || this.head[HEADER_SIZE] === 0x00) return false;
+    if (this.head.length <= HEADER_SIZE || this.head[HEADER_SIZE] === format.INDEX_INDICATOR) {
+      return false;
+    }
     try {
       return parseBlockHeader(this.head.subarray(HEADER_SIZE)).compressedSize !== null;
     } catch {
@@ -464,10 +466,10 @@ async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
   if (encoder !== null) return new Job(settings, encoder, iterator, Buffer.alloc(0), false);
   // The stream header and, for the choice of how to decode, the first block header.
-  const { head, done } = await readStart(iterator, HEADER_SIZE + BLOCK_HEADER_SIZE_MAX);
+  const { head, done } = await readStart(iterator, HEADER_SIZE + format.BLOCK_HEADER_SIZE_MAX);
   const job = new Job(settings, null, iterator, head, done);
   job.file = file;
-  if (!native.isXZ(head)) {
+  if (!format.hasStreamMagic(head)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {
       job.passThrough = true;
       return job;
@@ -477,10 +479,8 @@ async function prepare(settings, encoder, input, file = null) {
   // liblzma would tell of a check it cannot verify only if asked when the decoder is made; the
   // stream header names the check, so the warning is decided from it. A header that is damaged
   // is left to the decoder, which reports it.
-  if (head.length >= HEADER_SIZE && head[6] === 0 && (head[7] & 0xf0) === 0 &&
-      head.readUInt32LE(8) === crc32(head.subarray(6, 8))) {
-    job.uncheckedWarning = !VERIFIABLE_CHECKS.has(head[7]);
-  }
+  const header = format.parseStreamHeader(head);
+  if (header !== null) job.uncheckedWarning = !VERIFIABLE_CHECKS.has(header.check);
   return job;
 }
 

@@ -6,10 +6,13 @@
 
 const native = require('../binding');
 const errors = require('../errors');
-const { readIndexFd, checkName, checkSize, readFdFully } = require('../blocks/block-index');
+const { readIndexFd, readFdFully } = require('../blocks/block-index');
+const xzFormat = require('../format/xz');
 const { BlockHeaderReader } = require('../blocks/block-header');
 const { listStreamsFd } = require('../api/list-streams');
 const { formatSize, formatRatio } = require('./format');
+
+const { checkName, checkSize } = xzFormat;
 
 const HEADING = 'Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename';
 const RULE = '-'.repeat(79);
@@ -24,17 +27,14 @@ const BLOCK_HEADING =
 const CHECKVAL_HEADING = 'CheckVal';
 
 // xz reads a block header with one read of at most its buffer's size, but never past the
-// block's check field.
+// block's check field; no more than the largest block header of that read is needed.
 const XZ_READ_SIZE = 8192;
-// A block header is at most this long, so no more of that read is needed.
-const BLOCK_HEADER_SIZE_MAX = 1024;
 // The xz versions that the detailed listing names, in xz's encoding (major * 10000000 +
 // minor * 10000 + patch * 10 + 2 for a stable release): every file, an empty LZMA2 block (which
 // 5.0.0 cannot decode) and the ARM64 filter.
 const XZ_5_0_0 = 50000002;
 const XZ_5_0_2 = 50000022;
 const XZ_5_4_0 = 50040002;
-const FILTER_ARM64 = 0x0a;
 const MIB = 1024n * 1024n;
 // The lines of a file's blocks are written in batches of this many as they are made, since an
 // index may list tens of millions of blocks; the listing waits while the output holds them.
@@ -168,8 +168,9 @@ function readBlockDetails(reader, fd, size, block, stream) {
   const room = block.totalSize - checkBytes;
   const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
   if (block.compressedOffset + readSize > size) throw errors.unexpectedEndOfFile();
-  const bytes = readExactly(fd, Math.min(readSize, BLOCK_HEADER_SIZE_MAX), block.compressedOffset);
-  if (bytes[0] === 0x00 || (bytes[0] + 1) * 4 > readSize) {
+  const bytes = readExactly(fd, Math.min(readSize, xzFormat.BLOCK_HEADER_SIZE_MAX),
+    block.compressedOffset);
+  if (bytes[0] === xzFormat.INDEX_INDICATOR || xzFormat.blockHeaderSize(bytes[0]) > readSize) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
 
@@ -220,8 +221,10 @@ function addBlockDetails(figures, details, block) {
   if (details.memoryUsage > figures.memoryUsage) figures.memoryUsage = details.memoryUsage;
   figures.allHaveSizes &&= details.flags === 'cu';
   const ids = details.filterIds;
-  if (figures.minVersion < XZ_5_4_0 && ids.includes(FILTER_ARM64)) figures.minVersion = XZ_5_4_0;
-  if (figures.minVersion < XZ_5_0_2 && ids[ids.length - 1] === native.LZMA_FILTER_LZMA2 &&
+  if (figures.minVersion < XZ_5_4_0 && ids.includes(xzFormat.FILTER_ARM64)) {
+    figures.minVersion = XZ_5_4_0;
+  }
+  if (figures.minVersion < XZ_5_0_2 && ids[ids.length - 1] === xzFormat.FILTER_LZMA2 &&
       Number(block.uncompressedSize) === 0) {
     figures.minVersion = XZ_5_0_2;
   }
@@ -397,7 +400,7 @@ class Lister {
       uncompressedSize: sum('uncompressedSize'),
       padding: sum('padding'),
       // With no file listed, xz names the check of an empty file.
-      checkNames: (checks.length > 0 ? checks : [native.LZMA_CHECK_NONE]).map(checkName),
+      checkNames: (checks.length > 0 ? checks : [xzFormat.CHECK_NONE]).map(checkName),
     };
     if (this.verbosity >= 2) {
       totals.memoryUsage = this.listed

@@ -8,6 +8,7 @@
 const { markAsUntransferable } = require('node:worker_threads');
 const native = require('../binding');
 const errors = require('../errors');
+const { STREAM_MAGIC } = require('../format/xz');
 
 const {
   LZMA_OK,
@@ -33,11 +34,10 @@ const LZMA_FULL_BARRIER = 4;
 // and a worker-pool thread must never be inside memory that can vanish under it.
 const kStageSize = 1024 * 1024;
 
-// The first bytes of every .xz stream, which native.isXZ looks for. liblzma gives its verdict on
-// a stream header only once it holds all twelve bytes of it; the engine tells input that cannot
-// begin with these bytes from the first byte on, so that input too short for liblzma's verdict
-// is not taken for a truncated .xz file.
-const kStreamMagic = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
+// liblzma gives its verdict on a stream header only once it holds all twelve bytes of it; the
+// engine tells input that cannot begin with the stream magic from the first byte on, so that
+// input too short for liblzma's verdict is not taken for a truncated .xz file.
+const kStreamMagic = STREAM_MAGIC;
 
 // A fresh output chunk is started when less than this share of the current one is left, so that
 // no step is given a sliver of a window.

@@ -1,0 +1,505 @@
+// The .xz container format: its constants, variable-length integers, stream headers and footers,
+// indexes and block headers, each read and written, the LZMA2 facts that the block layer needs
+// (dictionary sizes, chunk headers) and the CRC32. Every other file asks here and spells none of
+// it out; where liblzma exports a figure, it is liblzma's, under the format's name.
+'use strict';
+
+const native = require('../binding');
+const errors = require('../errors');
+const { crc32 } = require('./crc32');
+
+// Every stream starts with these six bytes and its footer ends with the two after them.
+const STREAM_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
+const FOOTER_MAGIC = Buffer.from('YZ');
+// The stream header and the stream footer are both this long.
+const STREAM_HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+const STREAM_FOOTER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+// Header, an empty index and footer: the smallest stream there is.
+const EMPTY_INDEX_SIZE = 8;
+const STREAM_SIZE_MIN = STREAM_HEADER_SIZE + EMPTY_INDEX_SIZE + STREAM_FOOTER_SIZE;
+const VLI_BYTES_MAX = native.LZMA_VLI_BYTES_MAX;
+// The byte where a block header would start that says the index starts instead.
+const INDEX_INDICATOR = 0x00;
+// A block header's size is stored in its first byte in units of four, so it is at most this.
+const BLOCK_HEADER_SIZE_MAX = 1024;
+// The smallest unpadded size of a block: a 1-byte-counted header of 8 bytes cannot be less, but
+// liblzma's index decoder accepts anything from 5 up, and so do these readers.
+const UNPADDED_SIZE_MIN = 5;
+// Filter ids from 2^62 up are reserved by the format.
+const FILTER_ID_RESERVED = 2n ** 62n;
+
+const CHECK_NONE = native.LZMA_CHECK_NONE;
+const CHECK_CRC32 = native.LZMA_CHECK_CRC32;
+const CHECK_CRC64 = native.LZMA_CHECK_CRC64;
+const CHECK_SHA256 = native.LZMA_CHECK_SHA256;
+
+// The filter ids that liblzma exports, and the BCJ filters that came with liblzma 5.4 and 5.6,
+// after the ids that the native module exports.
+const FILTER_LZMA2 = native.LZMA_FILTER_LZMA2;
+const FILTER_DELTA = native.LZMA_FILTER_DELTA;
+const FILTER_X86 = native.LZMA_FILTER_X86;
+const FILTER_POWERPC = native.LZMA_FILTER_POWERPC;
+const FILTER_IA64 = native.LZMA_FILTER_IA64;
+const FILTER_ARM = native.LZMA_FILTER_ARM;
+const FILTER_ARMTHUMB = native.LZMA_FILTER_ARMTHUMB;
+const FILTER_SPARC = native.LZMA_FILTER_SPARC;
+const FILTER_ARM64 = 0x0a;
+const FILTER_RISCV = 0x0b;
+
+// Block header flags: the filter count less one, bits reserved for a newer format, and whether
+// each size field is present.
+const BLOCK_FILTER_COUNT_MASK = 0x03;
+const BLOCK_FLAGS_RESERVED = 0x3c;
+const BLOCK_HAS_COMPRESSED_SIZE = 0x40;
+const BLOCK_HAS_UNCOMPRESSED_SIZE = 0x80;
+
+// The names xz prints for the check ids; ids 2, 3, 5 to 9 and 11 to 15 are reserved and shown as
+// Unknown-N.
+const CHECK_NAMES = { 0: 'None', 1: 'CRC32', 4: 'CRC64', 10: 'SHA-256' };
+
+function checkName(id) {
+  return CHECK_NAMES[id] || `Unknown-${id}`;
+}
+
+// The size of the check field for a check id, reserved ids included: the format fixes them in
+// groups of three (4, 8, 16, 32 and 64 bytes).
+function checkSize(id) {
+  return id === 0 ? 0 : 4 << Math.floor((id - 1) / 3);
+}
+
+function corrupt() {
+  return errors.codingError(native.LZMA_DATA_ERROR);
+}
+
+function unsupported() {
+  return errors.codingError(native.LZMA_OPTIONS_ERROR);
+}
+
+// Sizes in the format are padded to multiples of four.
+function ceil4(size) {
+  return Math.ceil(size / 4) * 4;
+}
+
+// ---- Variable-length integers: seven bits a byte, low bits first, the top bit set on every
+// byte but the last.
+
+// Reads the integer at `position`, which must end before `end`: at most nine bytes and no
+// superfluous zero byte at the end, as liblzma requires. Returns [value, position after it]; a
+// value past 2^53 comes back rounded but still above Number.MAX_SAFE_INTEGER, since every
+// partial sum only grows. Throws LZMA_DATA_ERROR.
+function readVli(bytes, position, end) {
+  let value = 0;
+  for (let i = 0; i < VLI_BYTES_MAX; i++) {
+    if (position >= end) throw corrupt();
+    const byte = bytes[position++];
+    value += (byte & 0x7f) * 2 ** (7 * i);
+    if ((byte & 0x80) === 0) {
+      if (byte === 0 && i > 0) throw corrupt();
+      return [value, position];
+    }
+  }
+  throw corrupt();
+}
+
+// The same integer as a BigInt, for filter ids, which may exceed 2^53: read and checked by
+// readVli, then added up again exactly.
+function readVliBig(bytes, position, end) {
+  const [, next] = readVli(bytes, position, end);
+  let value = 0n;
+  for (let i = next - 1; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  return [value, next];
+}
+
+// The position after the integer that readVliFast read last.
+let vliEnd = 0;
+
+// readVli without an array per call, for the records of an index, which may number tens of
+// millions: the value is returned and the position after it left in vliEnd.
+function readVliFast(bytes, position, end) {
+  let value = 0;
+  let scale = 1;
+  for (let i = 0; i < VLI_BYTES_MAX; i++) {
+    if (position >= end) throw corrupt();
+    const byte = bytes[position++];
+    value += (byte & 0x7f) * scale;
+    if ((byte & 0x80) === 0) {
+      if (byte === 0 && i > 0) throw corrupt();
+      vliEnd = position;
+      return value;
+    }
+    scale *= 128;
+  }
+  throw corrupt();
+}
+
+// The same integer as a BigInt, exact past 2^53, from bytes that readVliFast has accepted.
+function vliBigAt(bytes, position) {
+  let next = position;
+  while (bytes[next] & 0x80) next++;
+  let value = 0n;
+  for (let i = next; i >= position; i--) value = (value << 7n) | BigInt(bytes[i] & 0x7f);
+  vliEnd = next + 1;
+  return value;
+}
+
+// The position after the integer that starts at `position`, which is well formed or runs on to
+// `end`; `end` at most.
+function skipVli(bytes, position, end) {
+  while (position < end && bytes[position] & 0x80) position++;
+  return position + 1;
+}
+
+// Appends the integer `value` (a safe integer, or a BigInt) to the array of bytes `bytes`.
+function writeVli(bytes, value) {
+  if (typeof value === 'bigint') {
+    while (value >= 0x80n) {
+      bytes.push(Number(value & 0x7fn) | 0x80);
+      value >>= 7n;
+    }
+    bytes.push(Number(value));
+    return;
+  }
+  while (value >= 0x80) {
+    bytes.push((value % 0x80) | 0x80);
+    value = Math.floor(value / 0x80);
+  }
+  bytes.push(value);
+}
+
+// ---- Stream header and footer: the magic bytes, two bytes of stream flags (the check id in
+// the low bits of the second, every other bit reserved) and their CRC32; the footer also holds
+// the index's size in units of four, less one.
+
+// The check id that stream flags name.
+function flagsCheck(flags) {
+  return flags[1] & 0x0f;
+}
+
+// Whether stream flags set only bits this format version knows.
+function flagsSupported(flags) {
+  return flags[0] === 0 && (flags[1] & 0xf0) === 0;
+}
+
+// The two stream-flag bytes of a stream header, as a view.
+function headerFlags(header) {
+  return header.subarray(6, 8);
+}
+
+// Whether `bytes` begin with the stream magic, by the native test that the public isXZ is.
+function hasStreamMagic(bytes) {
+  return native.isXZ(bytes);
+}
+
+// The stream header at the start of `bytes`: { flags, check } (flags a view into `bytes`), or
+// null when the bytes are too short, lack the magic, set reserved flag bits or fail the CRC32.
+function parseStreamHeader(bytes) {
+  if (bytes.length < STREAM_HEADER_SIZE || !hasStreamMagic(bytes)) return null;
+  const flags = headerFlags(bytes);
+  if (!flagsSupported(flags) || crc32(flags) !== readUInt32(bytes, 8)) return null;
+  return { flags, check: flagsCheck(flags) };
+}
+
+// The stream header of a stream with the check `check`.
+function writeStreamHeader(check) {
+  const header = Buffer.alloc(STREAM_HEADER_SIZE);
+  STREAM_MAGIC.copy(header);
+  header[7] = check;
+  header.writeUInt32LE(crc32(header.subarray(6, 8)), 8);
+  return header;
+}
+
+// The 12 bytes of a stream footer, read as they are: { indexSize (the backward size in bytes),
+// flags, crcValid, magicValid }.
+function parseStreamFooter(footer) {
+  return {
+    indexSize: (readUInt32(footer, 4) + 1) * 4,
+    flags: footer.subarray(8, 10),
+    crcValid: crc32(footer.subarray(4, 10)) === readUInt32(footer, 0),
+    magicValid: footer[10] === FOOTER_MAGIC[0] && footer[11] === FOOTER_MAGIC[1],
+  };
+}
+
+// Writes into `footer` (12 bytes) the footer of a stream with the stream flags `flags` whose
+// index is `indexSize` bytes long.
+function writeStreamFooter(footer, flags, indexSize) {
+  footer.writeUInt32LE(indexSize / 4 - 1, 4);
+  footer[8] = flags[0];
+  footer[9] = flags[1];
+  footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
+  FOOTER_MAGIC.copy(footer, 10);
+}
+
+function readUInt32(bytes, at) {
+  return (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
+}
+
+// ---- The index: the indicator, the record count, each block's unpadded and uncompressed size,
+// zero padding to a multiple of four and the CRC32 of all of that.
+
+// Scans an index whose bytes are exactly `index` (the footer's backward size). Nothing here is
+// trusted yet: it only has to be safe to read and consistent in itself, and it tells how large
+// the stream's blocks are, `room` at most. No record is kept: fillIndexRecords reads them again
+// when they are wanted. `unsafe` says that an uncompressed size or their sum exceeds 2^53, so
+// that those figures cannot be exact as numbers. Throws LZMA_DATA_ERROR.
+function scanIndex(index, room) {
+  const end = index.length - 4;
+  if (index.length < EMPTY_INDEX_SIZE || index.length % 4 !== 0 || index[0] !== INDEX_INDICATOR) {
+    throw corrupt();
+  }
+  const count = readVliFast(index, 1, end);
+  let position = vliEnd;
+  // Each record takes at least two bytes of the index and eight bytes of blocks before it, `room`
+  // at most: a count that cannot fit is refused before any loop.
+  if (count > (end - position) / 2 || count > room / 8) throw corrupt();
+  const recordsAt = position;
+  let blocksSize = 0;
+  let uncompressedSize = 0;
+  for (let i = 0; i < count; i++) {
+    const unpadded = readVliFast(index, position, end);
+    if (unpadded < UNPADDED_SIZE_MIN || unpadded > Number.MAX_SAFE_INTEGER) throw corrupt();
+    blocksSize += ceil4(unpadded);
+    // No file holds more than 2^53 bytes, so larger blocks cannot be there.
+    if (blocksSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+    uncompressedSize += readVliFast(index, vliEnd, end);
+    position = vliEnd;
+  }
+  while (position % 4 !== 0) {
+    if (position >= end || index[position++] !== 0x00) throw corrupt();
+  }
+  // The records must end exactly where the backward size says, right before the CRC32.
+  if (position !== end || crc32(index.subarray(0, end)) !== readUInt32(index, end)) {
+    throw corrupt();
+  }
+  const unsafe = !Number.isSafeInteger(uncompressedSize);
+  return { count, recordsAt, blocksSize, uncompressedSize, unsafe };
+}
+
+// Reads the records of an index that scanIndex accepted (`scanned` its result) into the arrays
+// `unpaddedEnd` and `uncompressedEnd` from entry `first` on: where each block's unpadded bytes
+// end, for blocks that start at `blocksAt`, and where its decoded bytes end, for output that
+// starts at `uncompressedAt` (a BigInt when `uncompressedEnd` holds BigInts). Returns where the
+// output ends.
+function fillIndexRecords(index, scanned, unpaddedEnd, uncompressedEnd, first, blocksAt,
+  uncompressedAt) {
+  const end = index.length - 4;
+  const bigint = typeof uncompressedAt === 'bigint';
+  let position = scanned.recordsAt;
+  let compressed = blocksAt;
+  let uncompressed = uncompressedAt;
+  for (let i = first; i < first + scanned.count; i++) {
+    const unpadded = readVliFast(index, position, end);
+    unpaddedEnd[i] = compressed + unpadded;
+    compressed += ceil4(unpadded);
+    if (bigint) uncompressed += vliBigAt(index, vliEnd);
+    else uncompressed += readVliFast(index, vliEnd, end);
+    uncompressedEnd[i] = uncompressed;
+    position = vliEnd;
+  }
+  return uncompressed;
+}
+
+// The index of a stream with these block records ({ unpaddedSize, uncompressedSize }), CRC32
+// included, as an array of bytes.
+function writeIndex(records) {
+  const index = [INDEX_INDICATOR];
+  writeVli(index, records.length);
+  for (const { unpaddedSize, uncompressedSize } of records) {
+    writeVli(index, unpaddedSize);
+    writeVli(index, uncompressedSize);
+  }
+  while (index.length % 4 !== 0) index.push(0x00);
+  return index;
+}
+
+// The index of a stream with these block records and the stream footer after it, for a stream
+// whose header carries the two stream-flag bytes `flags`.
+function streamTail(flags, records) {
+  const index = writeIndex(records);
+  const indexSize = index.length + 4;
+  const tail = Buffer.alloc(indexSize + STREAM_FOOTER_SIZE);
+  tail.set(index);
+  tail.writeUInt32LE(crc32(tail.subarray(0, index.length)), index.length);
+  writeStreamFooter(tail.subarray(indexSize), flags, indexSize);
+  return tail;
+}
+
+// ---- Block headers: the size byte, the flags, the optional compressed and uncompressed sizes,
+// each filter's id, properties size and properties, zero padding and the CRC32.
+
+// The size of a block header from its first byte (which must not be INDEX_INDICATOR).
+function blockHeaderSize(firstByte) {
+  return (firstByte + 1) * 4;
+}
+
+// The block header at the start of `bytes`, checked the way liblzma's lzma_block_header_decode
+// checks it and in the same order, so that the error is the one liblzma gives: the CRC32 first
+// (LZMA_DATA_ERROR), then reserved flag bits and non-zero padding (LZMA_OPTIONS_ERROR, as a
+// newer format could use them), and malformed fields (LZMA_DATA_ERROR). Whether liblzma supports
+// a filter and its properties is not judged here: liblzma refuses an unknown filter as soon as
+// it meets it (LZMA_OPTIONS_ERROR), so a header that also has a malformed field after it gets
+// LZMA_DATA_ERROR here. Sizes past 2^53 are refused as corrupt, as in the index.
+function parseBlockHeader(bytes) {
+  if (bytes.length === 0 || bytes[0] === INDEX_INDICATOR) throw corrupt();
+  const headerSize = blockHeaderSize(bytes[0]);
+  if (headerSize > bytes.length) throw corrupt();
+  const end = headerSize - 4;
+  if (crc32(bytes.subarray(0, end)) !== readUInt32(bytes, end)) throw corrupt();
+
+  const flags = bytes[1];
+  if (flags & BLOCK_FLAGS_RESERVED) throw unsupported();
+  let position = 2;
+  let compressedSize = null;
+  let uncompressedSize = null;
+  if (flags & BLOCK_HAS_COMPRESSED_SIZE) {
+    [compressedSize, position] = readVli(bytes, position, end);
+    if (compressedSize === 0 || compressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+  }
+  if (flags & BLOCK_HAS_UNCOMPRESSED_SIZE) {
+    [uncompressedSize, position] = readVli(bytes, position, end);
+    if (uncompressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
+  }
+  const filters = [];
+  for (let i = 0; i <= (flags & BLOCK_FILTER_COUNT_MASK); i++) {
+    let id;
+    let propertiesSize;
+    [id, position] = readVliBig(bytes, position, end);
+    if (id >= FILTER_ID_RESERVED) throw corrupt();
+    [propertiesSize, position] = readVli(bytes, position, end);
+    if (propertiesSize > end - position) throw corrupt();
+    // No filter has an id past 2^53; liblzma would not know it either.
+    if (id > BigInt(Number.MAX_SAFE_INTEGER)) throw unsupported();
+    filters.push({
+      id: Number(id),
+      propertiesSize,
+      properties: Buffer.from(bytes.subarray(position, position + propertiesSize)),
+    });
+    position += propertiesSize;
+  }
+  for (; position < end; position++) {
+    if (bytes[position] !== 0x00) throw unsupported();
+  }
+  return { headerSize, compressedSize, uncompressedSize, filters };
+}
+
+// One filter's fields as a block header holds them: id, size of properties, properties.
+function filterFlags({ id, properties }) {
+  const fields = [];
+  writeVli(fields, id);
+  writeVli(fields, properties.length);
+  return Buffer.concat([Buffer.from(fields), properties]);
+}
+
+// The block header of the filter chain `filters` ({ id, properties }), without size fields,
+// padded with zeros and closed by its CRC32; null when it would not fit.
+function writeBlockHeader(filters) {
+  const fields = Buffer.concat(filters.map(filterFlags));
+  const size = ceil4(2 + fields.length + 4);
+  if (size > BLOCK_HEADER_SIZE_MAX) return null;
+  const header = Buffer.alloc(size);
+  header[0] = size / 4 - 1;
+  header[1] = filters.length - 1;
+  fields.copy(header, 2);
+  header.writeUInt32LE(crc32(header.subarray(0, size - 4)), size - 4);
+  return header;
+}
+
+// The block header at the start of `bytes` without its size fields: the flags lose their size
+// bits and the header gets more padding in place of the fields, with its CRC32 made anew. The
+// fields must be well formed (a stream decoder has read them); a size field that runs on past
+// the header only leaves a copy that parseBlockHeader refuses.
+function withoutSizeFields(bytes) {
+  const end = blockHeaderSize(bytes[0]) - 4;
+  let position = 2;
+  for (const bit of [BLOCK_HAS_COMPRESSED_SIZE, BLOCK_HAS_UNCOMPRESSED_SIZE]) {
+    if ((bytes[1] & bit) === 0) continue;
+    position = skipVli(bytes, position, end);
+  }
+  const copy = Buffer.alloc(end + 4);
+  copy[0] = bytes[0];
+  copy[1] = bytes[1] & ~(BLOCK_HAS_COMPRESSED_SIZE | BLOCK_HAS_UNCOMPRESSED_SIZE);
+  copy.set(bytes.subarray(Math.min(position, end), end), 2);
+  copy.writeUInt32LE(crc32(copy.subarray(0, end)), end);
+  return copy;
+}
+
+// ---- LZMA2
+
+// The largest dictionary-size byte of the LZMA2 properties.
+const LZMA2_DICT_BYTE_MAX = 40;
+
+// The dictionary size that an LZMA2 properties byte stands for: 2 or 3 times a power of two
+// from 4 KiB, and 40 for the largest 32-bit size; null for a byte past 40, which liblzma refuses.
+function lzma2DictionarySize(byte) {
+  if (byte > LZMA2_DICT_BYTE_MAX) return null;
+  if (byte === LZMA2_DICT_BYTE_MAX) return 2 ** 32 - 1;
+  return (2 + (byte & 1)) * 2 ** (Math.floor(byte / 2) + 11);
+}
+
+// The size of the LZMA2 chunk whose header starts at `at`, header included, where `byteAt(i)`
+// gives the byte at i or -1 when it has not arrived: 1 for the end marker, 0 when the header has
+// not all arrived, -1 when the byte at `at` is no chunk header. An uncompressed chunk's header
+// holds its size less one in two bytes; an LZMA chunk's holds five bits of its uncompressed size
+// in the control byte, two more bytes of it, its compressed size less one in two bytes, and a
+// properties byte when the control byte asks for new properties.
+function lzma2ChunkSize(byteAt, at) {
+  const control = byteAt(at);
+  if (control === -1) return 0;
+  if (control === 0x00) return 1;
+  if (control === 0x01 || control === 0x02) {
+    if (byteAt(at + 2) === -1) return 0;
+    return 3 + ((byteAt(at + 1) << 8) | byteAt(at + 2)) + 1;
+  }
+  if (control >= 0x80) {
+    if (byteAt(at + 4) === -1) return 0;
+    return 5 + (control >= 0xc0 ? 1 : 0) + ((byteAt(at + 3) << 8) | byteAt(at + 4)) + 1;
+  }
+  return -1;
+}
+
+module.exports = {
+  STREAM_MAGIC,
+  FOOTER_MAGIC,
+  STREAM_HEADER_SIZE,
+  STREAM_FOOTER_SIZE,
+  STREAM_SIZE_MIN,
+  INDEX_INDICATOR,
+  BLOCK_HEADER_SIZE_MAX,
+  CHECK_NONE,
+  CHECK_CRC32,
+  CHECK_CRC64,
+  CHECK_SHA256,
+  FILTER_LZMA2,
+  FILTER_DELTA,
+  FILTER_X86,
+  FILTER_POWERPC,
+  FILTER_IA64,
+  FILTER_ARM,
+  FILTER_ARMTHUMB,
+  FILTER_SPARC,
+  FILTER_ARM64,
+  FILTER_RISCV,
+  checkName,
+  checkSize,
+  ceil4,
+  readVli,
+  readVliBig,
+  writeVli,
+  flagsCheck,
+  flagsSupported,
+  headerFlags,
+  hasStreamMagic,
+  parseStreamHeader,
+  writeStreamHeader,
+  parseStreamFooter,
+  scanIndex,
+  fillIndexRecords,
+  streamTail,
+  blockHeaderSize,
+  parseBlockHeader,
+  filterFlags,
+  writeBlockHeader,
+  withoutSizeFields,
+  lzma2DictionarySize,
+  lzma2ChunkSize,
+  crc32,
+};
