@@ -3,6 +3,12 @@
 // after it are cancelled and no more start, and the failure is reported once every job before
 // it has been delivered. A consumer that is full pauses the delivery; jobs go on being started
 // meanwhile up to the window of jobs started and not yet delivered.
+//
+// The jobs come either from a list, pulled through next(), or from a caller that adds them as
+// it finds them (add(), then end() when there are no more). A caller that adds its jobs may
+// give each a memory cost and a bound: a job that does not fit waits for those before it to be
+// delivered. It may also keep the jobs after a failure: they are stopped rather than dropped,
+// and takeBack() returns them so that the caller can do their work another way.
 'use strict';
 
 class BlockScheduler {
@@ -17,8 +23,14 @@ class BlockScheduler {
   // are delivered; `delivered` says whether a job was delivered in the same turn just before.
   // `jobDone(job, error)`, when given, hears of each job that ends, in any order.
   // Nothing starts before the first resume().
-  constructor({ next, start, deliver = () => true, end, jobDone, threads, window = threads }) {
-    this.nextJob = next;
+  //
+  // Without `next`, jobs come from add(job, cost) and end(). `memoryLimit` bounds the sum of
+  // the costs of the jobs added and not yet delivered, though one job always fits. With
+  // `keepJobs`, the jobs after a failure are stopped and kept for takeBack().
+  constructor({ next, start, deliver = () => true, end, jobDone, threads, window = threads,
+    memoryLimit = Infinity, keepJobs = false }) {
+    this.added = next === undefined ? [] : null;
+    this.nextJob = next === undefined ? () => this.takeAdded() : next;
     this.startJob = start;
     this.deliverResult = deliver;
     this.endRun = end;
@@ -35,6 +47,71 @@ class BlockScheduler {
     this.ended = false;
     this.pumping = false;
     this.again = false;
+    this.memoryLimit = memoryLimit;
+    this.memoryInUse = 0;
+    this.keepJobs = keepJobs;
+    this.closed = false;
+  }
+
+  // Adds a job after those added before, with its memory cost (which the caller has seen
+  // fits()); it starts when there is room.
+  add(job, cost = 0) {
+    this.added.push({ job, cost });
+    this.memoryInUse += cost;
+    this.pump();
+  }
+
+  // Says that no more jobs will be added.
+  end() {
+    this.closed = true;
+    this.pump();
+  }
+
+  // The next added job, if there is room for it; undefined while the caller may add more.
+  takeAdded() {
+    if (this.added.length === 0) return this.closed ? null : undefined;
+    return this.added.shift();
+  }
+
+  // Jobs added and not yet delivered, started or not.
+  get size() {
+    return this.queue.length + (this.added === null ? 0 : this.added.length);
+  }
+
+  // Jobs added and not yet done, started or not.
+  get busy() {
+    return this.running + (this.added === null ? 0 : this.added.length);
+  }
+
+  // Whether a job of this cost fits beside those not yet delivered.
+  fits(cost) {
+    return this.size === 0 || this.memoryInUse + cost <= this.memoryLimit;
+  }
+
+  // The results of the jobs done and waiting for their turn to be delivered.
+  held() {
+    const results = [];
+    for (const entry of this.queue) if (entry.done && entry.result !== null) results.push(entry.result);
+    return results;
+  }
+
+  // Ends the run without calling end(): stops the jobs still running and returns every job not
+  // delivered, in file order (after the failed one, which end() was given).
+  takeBack() {
+    this.ended = true;
+    const jobs = [];
+    for (const entry of this.queue) {
+      if (!entry.done && !entry.cancelled && entry.handle !== null) entry.handle.cancel();
+      jobs.push(entry.job);
+    }
+    this.queue = [];
+    this.running = 0;
+    if (this.added !== null) {
+      for (const { job } of this.added) jobs.push(job);
+      this.added = [];
+    }
+    this.memoryInUse = 0;
+    return jobs;
   }
 
   // Lets delivery go on, after deliver() said that the consumer was full (or at first).
@@ -86,6 +163,7 @@ class BlockScheduler {
     let delivered = false;
     while (!this.ended && !this.paused && queue.length > 0 && queue[0].done) {
       const entry = queue.shift();
+      this.memoryInUse -= entry.cost;
       if (entry.error) {
         this.finish(entry.error, entry.job, entry.result, delivered);
         return;
@@ -103,14 +181,19 @@ class BlockScheduler {
   fill() {
     while (!this.ended && !this.exhausted && !this.failed && this.running < this.threads &&
       this.queue.length < this.window) {
-      const job = this.nextJob();
+      let job = this.nextJob();
+      // Added jobs carry their cost; none yet, while more may be added.
+      if (job === undefined) break;
+      let cost = 0;
+      if (this.added !== null && job !== null) ({ job, cost } = job);
       if (job === null) {
         this.exhausted = true;
         // The last job may have been delivered already: the run is over.
         this.again = true;
         break;
       }
-      const entry = { job, handle: null, done: false, cancelled: false, error: null, result: null };
+      const entry = { job, cost, handle: null, done: false, cancelled: false, error: null,
+        result: null };
       this.queue.push(entry);
       this.running++;
       const handle = this.startJob(job, (error, result) => this.onDone(entry, error, result));
@@ -123,8 +206,9 @@ class BlockScheduler {
     }
   }
 
+  // Takes a job's outcome; false when it came too late to count (the job was cancelled).
   onDone(entry, error, result) {
-    if (this.ended || entry.done || entry.cancelled) return;
+    if (this.ended || entry.done || entry.cancelled) return false;
     entry.done = true;
     entry.handle = null;
     this.running--;
@@ -134,11 +218,24 @@ class BlockScheduler {
       entry.result = result;
       // The jobs after the first failure are of no use now.
       this.failed = true;
-      this.cancelFrom(this.queue.indexOf(entry) + 1);
+      if (this.keepJobs) this.stopFrom(this.queue.indexOf(entry) + 1);
+      else this.cancelFrom(this.queue.indexOf(entry) + 1);
     } else {
       entry.result = result;
     }
     this.pump();
+    return true;
+  }
+
+  // Stops the jobs from `at` on but keeps them, for takeBack().
+  stopFrom(at) {
+    for (const entry of this.queue.slice(at)) {
+      if (entry.done || entry.cancelled) continue;
+      entry.cancelled = true;
+      if (entry.handle !== null) entry.handle.cancel();
+      entry.handle = null;
+      this.running--;
+    }
   }
 }
 

@@ -17,6 +17,7 @@ const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
 const format = require('../format/xz');
 const { decodeBlock, oneBlockTail } = require('./decoder');
+const { BlockScheduler } = require('./scheduler');
 
 const {
   LZMA_RUN,
@@ -198,7 +199,6 @@ class BlockSplitter {
     // Blocks in flight, compressed, decoded and with their decoders' dictionaries, stay under this
     // many bytes, though one block always may be.
     this.memoryLimit = memoryLimit;
-    this.memoryInUse = 0;
     // The block index of the whole input, when the caller could read it (a file).
     this.index = index;
     this.limit = settings.maxOutputLength;
@@ -209,9 +209,8 @@ class BlockSplitter {
     this.streamsSeen = 0;
     this.current = null;
     this.padding = 0;
-    // Blocks in file order, from the oldest not yet delivered: { handle, result, error }.
-    this.queue = [];
-    this.running = 0;
+    // The blocks cut out, decoded several at a time and delivered in file order.
+    this.scheduler = this.newScheduler();
     this.writeCallback = null;
     this.endCallback = null;
     this.parked = null;
@@ -226,6 +225,26 @@ class BlockSplitter {
     this.streamNext = false;
     // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
     this.batch = null;
+  }
+
+  // A scheduler for the blocks cut out from here on. Its jobs are { bytes, stream, records,
+  // memory, bounded, start }; a failed one and those after it come back to the splitter.
+  newScheduler() {
+    const scheduler = new BlockScheduler({
+      start: (job, done) => job.start(done),
+      deliver: (job, result) => this.deliverBlock(result),
+      end: (error, job) => {
+        if (error) this.blockFailed(job, error, scheduler.takeBack());
+      },
+      threads: this.threads,
+      // So that a slow block at the head does not hold every thread idle, up to as many again
+      // are decoded and wait for their turn to go out.
+      window: 2 * this.threads,
+      memoryLimit: this.memoryLimit,
+      keepJobs: true,
+    });
+    scheduler.resume();
+    return scheduler;
   }
 
   write(chunk, callback) {
@@ -249,8 +268,7 @@ class BlockSplitter {
 
   destroy() {
     this.failed = true;
-    for (const entry of this.queue) if (entry.handle !== null) entry.handle.cancel();
-    this.queue = [];
+    this.scheduler.cancel();
     if (this.fallback !== null) this.fallback.close();
     if (this.streamed !== null) this.streamed.coder.close();
   }
@@ -273,8 +291,7 @@ class BlockSplitter {
       this.feedStreamed();
       return;
     }
-    this.deliver();
-    if (this.failed || this.parked !== null) return;
+    if (this.parked !== null) return;
     if (this.fallbackStarting !== null) {
       this.feedFallback();
       return;
@@ -301,7 +318,9 @@ class BlockSplitter {
       this.writeCallback = null;
       callback();
     }
-    if (this.endCallback !== null && this.queue.length === 0 && this.parked === null) this.finish();
+    if (this.endCallback !== null && this.scheduler.size === 0 && this.parked === null) {
+      this.finish();
+    }
   }
 
   // The index's record of block `n` (from 0) of stream `stream` (from 0), when an index was given.
@@ -313,10 +332,10 @@ class BlockSplitter {
   }
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
-  // head of the queue does not hold every thread idle, up to as many again decoded and waiting
+  // head does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
   hasRoom() {
-    return this.decoding() < this.threads && this.queue.length < 2 * this.threads;
+    return this.decoding() < this.threads && this.scheduler.size < 2 * this.threads;
   }
 
   // Whether more input may come in: the block being waited for is not all there yet, or what is
@@ -337,9 +356,7 @@ class BlockSplitter {
   }
 
   decoding() {
-    let count = 0;
-    for (const entry of this.queue) if (!entry.done) count++;
-    return count;
+    return this.scheduler.busy;
   }
 
   // Takes the next piece of structure from the pending input; false when it needs more input
@@ -442,9 +459,8 @@ class BlockSplitter {
       case 'blockData': {
         if (pending.length < this.block.totalSize) return false;
         // Past the memory limit, the block waits for those before it to be delivered.
-        if (this.queue.length > 0 && this.memoryInUse + this.block.memory > this.memoryLimit) {
-          return false;
-        }
+        const batchMemory = this.batch === null ? 0 : this.batch.memory;
+        if (!this.scheduler.fits(batchMemory + this.block.memory)) return false;
         const { block } = this;
         if (block.uncompressedSize !== null && !block.fromIndex &&
           block.totalSize + block.uncompressedSize < kBatchSize) {
@@ -460,7 +476,7 @@ class BlockSplitter {
       case 'index': {
         // The index is checked against the decoded blocks, so they must be done first.
         this.startBatch();
-        if (this.queue.length > 0) return false;
+        if (this.scheduler.size > 0) return false;
         if (this.current.expected === undefined) {
           this.current.expected = expectedTail(this.current);
           this.current.matched = 0;
@@ -532,31 +548,24 @@ class BlockSplitter {
       Math.max(block.dictionary - batch.dictionary, 0);
     batch.dictionary = Math.max(batch.dictionary, block.dictionary);
     batch.memory += memory;
-    this.memoryInUse += memory;
     if (batch.size >= kBatchSize) this.startBatch();
   }
 
-  // Starts decoding the batch, if there is one, as one entry of the queue.
+  // Starts decoding the batch, if there is one, as one job of the scheduler.
   startBatch() {
     const batch = this.batch;
     if (batch === null) return;
     this.batch = null;
     const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
     const stream = this.current;
-    const entry = { handle: null, result: null, error: null, done: false, memory: batch.memory,
-      bytes, stream, records: batch.records.length };
     stream.records.push(...batch.records);
-    this.queue.push(entry);
     const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
-    entry.handle = decodeBatch(stream, bytes, batch.records, this.settings, limit,
-      (error, result) => {
-        if (this.failed) return;
-        entry.done = true;
-        entry.handle = null;
-        entry.error = error || null;
-        entry.result = result;
-        this.advance();
-      });
+    const job = { memory: batch.memory, bytes, stream, records: batch.records.length,
+      bounded: false, start: (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
+        (error, result) => {
+          if (done(error || null, result)) this.advance();
+        }) };
+    this.scheduler.add(job, job.memory);
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
@@ -571,13 +580,10 @@ class BlockSplitter {
     const stream = this.current;
     // The bytes stay with the entry until it is delivered: a block that fails is decoded again
     // from them by an ordinary decoder.
-    const entry = { handle: null, result: null, error: null, done: false, memory, bytes, stream,
-      records: 1 };
-    this.memoryInUse += memory;
+    const job = { memory, bytes, stream, records: 1, bounded: false, start: null };
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
     stream.records.push(record);
-    this.queue.push(entry);
     // A block whose decoded size is not known beforehand may not grow past the bound; one that
     // does fails here and is decoded again as the input arrives. A block may not grow past the
     // size the file's index gives it either, since its memory was reckoned from that size: one
@@ -589,94 +595,100 @@ class BlockSplitter {
     if (uncompressedSize === null) cap = kBlockBound;
     else if (fromIndex) cap = uncompressedSize;
     const limit = Math.min(whole, cap);
-    entry.bounded = limit < whole;
+    job.bounded = limit < whole;
     const candidates = fromIndex
       ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
-    let firstError = null;
-    const attempt = (size) => {
-      entry.handle = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings, limit,
-        (error, result) => {
-          if (this.failed) return;
-          if (error && firstError === null) firstError = { error, result };
-          if (error && candidates.length > 0) {
-            attempt(candidates.shift());
-            return;
-          }
-          entry.done = true;
-          entry.handle = null;
-          entry.error = error ? firstError.error : null;
-          entry.result = error ? firstError.result : result;
-          if (!error) {
-            record.unpaddedSize = size;
-            record.uncompressedSize = result.length;
-          }
-          this.advance();
-        });
+    job.start = (done) => {
+      let firstError = null;
+      // The attempt being decoded; cancel() stops it and the tries after it.
+      const handle = {
+        current: null,
+        cancelled: false,
+        cancel() {
+          this.cancelled = true;
+          this.current.cancel();
+        },
+      };
+      const attempt = (size) => {
+        handle.current = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings,
+          limit, (error, result) => {
+            if (handle.cancelled) return;
+            if (error && firstError === null) firstError = { error, result };
+            if (error && candidates.length > 0) {
+              attempt(candidates.shift());
+              return;
+            }
+            if (!error) {
+              record.unpaddedSize = size;
+              record.uncompressedSize = result.length;
+            }
+            if (done(error ? firstError.error : null, error ? firstError.result : result)) {
+              this.advance();
+            }
+          });
+      };
+      attempt(unpaddedSize);
+      return handle;
     };
-    attempt(unpaddedSize);
+    this.scheduler.add(job, memory);
   }
 
   queuedBytes() {
     let total = 0;
-    for (const entry of this.queue) if (entry.result !== null) total += entry.result.length;
+    for (const result of this.scheduler.held()) total += result.length;
     return total;
   }
 
-  // Pushes the finished blocks at the head of the queue, in order; the first failed one ends
-  // the stream with its error.
-  deliver() {
-    while (this.queue.length > 0 && this.queue[0].done && this.parked === null) {
-      const entry = this.queue.shift();
-      this.memoryInUse -= entry.memory;
-      if (entry.error !== null && entry.bounded && entry.error.code === 'ERR_BUFFER_TOO_LARGE') {
-        // Grown past the bound: the block and those cut after it go back to the input, and
-        // the block is decoded as it is read again.
-        this.rewind(entry);
-        return;
-      }
-      if (entry.error !== null) {
-        // A block decoded by itself can fail where sequential decoding fails otherwise, or not
-        // at all (a size misstated where the block was cut). The verdict is the ordinary
-        // decoder's instead: it starts at this block, in the state the stream header gives it,
-        // and takes this block's bytes, those of the blocks cut after it and all that follows.
-        // Everything before this block is delivered, so its output and verdict are what
-        // sequential decoding gives from here; only the index hash of the blocks before it is
-        // not recreated, and it is judged at the stream's index, after every block (a decoder
-        // that passes this block has been cut by a misstated size, and sequential decoding
-        // fails at that index too).
-        const bytes = [entry.stream.header, entry.bytes];
-        for (const later of this.queue) {
-          if (later.handle !== null) later.handle.cancel();
-          bytes.push(later.bytes);
-        }
-        if (this.batch !== null) bytes.push(...this.batch.bytes);
-        this.batch = null;
-        this.queue = [];
-        this.memoryInUse = 0;
-        this.streamedStarting = null;
-        this.startFallback(bytes);
-        return;
-      }
-      this.bytesOut += entry.result.length;
-      if (this.bytesOut > this.limit) {
-        this.fail(errors.bufferTooLarge(this.limit));
-        return;
-      }
-      if (entry.result.length > 0 && !this.stream.push(entry.result)) {
-        this.parked = () => this.advance();
-      }
+  // Pushes a decoded block's output, the blocks before it having gone out; false when the
+  // stream wants no more for now, or the output grew past the limit.
+  deliverBlock(result) {
+    this.bytesOut += result.length;
+    if (this.bytesOut > this.limit) {
+      this.fail(errors.bufferTooLarge(this.limit));
+      return false;
     }
+    if (result.length > 0 && !this.stream.push(result)) {
+      this.parked = () => {
+        this.scheduler.resume();
+        this.advance();
+      };
+      return false;
+    }
+    return true;
   }
 
-  // Puts `entry` (at the head of the queue, now taken off) and the blocks cut after it back in
-  // front of the input, so that parsing starts again at its header, which is then decoded as
-  // the input arrives.
-  rewind(entry) {
-    const entries = [entry, ...this.queue];
-    for (const later of this.queue) if (later.handle !== null) later.handle.cancel();
-    this.queue = [];
-    this.memoryInUse = 0;
-    const bytes = entries.map((e) => e.bytes);
+  // Block `job` failed with `error` once the blocks before it were delivered; `later` are the
+  // blocks cut after it, stopped and taken back from the scheduler.
+  blockFailed(job, error, later) {
+    this.scheduler = this.newScheduler();
+    if (job.bounded && error.code === 'ERR_BUFFER_TOO_LARGE') {
+      // Grown past the bound: the block and those cut after it go back to the input, and
+      // the block is decoded as it is read again.
+      this.rewind([job, ...later]);
+      return;
+    }
+    // A block decoded by itself can fail where sequential decoding fails otherwise, or not
+    // at all (a size misstated where the block was cut). The verdict is the ordinary
+    // decoder's instead: it starts at this block, in the state the stream header gives it,
+    // and takes this block's bytes, those of the blocks cut after it and all that follows.
+    // Everything before this block is delivered, so its output and verdict are what
+    // sequential decoding gives from here; only the index hash of the blocks before it is
+    // not recreated, and it is judged at the stream's index, after every block (a decoder
+    // that passes this block has been cut by a misstated size, and sequential decoding
+    // fails at that index too).
+    const bytes = [job.stream.header, job.bytes];
+    for (const next of later) bytes.push(next.bytes);
+    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    this.batch = null;
+    this.streamedStarting = null;
+    this.startFallback(bytes);
+  }
+
+  // Puts the blocks of `jobs` (the first of them failed, the rest were cut after it) back in
+  // front of the input, so that parsing starts again at the first one's header, which is then
+  // decoded as the input arrives.
+  rewind(jobs) {
+    const bytes = jobs.map((e) => e.bytes);
     // Blocks taken into a batch that has not started yet follow them, and are parsed again.
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
@@ -686,7 +698,7 @@ class BlockSplitter {
       this.bytesIn -= chunk.length;
     }
     this.pending.cursor = undefined;
-    entry.stream.records.length -= entries.reduce((sum, e) => sum + e.records, 0);
+    jobs[0].stream.records.length -= jobs.reduce((sum, e) => sum + e.records, 0);
     this.streamedStarting = null;
     this.state = 'blockHeader';
     this.streamNext = true;
@@ -718,8 +730,7 @@ class BlockSplitter {
     if (this.failed) return;
     let block = this.streamed;
     if (block === null) {
-      this.deliver();
-      if (this.failed || this.queue.length > 0 || this.parked !== null) return;
+      if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
       // A block before it failed: an ordinary decoder takes over from that block instead, or
       // the input is parsed again from that block.
       if (this.fallbackStarting !== null) {
@@ -874,8 +885,7 @@ class BlockSplitter {
   feedFallback() {
     if (this.failed) return;
     if (this.fallback === null) {
-      this.deliver();
-      if (this.failed || this.queue.length > 0 || this.parked !== null) return;
+      if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
       const output = new ChunkOutput(this.settings.chunkSize);
       try {
         this.fallback = new Coder(STREAM_DECODE, this.settings.native, {
