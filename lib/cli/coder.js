@@ -378,9 +378,13 @@ class Job {
       memoryLimit: this.settings.memlimitMtDecompress === undefined
         ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
     };
+    // The splitter's output goes straight to the sink. While a write is on its way out the
+    // splitter is told that the output is full, and it holds the blocks decoded meanwhile
+    // until it is resumed; what it pushed before an error is written before the error counts.
     let failure = null;
+    let writeError = null;
+    let writes = 0;
     let wake = null;
-    const queue = [];
     const notify = () => {
       if (wake !== null) {
         const resolve = wake;
@@ -388,19 +392,40 @@ class Job {
         resolve();
       }
     };
+    // A write done, at once or later: the splitter goes on once none is pending.
+    const written = () => {
+      writes--;
+      if (writes === 0) splitter.resume();
+      notify();
+    };
     const splitter = new BlockSplitter({
       push(chunk) {
-        queue.push(chunk);
-        notify();
-        return queue.length < 2;
+        counts.bytesOut += chunk.length;
+        if (writeError !== null) return false;
+        // Even with nothing to write to (-t), the splitter's own decoder may wait after each
+        // push for the resume that a write's end brings.
+        let writing;
+        try {
+          writing = sink === null ? undefined : sink.write(chunk);
+        } catch (error) {
+          writeError = error;
+          notify();
+          return false;
+        }
+        writes++;
+        Promise.resolve(writing).then(written, (error) => {
+          if (writeError === null) writeError = error;
+          written();
+        });
+        return writing === undefined;
       },
       destroy(error) {
         failure = error;
         notify();
       },
     }, settings, internal);
-    // Waits for `step` to call back, writing the output that comes meanwhile; a failure ends
-    // the wait once everything before it is written.
+    // Waits for `step` to call back while the output goes out; a failure ends the wait once
+    // every write before it is done.
     const settle = async (start) => {
       let done = false;
       let stepError = null;
@@ -410,16 +435,13 @@ class Job {
         notify();
       });
       for (;;) {
-        while (queue.length > 0) {
-          const chunk = queue.shift();
-          counts.bytesOut += chunk.length;
-          if (sink !== null) await sink.write(chunk);
-          if (queue.length === 0) splitter.resume();
-        }
+        if (writeError !== null) throw writeError;
         counts.bytesIn = splitter.bytesIn;
-        if (failure !== null) throw failure;
-        if (stepError !== null) throw stepError;
-        if (done) return;
+        if (writes === 0) {
+          if (failure !== null) throw failure;
+          if (stepError !== null) throw stepError;
+          if (done) return;
+        }
         await new Promise((resolve) => {
           wake = resolve;
         });
