@@ -6,9 +6,11 @@
 //
 // The jobs come either from a list, pulled through next(), or from a caller that adds them as
 // it finds them (add(), then end() when there are no more). A caller that adds its jobs may
-// give each a memory cost and a bound: a job that does not fit waits for those before it to be
-// delivered. It may also keep the jobs after a failure: they are stopped rather than dropped,
-// and takeBack() returns them so that the caller can do their work another way.
+// give each a memory cost: the scheduler counts the costs of the jobs not yet delivered against
+// a bound, and fits() says whether another job fits, so that the caller holds one back until
+// those before it are delivered. It may also keep the jobs after a failure: they are stopped
+// rather than dropped, and takeBack() returns them so that the caller can do their work
+// another way.
 'use strict';
 
 class BlockScheduler {
@@ -67,7 +69,7 @@ class BlockScheduler {
     this.pump();
   }
 
-  // The next added job, if there is room for it; undefined while the caller may add more.
+  // The next added job, or null after end(); undefined while none waits and more may come.
   takeAdded() {
     if (this.added.length === 0) return this.closed ? null : undefined;
     return this.added.shift();
@@ -91,7 +93,9 @@ class BlockScheduler {
   // The results of the jobs done and waiting for their turn to be delivered.
   held() {
     const results = [];
-    for (const entry of this.queue) if (entry.done && entry.result !== null) results.push(entry.result);
+    for (const entry of this.queue) {
+      if (entry.done && entry.result !== null) results.push(entry.result);
+    }
     return results;
   }
 
@@ -182,10 +186,12 @@ class BlockScheduler {
     while (!this.ended && !this.exhausted && !this.failed && this.running < this.threads &&
       this.queue.length < this.window) {
       let job = this.nextJob();
-      // Added jobs carry their cost; none yet, while more may be added.
-      if (job === undefined) break;
       let cost = 0;
-      if (this.added !== null && job !== null) ({ job, cost } = job);
+      if (this.added !== null) {
+        // No job waits yet, while more may be added; an added job carries its cost.
+        if (job === undefined) break;
+        if (job !== null) ({ job, cost } = job);
+      }
       if (job === null) {
         this.exhausted = true;
         // The last job may have been delivered already: the run is over.

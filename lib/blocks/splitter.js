@@ -228,7 +228,8 @@ class BlockSplitter {
   }
 
   // A scheduler for the blocks cut out from here on. Its jobs are { bytes, stream, records,
-  // memory, bounded, start }; a failed one and those after it come back to the splitter.
+  // bounded, start }, each added with the memory it takes; a failed one and those after it
+  // come back to the splitter, which then starts a new scheduler.
   newScheduler() {
     const scheduler = new BlockScheduler({
       start: (job, done) => job.start(done),
@@ -560,12 +561,12 @@ class BlockSplitter {
     const stream = this.current;
     stream.records.push(...batch.records);
     const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
-    const job = { memory: batch.memory, bytes, stream, records: batch.records.length,
-      bounded: false, start: (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
-        (error, result) => {
-          if (done(error || null, result)) this.advance();
-        }) };
-    this.scheduler.add(job, job.memory);
+    const job = { bytes, stream, records: batch.records.length, bounded: false };
+    job.start = (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
+      (error, result) => {
+        if (done(error || null, result)) this.advance();
+      });
+    this.scheduler.add(job, batch.memory);
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
@@ -580,7 +581,7 @@ class BlockSplitter {
     const stream = this.current;
     // The bytes stay with the entry until it is delivered: a block that fails is decoded again
     // from them by an ordinary decoder.
-    const job = { memory, bytes, stream, records: 1, bounded: false, start: null };
+    const job = { bytes, stream, records: 1, bounded: false, start: null };
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
     stream.records.push(record);
