@@ -489,18 +489,17 @@ class XzFile {
     };
   }
 
-  // Decodes the stream that holds `task` from its start, as threads:1 decodes it, for the
-  // verdict on the task: callback(error, prefix), with error null when the stream decodes to
-  // its end unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before
-  // the error; else null. The whole stream is decoded, past the task's own records: a block
-  // that decodes past its record is one fault, but a later one (a header liblzma refuses, say)
-  // may be the first that sequential decoding meets, and its verdict is the one to give.
+  // Decodes the whole file from its start, as threads:1 decodes it, for the verdict on a task
+  // that failed: callback(error, prefix), with error null when the file decodes to its end
+  // unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before the
+  // error; else null. The first fault that sequential decoding meets may lie outside the task
+  // (a later header liblzma refuses, a stream before it whose bytes disagree with its index),
+  // and its verdict is the one to give.
   #verdict(task, keep, callback) {
-    const stream = this.#index.streams[task.stream];
-    const base = task.uncompressedOffset - stream.uncompressedOffset;
-    const output = new VerdictOutput(base + task.from, base + task.to, keep);
-    return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
-      stream.compressedSize, output, undefined, (error) => callback(error, output.prefix));
+    const from = task.uncompressedOffset + task.from;
+    const output = new VerdictOutput(from, from + task.to - task.from, keep);
+    return decodeSequentially(this.#handle, this.#nativeOptions, 0, this.#index.compressedSize,
+      output, undefined, (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
