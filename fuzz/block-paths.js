@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
+const { constants: { MAX_LENGTH } } = require('node:buffer');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 
@@ -84,6 +85,15 @@ async function openRead(name, options) {
     return outcome(error, null);
   }
   try {
+    // A file whose index claims more than a Buffer can hold is read in parts, as a caller
+    // would read it; its verdict is then the one to compare.
+    if (file.size > MAX_LENGTH) {
+      const part = Buffer.alloc(1 << 20);
+      for (let position = 0; position < file.size; position += part.length) {
+        await file.read(part, 0, part.length, position);
+      }
+      return outcome(null, Buffer.alloc(0));
+    }
     const buffer = Buffer.alloc(file.size);
     const { bytesRead } = await file.read(buffer, 0, file.size, 0);
     return outcome(null, buffer.subarray(0, bytesRead));
@@ -203,7 +213,10 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   if (one.code !== 'ERR_BUFFER_TOO_LARGE') check('createUnxz threads 1', stream1, one, 'none');
   check(`createUnxz threads ${threads}`, await streamed(file, options), stream1, 'all');
   check(`XzDecompressionStream threads ${threads}`, await webStreamed(file, options), stream1, 'part');
-  check(`open().read threads ${threads}`, await openRead(name, options), one, 'none');
+  // What one Buffer cannot hold, one thread refuses up front; open() reads it in parts and
+  // meets the verdict that the stream meets.
+  check(`open().read threads ${threads}`, await openRead(name, options),
+    one.code === 'ERR_BUFFER_TOO_LARGE' ? { ...stream1, output: null } : one, 'none');
   check(`open().createReadStream threads ${threads}`, await openStream(name, options), stream1, 'part');
 
   if (cli) {

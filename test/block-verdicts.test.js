@@ -104,6 +104,19 @@ function inputs() {
     'two streams with padding, a block of the second corrupt': Buffer.concat([
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
+    'two index records trading sizes, the file cut after them inside the index': (() => {
+      const traded = forged(file, ([s]) => {
+        s.blocks[8].record = { unpaddedSize: s.blocks[8].header.length + s.blocks[8].data.length + 8 + 4 };
+        s.blocks[9].record = { unpaddedSize: s.blocks[9].header.length + s.blocks[9].data.length + 8 - 4 };
+      });
+      // The cut falls after the traded records and before the index's padding.
+      const indexSize = (traded.readUInt32LE(traded.length - 8) + 1) * 4;
+      return traded.subarray(0, traded.length - 12 - indexSize + 50);
+    })(),
+    'two index records trading sizes, the file whole': forged(file, ([s]) => {
+      s.blocks[8].record = { unpaddedSize: s.blocks[8].header.length + s.blocks[8].data.length + 8 + 4 };
+      s.blocks[9].record = { unpaddedSize: s.blocks[9].header.length + s.blocks[9].data.length + 8 - 4 };
+    }),
     'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
     'many blocks of 64 bytes, one byte flipped in the middle': (() => {
       const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);

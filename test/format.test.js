@@ -181,3 +181,67 @@ describe('block header', () => {
     assert.equal(xz.writeBlockHeader([filter]), null);
   });
 });
+
+// liblzma's own verdict on every cut of a forged index, after blocks that decode well: corrupt
+// once the byte that shows the fault is there, cut short before it.
+describe('IndexCheck refuses an index at the byte liblzma refuses it', () => {
+  const kelvarin = require('..');
+  const forge = require('./helpers/forge');
+  const fx = require('./helpers/xz-fixtures');
+  const { sampleText } = require('./helpers/samples');
+  const file = forge.xz(sampleText(65536), ['-T2', '--block-size=4KiB']);
+  const [stream] = forge.parse(file);
+  const own = stream.blocks.map((b) => ({
+    unpaddedSize: b.header.length + b.data.length + b.check.length,
+    uncompressedSize: b.uncompressedSize,
+  }));
+  const moved = (i, field, by) => own.map((r, j) => {
+    if (j === i) return { ...r, [field]: r[field] + by };
+    if (j === i + 1) return { ...r, [field]: r[field] - by };
+    return r;
+  });
+  const withCrc = (records, flip) => {
+    const index = fx.index(records);
+    index[index.length - 1 - flip] ^= 0x01;
+    return index;
+  };
+  const lastPaddingSet = () => {
+    const index = fx.index(own);
+    const body = index.subarray(0, index.length - 4);
+    body[body.length - 1] = 0x01;
+    index.writeUInt32LE(fx.crc32(body), index.length - 4);
+    return index;
+  };
+  const cases = {
+    'the blocks\' own records': fx.index(own),
+    'two records trading unpadded sizes': fx.index(moved(5, 'unpaddedSize', 8)),
+    'the last two records trading decoded sizes': fx.index(moved(14, 'uncompressedSize', 1)),
+    'one record too few': fx.index(own.slice(0, -1)),
+    'a decoded size past the blocks\' total': fx.index(own.map((r, i) => (i === 2
+      ? { ...r, uncompressedSize: r.uncompressedSize + 100000 } : r))),
+    'an unpadded size below the smallest': fx.index(own.map((r, i) => (i === 3
+      ? { ...r, unpaddedSize: 4 } : r))),
+    'a wrong first byte of the CRC32': withCrc(own, 3),
+    'a wrong last byte of the CRC32': withCrc(own, 0),
+    'a padding byte that is not zero': lastPaddingSet(),
+  };
+  const blocksEnd = file.length - 12 - (file.readUInt32LE(file.length - 8) + 1) * 4;
+  for (const [name, index] of Object.entries(cases)) {
+    test(name, () => {
+      const whole = Buffer.concat([file.subarray(0, blocksEnd), index,
+        fx.streamFooter(fx.CHECK.crc64, index.length)]);
+      for (let cut = 1; cut <= index.length; cut++) {
+        let liblzma;
+        try {
+          kelvarin.unxzSync(whole.subarray(0, blocksEnd + cut));
+          liblzma = 'done';
+        } catch (error) {
+          liblzma = error.code;
+        }
+        const verdict = new xz.IndexCheck(own).push(index.subarray(0, cut));
+        assert.equal(verdict === 'error' ? 'LZMA_DATA_ERROR' : 'LZMA_BUF_ERROR', liblzma,
+          `cut after ${cut} of ${index.length} bytes`);
+      }
+    });
+  }
+});

@@ -260,15 +260,13 @@ async function readInto(handle, bytes, at, length, position) {
 }
 
 // Decodes the file's bytes [offset, offset + length) in order, as threads:1 decodes them, into
-// `output`, read in chunks. The output may not pass `limit` bytes: a decoder that passes it
-// has shown that the data disagrees with the index, and is corrupt there and then, whatever
-// comes after. callback(error) has the verdict, null when the bytes decode to their end; it
-// runs once, unless the returned handle's cancel() comes first.
-function decodeSequentially(handle, nativeOptions, offset, length, output, limit, callback) {
+// `output`, read in chunks. callback(error) has the verdict, null when the bytes decode to
+// their end; it runs once, unless the returned handle's cancel() comes first.
+function decodeSequentially(handle, nativeOptions, offset, length, output, callback) {
   let cancelled = false;
   let coder;
   try {
-    coder = new Coder(STREAM_DECODE, nativeOptions, { output, maxOutputLength: limit });
+    coder = new Coder(STREAM_DECODE, nativeOptions, { output });
   } catch (error) {
     process.nextTick(callback, error);
     return { cancel() {} };
@@ -276,9 +274,6 @@ function decodeSequentially(handle, nativeOptions, offset, length, output, limit
   const done = (error) => {
     coder.close();
     if (cancelled) return;
-    if (error !== null && error.code === 'ERR_BUFFER_TOO_LARGE') {
-      error = errors.codingError(LZMA_DATA_ERROR);
-    }
     callback(error);
   };
   const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, length));
@@ -314,8 +309,7 @@ function decodeSequentially(handle, nativeOptions, offset, length, output, limit
 async function fileVerdict(handle, nativeOptions) {
   const { size } = await handle.stat();
   return new Promise((resolve) => {
-    decodeSequentially(handle, nativeOptions, 0, size, new VerdictOutput(0, 0, null), undefined,
-      resolve);
+    decodeSequentially(handle, nativeOptions, 0, size, new VerdictOutput(0, 0, null), resolve);
   });
 }
 
@@ -489,18 +483,17 @@ class XzFile {
     };
   }
 
-  // Decodes the stream that holds `task` from its start, as threads:1 decodes it, for the
-  // verdict on the task: callback(error, prefix), with error null when the stream decodes to
-  // its end unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before
-  // the error; else null. The whole stream is decoded, past the task's own records: a block
-  // that decodes past its record is one fault, but a later one (a header liblzma refuses, say)
-  // may be the first that sequential decoding meets, and its verdict is the one to give.
+  // Decodes the whole file from its start, as threads:1 decodes it, for the verdict on a task
+  // that failed: callback(error, prefix), with error null when the file decodes to its end
+  // unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before the
+  // error; else null. The first fault that sequential decoding meets may lie outside the task
+  // (a later header liblzma refuses, a stream before it whose bytes disagree with its index),
+  // and its verdict is the one to give.
   #verdict(task, keep, callback) {
-    const stream = this.#index.streams[task.stream];
-    const base = task.uncompressedOffset - stream.uncompressedOffset;
-    const output = new VerdictOutput(base + task.from, base + task.to, keep);
-    return decodeSequentially(this.#handle, this.#nativeOptions, stream.compressedOffset,
-      stream.compressedSize, output, undefined, (error) => callback(error, output.prefix));
+    const from = task.uncompressedOffset + task.from;
+    const output = new VerdictOutput(from, from + task.to - task.from, keep);
+    return decodeSequentially(this.#handle, this.#nativeOptions, 0, this.#index.compressedSize,
+      output, (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the

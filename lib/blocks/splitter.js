@@ -480,24 +480,23 @@ class BlockSplitter {
         if (this.scheduler.size > 0) return false;
         if (this.current.expected === undefined) {
           this.current.expected = expectedTail(this.current);
-          this.current.matched = 0;
+          this.current.indexCheck = new format.IndexCheck(this.current.records);
         }
-        const { expected } = this.current;
+        const { expected, indexCheck } = this.current;
         const footerStart = expected.length - kHeaderSize;
-        // The index is compared as it arrives, since liblzma refuses it at its first wrong
-        // byte; the footer only whole, since which fault liblzma names depends on all of it.
-        if (this.current.matched < footerStart) {
-          const available = Math.min(pending.length, footerStart - this.current.matched);
-          if (available === 0) return false;
-          const got = pending.take(available);
-          const want = expected.subarray(this.current.matched, this.current.matched + available);
-          if (!got.equals(want)) {
+        // The index is read as liblzma reads it, so that a wrong or cut index fails at the byte
+        // where sequential decoding fails, with its verdict; the footer only whole, since which
+        // fault liblzma names depends on all of it.
+        if (indexCheck.length === undefined) {
+          if (pending.length === 0) return false;
+          const verdict = indexCheck.push(pending.peek(pending.length));
+          pending.take(indexCheck.used);
+          this.bytesIn += indexCheck.used;
+          if (verdict === 'error') {
             this.fail(errors.codingError(LZMA_DATA_ERROR));
             return false;
           }
-          this.bytesIn += available;
-          this.current.matched += available;
-          if (this.current.matched < footerStart) return false;
+          if (verdict === 'more') return false;
         }
         if (pending.length < kHeaderSize) return false;
         const footer = pending.take(kHeaderSize);

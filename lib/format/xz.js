@@ -323,6 +323,151 @@ function streamTail(flags, records) {
   return tail;
 }
 
+// The number of bytes of `value` as a variable-length integer.
+function vliSize(value) {
+  let size = 1;
+  while (value >= 0x80) {
+    value = Math.floor(value / 0x80);
+    size++;
+  }
+  return size;
+}
+
+// The largest unpadded size liblzma's index decoder takes: the largest integer the format can
+// hold, rounded down to a multiple of four.
+const UNPADDED_SIZE_MAX = 2 ** 63 - 4;
+
+// A stream's index read as liblzma's stream decoder reads it, byte by byte, against the records
+// of the blocks decoded before it: it tells at which byte liblzma refuses the index, so that a
+// decoder that checks the index itself refuses it at that same byte, and a cut index short of
+// it is only cut. liblzma checks the record count as soon as it is read and each size as it is
+// read (against the blocks' totals), the records themselves once the byte after their padding
+// is there (it compares sums and a hash of them), and the CRC32 byte by byte.
+class IndexCheck {
+  // `records` are the blocks' { unpaddedSize, uncompressedSize }, in file order.
+  constructor(records) {
+    this.records = records;
+    this.totals = { blocksSize: 0, uncompressedSize: 0, listSize: 0 };
+    for (const { unpaddedSize, uncompressedSize } of records) {
+      addRecord(this.totals, unpaddedSize, uncompressedSize);
+    }
+    this.sums = { blocksSize: 0, uncompressedSize: 0, listSize: 0 };
+    this.state = 'indicator';
+    this.bytes = [];
+    this.vli = 0;
+    this.vliBytes = 0;
+    this.read = 0;
+    this.unpadded = 0;
+    this.same = true;
+    this.padding = 0;
+    this.crc = 0;
+    this.crcBytes = 0;
+    // The index's size, once it is read whole and good.
+    this.length = undefined;
+    // How many bytes the last push() took.
+    this.used = 0;
+  }
+
+  // Takes the next bytes of the index. Returns 'error' at the byte that liblzma refuses,
+  // 'done' after the last byte of a good index, else 'more'; `used` says how many bytes it took.
+  push(bytes) {
+    for (let i = 0; i < bytes.length; i++) {
+      const verdict = this.byte(bytes[i]);
+      if (verdict !== 'more') {
+        this.used = i + 1;
+        return verdict;
+      }
+    }
+    this.used = bytes.length;
+    return 'more';
+  }
+
+  byte(b) {
+    if (this.state === 'compare') {
+      if (!this.same) return 'error';
+      this.crc = crc32(Buffer.from(this.bytes));
+      this.state = 'crc';
+    }
+    if (this.state !== 'crc') this.bytes.push(b);
+    switch (this.state) {
+      case 'indicator':
+        if (b !== INDEX_INDICATOR) return 'error';
+        this.state = 'count';
+        return 'more';
+      case 'count':
+      case 'unpadded':
+      case 'uncompressed':
+        return this.vliByte(b);
+      case 'padding':
+        if (b !== 0x00) return 'error';
+        this.padding--;
+        if (this.padding === 0) this.state = 'compare';
+        return 'more';
+      case 'crc':
+        if (((this.crc >>> (8 * this.crcBytes)) & 0xff) !== b) return 'error';
+        this.crcBytes++;
+        if (this.crcBytes < 4) return 'more';
+        this.length = this.bytes.length + 4;
+        return 'done';
+      default:
+        return 'error';
+    }
+  }
+
+  // One byte of a variable-length integer, read by liblzma's rules (at most VLI_BYTES_MAX bytes,
+  // no superfluous zero byte at its end), and the field it completes.
+  vliByte(b) {
+    this.vli += (b & 0x7f) * 2 ** (7 * this.vliBytes);
+    this.vliBytes++;
+    if (b & 0x80) return this.vliBytes === VLI_BYTES_MAX ? 'error' : 'more';
+    if (b === 0x00 && this.vliBytes > 1) return 'error';
+    const value = this.vli;
+    this.vli = 0;
+    this.vliBytes = 0;
+    return this.field(value);
+  }
+
+  field(value) {
+    if (this.state === 'count') {
+      if (value !== this.records.length) return 'error';
+      return value === 0 ? this.startPadding() : this.next('unpadded');
+    }
+    if (this.state === 'unpadded') {
+      if (value < UNPADDED_SIZE_MIN || value > UNPADDED_SIZE_MAX) return 'error';
+      this.unpadded = value;
+      return this.next('uncompressed');
+    }
+    const want = this.records[this.read];
+    if (want.unpaddedSize !== this.unpadded || want.uncompressedSize !== value) this.same = false;
+    addRecord(this.sums, this.unpadded, value);
+    const { sums, totals } = this;
+    if (sums.blocksSize > totals.blocksSize || sums.uncompressedSize > totals.uncompressedSize ||
+      sums.listSize > totals.listSize) {
+      return 'error';
+    }
+    this.read++;
+    return this.read === this.records.length ? this.startPadding() : this.next('unpadded');
+  }
+
+  next(state) {
+    this.state = state;
+    return 'more';
+  }
+
+  startPadding() {
+    this.padding = (4 - ((1 + vliSize(this.records.length) + this.sums.listSize) % 4)) % 4;
+    this.state = this.padding === 0 ? 'compare' : 'padding';
+    return 'more';
+  }
+}
+
+// Adds a record to the sums that liblzma keeps of an index.
+function addRecord(sums, unpaddedSize, uncompressedSize) {
+  sums.blocksSize += ceil4(unpaddedSize);
+  sums.uncompressedSize += uncompressedSize;
+  sums.listSize += vliSize(unpaddedSize) + vliSize(uncompressedSize);
+}
+
 // ---- Block headers: the size byte, the flags, the optional compressed and uncompressed sizes,
 // each filter's id, properties size and properties, zero padding and the CRC32.
 
@@ -494,6 +639,7 @@ module.exports = {
   scanIndex,
   fillIndexRecords,
   streamTail,
+  IndexCheck,
   blockHeaderSize,
   parseBlockHeader,
   filterFlags,
