@@ -5,7 +5,7 @@
 const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
-const { Coder, runSync: runJobSync, runSteps } = require('../engine/coder');
+const { Coder, runSync, runSteps } = require('../engine/coder');
 const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
 const { readIndex } = require('../blocks/block-index');
 const format = require('../format/xz');
@@ -58,7 +58,7 @@ function openCoder(mode, settings, output) {
 
 // Codes the whole input with codeSync steps over the caller's memory. The native stream is
 // closed however the run ends.
-function runSync(mode, input, settings) {
+function codeWholeSync(mode, input, settings) {
   if (settings.signal !== undefined && settings.signal.aborted) {
     throw errors.abortError(settings.signal);
   }
@@ -66,7 +66,7 @@ function runSync(mode, input, settings) {
   const coder = openCoder(mode, settings, output);
   try {
     try {
-      runJobSync(coder.job(LZMA_FINISH, input));
+      runSync(coder.job(LZMA_FINISH, input));
     } catch (error) {
       if (!errors.endedEarlyAllowed(error, settings.finishFlush)) throw error;
     }
@@ -92,12 +92,12 @@ function runAsync(mode, input, settings, site, callback) {
   let output = null;
   let job = null;
   let parallel = null;
-  let settled = false;
+  let finished = false;
   let starting = true;
 
-  const settle = (error, result) => {
-    if (settled) return;
-    settled = true;
+  const finish = (error, result) => {
+    if (finished) return;
+    finished = true;
     if (coder !== null) coder.close();
     if (parallel !== null && error) parallel.handle.cancel();
     parallel = null;
@@ -113,7 +113,7 @@ function runAsync(mode, input, settings, site, callback) {
     if (starting) process.nextTick(callback, error, result);
     else callback(error, result);
   };
-  const onAbort = () => settle(errors.abortError(signal));
+  const onAbort = () => finish(errors.abortError(signal));
   const startSequential = (copy, index, exact = null) => {
     output = outputFor(mode, input, settings, index, exact);
     coder = openCoder(mode, settings, output);
@@ -123,18 +123,18 @@ function runAsync(mode, input, settings, site, callback) {
   // then reports to nobody.
   const advance = () => {
     runSteps(job, () => true, null, (error) => {
-      if (settled) return;
+      if (finished) return;
       if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
-        settle(error);
+        finish(error);
       } else {
-        settle(null, output.result());
+        finish(null, output.result());
       }
     });
   };
 
   if (signal !== undefined) {
     if (signal.aborted) {
-      settle(errors.abortError(signal));
+      finish(errors.abortError(signal));
       return;
     }
     signal.addEventListener('abort', onAbort, { once: true });
@@ -156,16 +156,16 @@ function runAsync(mode, input, settings, site, callback) {
         parallel.handle = decodeBlocks(
           { ...blocks, bytes: copy, threads: settings.threads, nativeOptions: settings.native },
           (error) => {
-            if (settled) return;
+            if (finished) return;
             parallel = null;
             if (!error) {
-              settle(null, blocks.target);
+              finish(null, blocks.target);
               return;
             }
             try {
               startSequential(copy, index, blocks.target);
             } catch (failure) {
-              settle(failure);
+              finish(failure);
               return;
             }
             advance();
@@ -177,7 +177,7 @@ function runAsync(mode, input, settings, site, callback) {
     }
     startSequential(copy, index);
   } catch (error) {
-    settle(error);
+    finish(error);
     return;
   }
   advance();
@@ -243,12 +243,12 @@ function unxz(input, opts, callback) {
 
 function xzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return runSync(native.STREAM_ENCODE, buffer, options.encoderOptions(opts));
+  return codeWholeSync(native.STREAM_ENCODE, buffer, options.encoderOptions(opts));
 }
 
 function unxzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return runSync(native.STREAM_DECODE, buffer, options.decoderOptions(opts));
+  return codeWholeSync(native.STREAM_DECODE, buffer, options.decoderOptions(opts));
 }
 
 // The promise form: validation failures reject too, and errors carry the stack of the call.

@@ -519,7 +519,7 @@ class XzFile {
       const cursor = this.#tasks(start, start + bytesRead);
       for (let task = cursor.next(); task !== null; task = cursor.next()) tasks.push(task);
       const base = args.offset - start;
-      const settle = (error) => {
+      const finishRead = (error) => {
         if (!this.#reads.delete(cancel)) return;
         if (error) reject(errors.withCallSite(error, site));
         else resolve(result);
@@ -535,10 +535,10 @@ class XzFile {
             return this.#startTask(tasks[i], output, (error) => done(error));
           },
         },
-        settle,
+        finishRead,
       );
       const cancel = () => {
-        settle(closedError());
+        finishRead(closedError());
         run.cancel();
       };
       this.#reads.add(cancel);
@@ -549,8 +549,8 @@ class XzFile {
   // inclusive as in fs.createReadStream.
   createReadStream(opts) {
     const [start, end] = streamRange(opts);
-    if (this.#closing !== null) return new BlockStream(null, 1, null, closedError());
-    const stream = new BlockStream(
+    if (this.#closing !== null) return new RangeStream(null, 1, null, closedError());
+    const stream = new RangeStream(
       this.#tasks(Math.min(start, this.#size), Math.min(end, this.#size)),
       this.#threads,
       {
@@ -583,7 +583,7 @@ class XzFile {
 // `cursor` gives the tasks (see XzFile's #tasks); `hooks` has start(task, output, callback),
 // which starts a task as XzFile does, and end(), called once when the stream is
 // destroyed or ends; a stream made with `error` fails at once.
-class BlockStream extends Readable {
+class RangeStream extends Readable {
   constructor(cursor, threads, hooks, error) {
     super();
     this.hooks = hooks;

@@ -119,11 +119,11 @@ function verifyStream(bytes) {
   }
 }
 
-// The walk over the streams, shared by every reader: a generator that yields its requests and
-// is driven by runSync or runAsync. It yields { read: [offset, length] } for bytes of the file
-// and { verify: [start, end, header, tail] } for liblzma's check of the stream spanning
-// [start, end), with its 12-byte header and its index plus footer. With `blocks` false it builds
-// no block records, and a stream's uncompressed size may then be past 2^53, rounded as liblzma's
+// The walk over the streams, shared by every reader: a generator that yields its requests and is
+// driven by driveWalkSync or driveWalkAsync. It yields { read: [offset, length] } for bytes of the
+// file and { verify: [start, end, header, tail] } for liblzma's check of the stream spanning
+// [start, end), with its 12-byte header and its index plus footer. With `blocks` false it builds no
+// block records, and a stream's uncompressed size may then be past 2^53, rounded as liblzma's
 // figure is; with `blocks` true every figure is exact or the file is refused, unless `bigint`
 // allows decoded figures from 2^53 up, which then come as BigInts.
 function* walkStreams(size, { blocks, bigint = false }) {
@@ -282,14 +282,14 @@ function summarize(streams, table, size, zero) {
 }
 
 // Drives a walk whose requests `source` answers synchronously.
-function runSync(walk, source) {
+function driveWalkSync(walk, source) {
   let step = walk.next();
   while (!step.done) step = walk.next(answer(step.value, source));
   return step.value;
 }
 
 // Drives a walk whose reads `source` answers with promises.
-async function runAsync(walk, source) {
+async function driveWalkAsync(walk, source) {
   let step = walk.next();
   while (!step.done) step = walk.next(await answer(step.value, source));
   return step.value;
@@ -368,7 +368,7 @@ async function fileHandleSource(handle) {
 }
 
 function walkSync(source, blocks, bigint) {
-  return runSync(walkStreams(source.size, { blocks, bigint }), source);
+  return driveWalkSync(walkStreams(source.size, { blocks, bigint }), source);
 }
 
 // readIndex(buffer): the block index of a complete .xz file held in memory.
@@ -386,7 +386,7 @@ function readIndexFd(fd, { bigint = false } = {}) {
 // readIndexFile(fileHandle): the same through a fs.promises FileHandle, without blocking.
 async function readIndexFile(fileHandle) {
   const source = await fileHandleSource(fileHandle);
-  return runAsync(walkStreams(source.size, { blocks: true }), source);
+  return driveWalkAsync(walkStreams(source.size, { blocks: true }), source);
 }
 
 // The stream list without block records, in memory and from a descriptor (see listStreams).

@@ -169,7 +169,7 @@ async function readStart(iterator, count) {
 }
 
 // One file's coding, begun with prepare() and finished with run().
-class Job {
+class FileCoding {
   constructor(settings, encoder, iterator, head, done) {
     this.settings = settings;
     this.encoder = encoder;
@@ -426,7 +426,7 @@ class Job {
     }, settings, internal);
     // Waits for `step` to call back while the output goes out; a failure ends the wait once
     // every write before it is done.
-    const settle = async (start) => {
+    const untilDone = async (start) => {
       let done = false;
       let stepError = null;
       start((error) => {
@@ -449,9 +449,9 @@ class Job {
     };
     try {
       for await (const chunk of this.chunks()) {
-        if (chunk.length > 0) await settle((callback) => splitter.write(chunk, callback));
+        if (chunk.length > 0) await untilDone((callback) => splitter.write(chunk, callback));
       }
-      await settle((callback) => splitter.end(callback));
+      await untilDone((callback) => splitter.end(callback));
     } catch (error) {
       if (error.code === 'LZMA_MEMLIMIT_ERROR' && counts.bytesOut === 0) {
         error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, this.settings.memlimit);
@@ -483,13 +483,13 @@ function withTimeout(promise, timeout) {
 // (encoderSettings' result, or null to decode). Decoding first reads the start of the input:
 // a stream that does not begin like .xz is refused here, before any output is created, or with
 // -dcf copied through as it is. `file` is the descriptor of a regular file being read, if it
-// is one. Resolves to the Job, or rejects with liblzma's verdict.
+// is one. Resolves to the FileCoding, or rejects with liblzma's verdict.
 async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
-  if (encoder !== null) return new Job(settings, encoder, iterator, Buffer.alloc(0), false);
+  if (encoder !== null) return new FileCoding(settings, encoder, iterator, Buffer.alloc(0), false);
   // The stream header and, for the choice of how to decode, the first block header.
   const { head, done } = await readStart(iterator, HEADER_SIZE + format.BLOCK_HEADER_SIZE_MAX);
-  const job = new Job(settings, null, iterator, head, done);
+  const job = new FileCoding(settings, null, iterator, head, done);
   job.file = file;
   if (!format.hasStreamMagic(head)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {

@@ -151,9 +151,10 @@ class Coder {
 }
 
 // The steps of one job. Each step is planned here, run by stepSync or step, and its result is
-// taken in by `settle`, which moves the windows on and says whether the job is done. A failed step
-// leaves its error in `error` and ends the job; the output it wrote before failing is still
-// handed back, for drivers that give out every byte decoded before an error, as `xz -dc` does.
+// taken in by `takeResult`, which moves the windows on and says whether the job is done. A
+// failed step leaves its error in `error` and ends the job; the output it wrote before failing
+// is still handed back, for drivers that give out every byte decoded before an error, as
+// `xz -dc` does.
 class Job {
   constructor(coder, flush, input, inWindow, owned) {
     this.coder = coder;
@@ -222,7 +223,7 @@ class Job {
     const [ret, inLeft, outLeft] = this.coder.native.codeSync(
       action, inBuffer, inOffset, availIn, outBuffer, outOffset,
     );
-    return this.settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft);
+    return this.takeResult(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft);
   }
 
   // One step on the worker pool. Its input is a copy that the coder owns and its output window
@@ -251,7 +252,7 @@ class Job {
     const stream = coder.native;
     stream.code(action, inBuffer, inOffset, availIn, outBuffer, outOffset, (ret, inLeft, outLeft) => {
       if (coder.native !== stream) return;
-      callback(this.settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft));
+      callback(this.takeResult(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft));
     });
   }
 
@@ -279,7 +280,7 @@ class Job {
 
   // Takes in a step's result: the input consumed, the output written (handed to the output
   // policy, which may return a view of it), the limit, and the verdict.
-  settle(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft) {
+  takeResult(action, availIn, outBuffer, outOffset, ret, inLeft, outLeft) {
     const coder = this.coder;
     const consumed = availIn - inLeft;
     const written = outBuffer.length - outOffset - outLeft;
