@@ -9,7 +9,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
-const { constants: { MAX_LENGTH } } = require('node:buffer');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 
@@ -76,6 +75,10 @@ async function webStreamed(file, options) {
   }
 }
 
+// Sizes above this are read in parts: the Buffer limit differs between Node releases (4 GiB on
+// Node 20, 2^53 - 1 from Node 22), and a forged index may claim terabytes.
+const kWholeReadMax = 2 ** 31;
+
 // open() and one read() of everything.
 async function openRead(name, options) {
   let file;
@@ -85,9 +88,9 @@ async function openRead(name, options) {
     return outcome(error, null);
   }
   try {
-    // A file whose index claims more than a Buffer can hold is read in parts, as a caller
-    // would read it; its verdict is then the one to compare.
-    if (file.size > MAX_LENGTH) {
+    // A file whose index claims more than a Buffer can be made of here is read in parts, as a
+    // caller would read it; its verdict is then the one to compare.
+    if (file.size > kWholeReadMax) {
       const part = Buffer.alloc(1 << 20);
       for (let position = 0; position < file.size; position += part.length) {
         await file.read(part, 0, part.length, position);

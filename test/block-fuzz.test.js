@@ -5,7 +5,7 @@
 // its cases are shared among a few such processes that run at once, each taking a range.
 // Each path is a test of its own; a failure lists its cases with the line that replays each.
 //
-// Replay the round with KELVARIN_FUZZ_SEED=<seed> node --test test/block-fuzz.test.js
+// Run another round with KELVARIN_FUZZ_SEED=<seed> node --test test/block-fuzz.test.js
 'use strict';
 
 const { describe, test } = require('node:test');
@@ -13,9 +13,11 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnAsync } = require('./helpers/child');
 
+// The round in the suite is always the same one, so that a run of the suite says the same
+// thing on every machine; `npm run fuzz:js` runs new seeds for as long as it is given.
 const seed = process.env.KELVARIN_FUZZ_SEED
   ? Number(process.env.KELVARIN_FUZZ_SEED) >>> 0
-  : (Math.random() * 2 ** 32) >>> 0;
+  : 20261221;
 const CASES = 200;
 const CLI_EVERY = 10;
 const PROCESSES = 4;
