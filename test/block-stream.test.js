@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
 const forge = require('./helpers/forge');
+const { rssBoundsHold } = require('./helpers/peak-rss');
 const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
 const { sampleText } = require('./helpers/samples');
 
@@ -143,7 +144,7 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
       const run = shape.endsWith('a file') ? await cliPeak([...args, sizeless])
         : await cliPeak(args, { before: `cat '${sized}'` });
       assert.deepEqual([run.status, run.message], [0, '']);
-      assert.ok(run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
+      assert.ok(!rssBoundsHold || run.peak <= limit * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
     });
   }
 
@@ -159,7 +160,7 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
     for (const [i, limit] of limits.entries()) {
       assert.deepEqual([ours[i].status, ours[i].message, Number(ours[i].stdout)],
         [1, 'Compressed data is corrupt', 1024 * MiB]);
-      assert.ok(ours[i].peak <= limit * MiB + BASELINE, `peak RSS ${ours[i].peak} bytes`);
+      assert.ok(!rssBoundsHold || ours[i].peak <= limit * MiB + BASELINE, `peak RSS ${ours[i].peak} bytes`);
     }
   });
 });
@@ -204,7 +205,7 @@ describe('a block header that claims far more input than comes', { timeout: 1200
       const xz = forge.xzVerdict(Buffer.concat([start, Buffer.alloc(MiB)]));
       assert.equal(run.message, xz.message);
       assert.equal(Number(run.stdout), xz.stdout.length);
-      assert.ok(run.peak <= 64 * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
+      assert.ok(!rssBoundsHold || run.peak <= 64 * MiB + BASELINE, `peak RSS ${run.peak} bytes`);
 
       // The library, fed 1 GiB of zeros after the header, ends the same way and does not
       // keep what it was given.

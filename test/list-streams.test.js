@@ -12,7 +12,7 @@ const { listStreams, listStreamsFd } = require('../lib/api/list-streams');
 
 const xzCorpus = require('./helpers/corpus');
 const { writeLargeIndex } = require('./helpers/large-index');
-const { runMeasured } = require('./helpers/peak-rss');
+const { runMeasured, rssBoundsHold } = require('./helpers/peak-rss');
 const { spawnAsync } = require('./helpers/child');
 
 const CORPUS = xzCorpus.dir;
@@ -228,7 +228,7 @@ describe('listStreams on large indexes', () => {
         uncompressedSize: list.uncompressedSize, check: 0, checkName: 'None', padding: 0,
         blockCount: records.count, blocksSize: records.count * 8, indexSize,
       }]);
-      assert.ok(run.peak < bound, `peak RSS ${run.peak / MiB} MiB`);
+      assert.ok(!rssBoundsHold || run.peak < bound, `peak RSS ${run.peak / MiB} MiB`);
     });
   }
 });

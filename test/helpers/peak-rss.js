@@ -9,6 +9,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnAsync } = require('./child');
 
+// Under the sanitizer build every allocation carries the sanitizers' own bookkeeping, so a
+// bound on resident memory says nothing there: the tests still run, their bounds are not held.
+const rssBoundsHold = !process.env.KELVARIN_SANITIZE;
+
 // The peak RSS of this process in bytes. Linux's VmHWM belongs to the process's own memory;
 // the maximum RSS of getrusage also keeps that of the parent it was forked from, so it serves
 // only where /proc does not exist.
@@ -75,4 +79,4 @@ async function runMeasuredAsync(args, options = {}) {
   }
 }
 
-module.exports = { runMeasured, runMeasuredAsync };
+module.exports = { rssBoundsHold, runMeasured, runMeasuredAsync };
