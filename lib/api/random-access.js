@@ -16,7 +16,7 @@ const { decoderOptions } = require('../options');
 const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
 const format = require('../format/xz');
-const { decodeBlocks, streamTail } = require('../blocks/decoder');
+const { decodeBlocks } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
@@ -418,7 +418,7 @@ class XzFile {
         uncompressedSize: table.uncompressedSize(j),
       });
     }
-    const tail = streamTail(stream.flags, records);
+    const tail = format.streamTail(stream.flags, records);
     const input = Buffer.allocUnsafeSlow(HEADER_SIZE + task.totalSize + tail.length);
     stream.header.copy(input, 0);
     tail.copy(input, HEADER_SIZE + task.totalSize);

@@ -241,5 +241,4 @@ module.exports = {
   planJobs,
   SliceOutput,
   oneBlockTail,
-  streamTail,
 };
