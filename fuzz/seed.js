@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const HEADER_SIZE = 26;
+const kHeaderSize = 26;
 const SMALL_LENGTH_MASK = 0xffff;
 
 // The tests' own lookup of the upstream corpus, so that both find the same folder.
@@ -24,7 +24,7 @@ function corpusFiles() {
 }
 
 function encodeWindow(w, payload) {
-  const head = Buffer.alloc(HEADER_SIZE);
+  const head = Buffer.alloc(kHeaderSize);
   head.writeBigUInt64LE(BigInt(w.inputLength), 0);
   head.writeUInt32LE(w.inputOffset >>> 0, 8);
   head.writeUInt32LE(w.availIn >>> 0, 12);
@@ -38,7 +38,7 @@ function encodeWindow(w, payload) {
 // The inverse of encodeWindow, plus the small Buffers that the harness builds from it: null
 // when the input is shorter than the header, which the harness ignores.
 function decodeWindow(bytes) {
-  if (bytes.length < HEADER_SIZE) return null;
+  if (bytes.length < kHeaderSize) return null;
   const inputLength = bytes.readBigUInt64LE(0);
   const w = {
     inputLength,
@@ -49,7 +49,7 @@ function decodeWindow(bytes) {
     action: bytes[24] & 3,
     encoder: (bytes[25] & 1) !== 0,
     noInput: (bytes[25] & 2) !== 0,
-    payload: bytes.subarray(HEADER_SIZE),
+    payload: bytes.subarray(kHeaderSize),
   };
   w.smallIn = Number(inputLength & BigInt(SMALL_LENGTH_MASK));
   w.smallOut = w.outputLength & SMALL_LENGTH_MASK;

@@ -27,7 +27,7 @@ const checks = Object.freeze({
 
 // Filters that came later than liblzma 5.0, by the id the .xz format gives them. Each is offered
 // only if the linked liblzma can encode with it, which an encoder made at load tells.
-const kLaterBcjFilters = { arm64: format.FILTER_ARM64, riscv: format.FILTER_RISCV };
+const kLaterBcjFilters = { arm64: format.kFilterArm64, riscv: format.kFilterRiscv };
 
 function encoderAccepts(filterId) {
   return accepts(native.STREAM_ENCODE, { check: native.LZMA_CHECK_NONE, preset: 0,

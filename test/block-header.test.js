@@ -14,7 +14,7 @@ const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
 const { sampleText } = require('./helpers/samples');
 
-const UINT64_MAX = 2n ** 64n - 1n;
+const kUint64Max = 2n ** 64n - 1n;
 const streamHeader = fx.streamHeader(fx.CHECK.crc32);
 
 const hex = (text) => Buffer.from(text.replaceAll(' ', ''), 'hex');
@@ -55,7 +55,7 @@ describe('BlockHeaderReader', () => {
         return read.memoryUsage;
       });
       const usage = usages.reduce((max, u) => (u > max ? u : max));
-      assert.ok(usage > 0n && usage < UINT64_MAX);
+      assert.ok(usage > 0n && usage < kUint64Max);
       assert.deepEqual(unxzSync(bytes, { memlimit: usage }), text);
       assert.throws(() => unxzSync(bytes, { memlimit: usage - 1n }),
         { code: 'LZMA_MEMLIMIT_ERROR' });
@@ -76,7 +76,7 @@ describe('BlockHeaderReader', () => {
     test(`${name}: accepted, with no memory figure that a decoder could meet`, () => {
       const read = new BlockHeaderReader().read(streamHeader, hex(header));
       assert.equal(read.status, native.LZMA_OK);
-      assert.equal(read.memoryUsage, UINT64_MAX);
+      assert.equal(read.memoryUsage, kUint64Max);
       assert.equal(read.filterChain, filterChain);
     });
   }

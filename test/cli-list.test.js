@@ -21,7 +21,7 @@ const NO_CORPUS = corpusFiles.skipNote;
 const T = { timeout: 120_000 };
 
 // Every way of listing, each compared with xz's own.
-const MODES = [['-l'], ['-lv'], ['-lvv'], ['--robot', '-l'], ['--robot', '-lv'], ['--robot', '-lvv']];
+const kModes = [['-l'], ['-lv'], ['-lvv'], ['--robot', '-l'], ['--robot', '-lv'], ['--robot', '-lvv']];
 
 // Corpus files tested on their own below.
 // bad-1-index-huge-uncomp.xz: its index claims a block of 6148914691236517206 bytes, which the
@@ -226,7 +226,7 @@ describe('every listing is byte for byte that of xz', { concurrency: true }, () 
     ['corpus files that xz -l lists', () => corpus.listed],
     ['corpus files that xz -l refuses', () => corpus.refused],
   ];
-  for (const mode of MODES) {
+  for (const mode of kModes) {
     for (const [name, names] of sets) {
       test(`${mode.join(' ')}: ${name}`, T, () => assertSameAsXz([...mode, ...names()]));
     }
@@ -241,11 +241,11 @@ describe('every listing is byte for byte that of xz', { concurrency: true }, () 
 
 describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
   test(`${HUGE}: listed as xz lists it, its sizes past 2^53 exact`, T, async () => {
-    for (const mode of MODES) await assertSameAsXz([...mode, HUGE]);
+    for (const mode of kModes) await assertSameAsXz([...mode, HUGE]);
   });
 
   test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {
-    for (const mode of MODES) {
+    for (const mode of kModes) {
       const ours = kelvarin([...mode, COUNT], { cwd: dir });
       const theirs = spawnSync('xz', [...mode, COUNT], { cwd: dir, encoding: 'utf8' });
       assert.equal(ours.stdout.toString(), theirs.stdout);

@@ -44,9 +44,9 @@ describe('stream header, index and footer', () => {
       assert.equal(blocks.length, 3);
       assert.equal(xz.checkSize(id), size);
 
-      const header = bytes.subarray(0, xz.STREAM_HEADER_SIZE);
+      const header = bytes.subarray(0, xz.kStreamHeaderSize);
       assert.deepEqual(xz.writeStreamHeader(id), header);
-      assert.deepEqual(header.subarray(0, 6), xz.STREAM_MAGIC);
+      assert.deepEqual(header.subarray(0, 6), xz.kStreamMagic);
       const parsed = xz.parseStreamHeader(bytes);
       assert.equal(parsed.check, id);
 
@@ -55,12 +55,12 @@ describe('stream header, index and footer', () => {
       const tail = xz.streamTail(parsed.flags, records);
       assert.deepEqual(tail, bytes.subarray(bytes.length - tail.length));
 
-      const footer = xz.parseStreamFooter(bytes.subarray(bytes.length - xz.STREAM_FOOTER_SIZE));
+      const footer = xz.parseStreamFooter(bytes.subarray(bytes.length - xz.kStreamFooterSize));
       assert.equal(footer.crcValid, true);
       assert.equal(footer.magicValid, true);
       assert.deepEqual(footer.flags, parsed.flags);
-      assert.equal(footer.indexSize, tail.length - xz.STREAM_FOOTER_SIZE);
-      assert.deepEqual(bytes.subarray(-2), xz.FOOTER_MAGIC);
+      assert.equal(footer.indexSize, tail.length - xz.kStreamFooterSize);
+      assert.deepEqual(bytes.subarray(-2), xz.kFooterMagic);
     });
   }
 
@@ -74,7 +74,7 @@ describe('stream header, index and footer', () => {
     ];
     for (const [what, bytes] of cases) assert.equal(xz.parseStreamHeader(bytes), null, what);
 
-    const footer = xz.streamTail(header.subarray(6, 8), []).subarray(-xz.STREAM_FOOTER_SIZE);
+    const footer = xz.streamTail(header.subarray(6, 8), []).subarray(-xz.kStreamFooterSize);
     const noMagic = Buffer.from(footer).fill(0x41, 11);
     assert.deepEqual(
       [xz.parseStreamFooter(noMagic).crcValid, xz.parseStreamFooter(noMagic).magicValid],
@@ -169,15 +169,15 @@ describe('LZMA2', () => {
 describe('block header', () => {
   test("as xz writes a block's header without sizes", () => {
     const { bytes, blocks } = xzFile(['-T1', '-6']);
-    const header = bytes.subarray(xz.STREAM_HEADER_SIZE,
-      xz.STREAM_HEADER_SIZE + blocks[0].headerSize);
+    const header = bytes.subarray(xz.kStreamHeaderSize,
+      xz.kStreamHeaderSize + blocks[0].headerSize);
     // Preset 6 has an 8 MiB dictionary, properties byte 22.
-    assert.deepEqual(xz.writeBlockHeader([{ id: xz.FILTER_LZMA2, properties: Buffer.from([22]) }]),
+    assert.deepEqual(xz.writeBlockHeader([{ id: xz.kFilterLzma2, properties: Buffer.from([22]) }]),
       header);
   });
 
   test('a chain that does not fit in the largest header is not written', () => {
-    const filter = { id: xz.FILTER_DELTA, properties: Buffer.alloc(xz.BLOCK_HEADER_SIZE_MAX) };
+    const filter = { id: xz.kFilterDelta, properties: Buffer.alloc(xz.kBlockHeaderSizeMax) };
     assert.equal(xz.writeBlockHeader([filter]), null);
   });
 });

@@ -148,8 +148,8 @@ function runAsync(mode, input, settings, site, callback) {
     if (mode === native.STREAM_DECODE && settings.threads > 1) {
       // A file whose first stream has an index right after its header fails at once decoded
       // in one run (or holds no block there to split), whatever number of blocks its index lists.
-      const first = format.STREAM_HEADER_SIZE;
-      if (copy.length <= first || copy[first] !== format.INDEX_INDICATOR) index = indexOf(copy);
+      const first = format.kStreamHeaderSize;
+      if (copy.length <= first || copy[first] !== format.kIndexIndicator) index = indexOf(copy);
       const blocks = index === null ? null : blocksOf(index, settings);
       if (blocks !== null) {
         parallel = blocks;

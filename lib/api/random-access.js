@@ -20,7 +20,7 @@ const { decodeBlocks } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
-const HEADER_SIZE = format.STREAM_HEADER_SIZE;
+const kHeaderSize = format.kStreamHeaderSize;
 
 // Decoded bytes outside the wanted range go through scratch memory of at most this size, one
 // pool step per window; so do the wanted bytes of read(), on their way to the caller's buffer.
@@ -419,10 +419,10 @@ class XzFile {
       });
     }
     const tail = format.streamTail(stream.flags, records);
-    const input = Buffer.allocUnsafeSlow(HEADER_SIZE + task.totalSize + tail.length);
+    const input = Buffer.allocUnsafeSlow(kHeaderSize + task.totalSize + tail.length);
     stream.header.copy(input, 0);
-    tail.copy(input, HEADER_SIZE + task.totalSize);
-    await readInto(this.#handle, input, HEADER_SIZE, task.totalSize, task.compressedOffset);
+    tail.copy(input, kHeaderSize + task.totalSize);
+    await readInto(this.#handle, input, kHeaderSize, task.totalSize, task.compressedOffset);
     return input;
   }
 

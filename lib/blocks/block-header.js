@@ -9,36 +9,36 @@ const { parseBlockHeader } = require('./block-index');
 const format = require('../format/xz');
 
 const { LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR } = native;
-const { FILTER_LZMA2 } = format;
+const { kFilterLzma2 } = format;
 
-const UINT64_MAX = 2n ** 64n - 1n;
+const kUint64Max = 2n ** 64n - 1n;
 // A decoder's options must name a check, a preset and a filter chain, which it does not use.
 const kDecoderOptions = Object.freeze({
   check: native.LZMA_CHECK_NONE,
   preset: native.LZMA_PRESET_DEFAULT,
-  filters: Object.freeze([FILTER_LZMA2]),
+  filters: Object.freeze([kFilterLzma2]),
 });
 // Every filter chain needs more than one byte of memory, so under this limit liblzma stops at
 // the memory check of every header it accepts, before it sets up a block decoder. (A limit of
 // 0 would mean the same to liblzma, which takes it as 1.)
 const kTinyLimit = 1n;
 // An LZMA2 filter with the smallest dictionary, as the filter a probe header adds.
-const kSmallestLzma2 = Object.freeze({ id: FILTER_LZMA2, properties: Buffer.from([0]) });
+const kSmallestLzma2 = Object.freeze({ id: kFilterLzma2, properties: Buffer.from([0]) });
 
 // The names and options that lzma_str_from_filters writes with LZMA_STR_DECODER |
 // LZMA_STR_GETOPT_LONG, for every filter that liblzma can read from a block header. (LZMA1's id
 // lies in the range the format reserves, where liblzma refuses any filter id as corrupt.)
 // Each options function gets properties that liblzma has accepted.
 const kFilterText = new Map([
-  [FILTER_LZMA2, ['lzma2', (p) => `dict=${sizeText(format.lzma2DictionarySize(p[0]))}`]],
-  [format.FILTER_DELTA, ['delta', (p) => `dist=${p[0] + 1}`]],
-  [format.FILTER_X86, ['x86', bcjOptions]],
-  [format.FILTER_POWERPC, ['powerpc', bcjOptions]],
-  [format.FILTER_IA64, ['ia64', bcjOptions]],
-  [format.FILTER_ARM, ['arm', bcjOptions]],
-  [format.FILTER_ARMTHUMB, ['armthumb', bcjOptions]],
-  [format.FILTER_SPARC, ['sparc', bcjOptions]],
-  [format.FILTER_ARM64, ['arm64', bcjOptions]],
+  [kFilterLzma2, ['lzma2', (p) => `dict=${sizeText(format.lzma2DictionarySize(p[0]))}`]],
+  [format.kFilterDelta, ['delta', (p) => `dist=${p[0] + 1}`]],
+  [format.kFilterX86, ['x86', bcjOptions]],
+  [format.kFilterPowerpc, ['powerpc', bcjOptions]],
+  [format.kFilterIa64, ['ia64', bcjOptions]],
+  [format.kFilterArm, ['arm', bcjOptions]],
+  [format.kFilterArmthumb, ['armthumb', bcjOptions]],
+  [format.kFilterSparc, ['sparc', bcjOptions]],
+  [format.kFilterArm64, ['arm64', bcjOptions]],
 ]);
 
 // A BCJ filter's one option, its start offset, which liblzma leaves out when it is zero (or when
@@ -109,14 +109,14 @@ class BlockHeaderReader {
     return {
       status,
       header,
-      memoryUsage: runnable ? this.memoryUsage(streamHeader, bytes, header) : UINT64_MAX,
+      memoryUsage: runnable ? this.memoryUsage(streamHeader, bytes, header) : kUint64Max,
       filterChain: filterChainText(header.filters),
     };
   }
 
   // { status, runnable }: the verdict, and on LZMA_OK whether a decoder can run the chain.
   judge(streamHeader, bytes) {
-    if (bytes.length === 0 || bytes[0] === format.INDEX_INDICATOR ||
+    if (bytes.length === 0 || bytes[0] === format.kIndexIndicator ||
       format.blockHeaderSize(bytes[0]) > bytes.length) {
       return { status: LZMA_DATA_ERROR };
     }
@@ -177,13 +177,13 @@ class BlockHeaderReader {
     const passes = (limit) => decoderVerdict(streamHeader, bytes, limit) !== LZMA_MEMLIMIT_ERROR;
     const last = header.filters.at(-1);
     const dictByte = last.properties[0];
-    if (last.id === FILTER_LZMA2 && dictByte !== 0) {
+    if (last.id === kFilterLzma2 && dictByte !== 0) {
       const small = header.filters.slice(0, -1).concat(kSmallestLzma2);
       const smallHeader = format.writeBlockHeader(small);
       if (smallHeader !== null) {
         const guess = this.memoryUsage(streamHeader, smallHeader, { filters: small }) +
           BigInt(format.lzma2DictionarySize(dictByte) - format.lzma2DictionarySize(0));
-        if (guess < UINT64_MAX && passes(guess) && !passes(guess - 1n)) usage = guess;
+        if (guess < kUint64Max && passes(guess) && !passes(guess - 1n)) usage = guess;
       }
     }
     if (usage === undefined) usage = searchLimit(passes);
@@ -199,9 +199,9 @@ function searchLimit(passes) {
   let low = kTinyLimit;
   let high = low * 2n;
   while (!passes(high)) {
-    if (high === UINT64_MAX) return UINT64_MAX;
+    if (high === kUint64Max) return kUint64Max;
     low = high;
-    high = high * 2n > UINT64_MAX ? UINT64_MAX : high * 2n;
+    high = high * 2n > kUint64Max ? kUint64Max : high * 2n;
   }
   while (high - low > 1n) {
     const middle = (low + high) / 2n;

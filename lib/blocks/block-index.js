@@ -11,11 +11,11 @@ const errors = require('../errors');
 const format = require('../format/xz');
 const { invalidArgType, codingError, formatError } = errors;
 
-const HEADER_SIZE = format.STREAM_HEADER_SIZE;
-const FOOTER_SIZE = format.STREAM_FOOTER_SIZE;
+const kHeaderSize = format.kStreamHeaderSize;
+const kFooterSize = format.kStreamFooterSize;
 const { checkName, checkSize, ceil4 } = format;
 // Stream padding is read backwards in chunks of this size.
-const PADDING_CHUNK = 4096;
+const kPaddingChunk = 4096;
 
 function corrupt(cause) {
   return codingError(native.LZMA_DATA_ERROR, cause);
@@ -128,8 +128,8 @@ function verifyStream(bytes) {
 // allows decoded figures from 2^53 up, which then come as BigInts.
 function* walkStreams(size, { blocks, bigint = false }) {
   if (size === 0) throw formatError('File is empty');
-  if (size < HEADER_SIZE + FOOTER_SIZE) throw formatError('Too small to be a valid .xz file');
-  const magic = yield { read: [0, HEADER_SIZE] };
+  if (size < kHeaderSize + kFooterSize) throw formatError('Too small to be a valid .xz file');
+  const magic = yield { read: [0, kHeaderSize] };
   if (!format.hasStreamMagic(magic)) throw formatError('File format not recognized');
 
   const found = [];
@@ -137,19 +137,19 @@ function* walkStreams(size, { blocks, bigint = false }) {
   while (end > 0) {
     const paddingEnd = end;
     end = yield* skipPadding(end);
-    if (end < HEADER_SIZE + FOOTER_SIZE) throw corrupt();
+    if (end < kHeaderSize + kFooterSize) throw corrupt();
 
-    const footer = yield { read: [end - FOOTER_SIZE, FOOTER_SIZE] };
+    const footer = yield { read: [end - kFooterSize, kFooterSize] };
     const { magicValid, indexSize } = format.parseStreamFooter(footer);
     if (!magicValid) throw corrupt();
     // The index's own size is checked against the room before the footer before it is read.
-    if (indexSize > end - HEADER_SIZE - FOOTER_SIZE) throw corrupt();
-    const indexStart = end - FOOTER_SIZE - indexSize;
-    const tail = yield { read: [indexStart, indexSize + FOOTER_SIZE] };
-    const records = format.scanIndex(tail.subarray(0, indexSize), indexStart - HEADER_SIZE);
-    const start = indexStart - records.blocksSize - HEADER_SIZE;
+    if (indexSize > end - kHeaderSize - kFooterSize) throw corrupt();
+    const indexStart = end - kFooterSize - indexSize;
+    const tail = yield { read: [indexStart, indexSize + kFooterSize] };
+    const records = format.scanIndex(tail.subarray(0, indexSize), indexStart - kHeaderSize);
+    const start = indexStart - records.blocksSize - kHeaderSize;
     if (start < 0) throw corrupt();
-    const header = Buffer.from(yield { read: [start, HEADER_SIZE] });
+    const header = Buffer.from(yield { read: [start, kHeaderSize] });
 
     // liblzma checks the header, the footer, their agreement and the index with its CRC32; the
     // records are trusted only once they also agree with what it found.
@@ -178,7 +178,7 @@ function* walkStreams(size, { blocks, bigint = false }) {
 // and the file starts with the header magic, so this stops at the previous stream's footer.
 function* skipPadding(end) {
   while (end >= 4) {
-    const length = Math.min(PADDING_CHUNK, end - (end % 4));
+    const length = Math.min(kPaddingChunk, end - (end % 4));
     const chunk = yield { read: [end - length, length] };
     let zeros = 0;
     while (zeros + 4 <= length && chunk.readUInt32LE(length - zeros - 4) === 0) zeros += 4;
@@ -238,7 +238,7 @@ function exactRecords(found, size, bigint) {
   let uncompressedOffset = big ? 0n : 0;
   let first = 0;
   for (const [i, stream] of found.entries()) {
-    const blocksAt = stream.start + HEADER_SIZE;
+    const blocksAt = stream.start + kHeaderSize;
     table.streamFirst.push(first);
     table.streamBlocksAt.push(blocksAt);
     const streamEnd = format.fillIndexRecords(stream.index, stream.records, table.unpaddedEnd,

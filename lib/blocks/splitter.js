@@ -28,7 +28,7 @@ const {
   STREAM_DECODE,
 } = native;
 
-const kHeaderSize = format.STREAM_HEADER_SIZE;
+const kHeaderSize = format.kStreamHeaderSize;
 
 // The most input held for one block that is cut out whole, and the most output a cut block of
 // unknown decoded size may reach. A block past either is decoded by one decoder as its input
@@ -387,7 +387,7 @@ class BlockSplitter {
       case 'blockHeader': {
         if (pending.length < 1) return false;
         const first = pending.byteAt(0);
-        if (first === format.INDEX_INDICATOR) {
+        if (first === format.kIndexIndicator) {
           this.state = 'index';
           return true;
         }
@@ -715,7 +715,7 @@ class BlockSplitter {
   startStreamed(header, headerSize) {
     this.startBatch();
     const lzma2 = header.filters.length > 0 &&
-      header.filters[header.filters.length - 1].id === format.FILTER_LZMA2;
+      header.filters[header.filters.length - 1].id === format.kFilterLzma2;
     this.streamedStarting = {
       headerSize,
       check: format.checkSize(this.current.check),
@@ -987,7 +987,7 @@ class BlockSplitter {
 // The dictionary that a block's LZMA2 filter asks for, from its properties byte: what its decoder
 // allocates. Other chains count for nothing here; their decoders are small.
 function dictionaryOf(header) {
-  const lzma2 = header.filters.find((filter) => filter.id === format.FILTER_LZMA2);
+  const lzma2 = header.filters.find((filter) => filter.id === format.kFilterLzma2);
   if (lzma2 === undefined || lzma2.propertiesSize !== 1) return 0;
   return format.lzma2DictionarySize(lzma2.properties[0]) ?? 0;
 }

@@ -10,7 +10,7 @@ const { UsageError, unhandledOption } = require('../errors');
 
 // Each option: its short letter if any, and whether it takes a value: 'none', 'required' or
 // 'optional' (given only as --name=VALUE). The key names what the option does, so aliases share it.
-const LONG_OPTIONS = [
+const kLongOptions = [
   ['compress', 'z', 'none'], ['decompress', 'd', 'none'], ['uncompress', 'd', 'none'],
   ['test', 't', 'none'], ['list', 'l', 'none'],
   ['keep', 'k', 'none'], ['force', 'f', 'none'], ['stdout', 'c', 'none'], ['to-stdout', 'c', 'none'],
@@ -35,14 +35,14 @@ const LONG_OPTIONS = [
 ].map(([name, key, argument]) => ({ name, key, argument }));
 
 // The short options, with a colon after those that take a value, as in getopt.
-const SHORT_OPTIONS = 'cC:defF:hHlkM:qQrS:tT:vVz0123456789';
+const kShortOptions = 'cC:defF:hHlkM:qQrS:tT:vVz0123456789';
 
-const MODES = { z: 'compress', d: 'decompress', t: 'test', l: 'list' };
-const BCJ_FILTERS = ['x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'arm64', 'sparc'];
+const kModes = { z: 'compress', d: 'decompress', t: 'test', l: 'list' };
+const kBcjFilters = ['x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'arm64', 'sparc'];
 // The limits that xz puts on these values.
-const THREADS_MAX = 16384;
-const VLI_MAX = 2n ** 63n - 1n;
-const FILTERS_MAX = 4;
+const kThreadsMax = 16384;
+const kVliMax = 2n ** 63n - 1n;
+const kFiltersMax = 4;
 
 // Splits `args` into [key, value, spelling] options and file names, with getopt's messages for
 // what it cannot read.
@@ -73,9 +73,9 @@ function getopt(args) {
     } else if (arg.startsWith('-') && arg.length > 1) {
       for (let j = 1; j < arg.length; j++) {
         const letter = arg[j];
-        const at = letter === ':' ? -1 : SHORT_OPTIONS.indexOf(letter);
+        const at = letter === ':' ? -1 : kShortOptions.indexOf(letter);
         if (at === -1) throw new UsageError([`invalid option -- '${letter}'`], { tryHelp: true });
-        if (SHORT_OPTIONS[at + 1] !== ':') {
+        if (kShortOptions[at + 1] !== ':') {
           options.push([letter, undefined, `-${letter}`]);
           continue;
         }
@@ -99,9 +99,9 @@ function getopt(args) {
 // A long option by its name or an unambiguous prefix of it; aliases of one option are no
 // ambiguity, as getopt_long sees it.
 function findLong(name, arg) {
-  const exact = LONG_OPTIONS.find((option) => option.name === name);
+  const exact = kLongOptions.find((option) => option.name === name);
   if (exact) return exact;
-  const matches = LONG_OPTIONS.filter((option) => option.name.startsWith(name));
+  const matches = kLongOptions.filter((option) => option.name.startsWith(name));
   const distinct = matches.filter((option, i) =>
     matches.findIndex((other) => other.key === option.key && other.argument === option.argument) === i);
   if (distinct.length === 1 && name !== '') return matches[0];
@@ -159,12 +159,12 @@ function parseMemlimit(text, totalMemory = os.totalmem(), name = 'memlimit') {
 }
 
 function parseThreads(text) {
-  return parseNumber('threads', text, 0, THREADS_MAX);
+  return parseNumber('threads', text, 0, kThreadsMax);
 }
 
 // The options of --lzma2: only preset=N[e] can be given to the native encoder; xz's other
 // LZMA2 settings are refused with a message that says so.
-const LZMA2_KEYS = ['preset', 'dict', 'lc', 'lp', 'pb', 'mode', 'nice', 'mf', 'depth'];
+const kLzma2Keys = ['preset', 'dict', 'lc', 'lp', 'pb', 'mode', 'nice', 'mf', 'depth'];
 
 function parseLzma2(text) {
   const filter = { name: 'lzma2', preset: 6, extreme: false };
@@ -174,7 +174,7 @@ function parseLzma2(text) {
     const equals = pair.indexOf('=');
     const key = equals === -1 ? pair : pair.slice(0, equals);
     const value = equals === -1 ? '' : pair.slice(equals + 1);
-    if (!LZMA2_KEYS.includes(key)) throw new UsageError([`${key}: Invalid option name`]);
+    if (!kLzma2Keys.includes(key)) throw new UsageError([`${key}: Invalid option name`]);
     if (equals === -1 || value === '') throw new UsageError([`${pair}: Invalid option value`]);
     if (key !== 'preset') {
       throw new UsageError([`--lzma2=${text}: Only the preset of LZMA2 can be chosen; ` +
@@ -231,13 +231,13 @@ function defaultSettings() {
 // Applies one option to `settings`.
 function applyOption(settings, key, value) {
   const s = settings;
-  if (Object.hasOwn(MODES, key)) {
-    s.mode = MODES[key];
+  if (Object.hasOwn(kModes, key)) {
+    s.mode = kModes[key];
   } else if (/^[0-9]$/.test(key)) {
     // A preset replaces a custom filter chain given before it, as in xz.
     s.preset = Number(key);
     s.chain = null;
-  } else if (BCJ_FILTERS.includes(key)) {
+  } else if (kBcjFilters.includes(key)) {
     if (value !== undefined && value !== '') {
       throw new UsageError([`--${key}=${value}: Options of the BCJ filters are not supported`]);
     }
@@ -254,7 +254,7 @@ function applyOption(settings, key, value) {
 
 function addFilter(s, filter) {
   if (s.chain === null) s.chain = [];
-  if (s.chain.length === FILTERS_MAX) throw new UsageError(['Maximum number of filters is four']);
+  if (s.chain.length === kFiltersMax) throw new UsageError(['Maximum number of filters is four']);
   s.chain.push(filter);
 }
 
@@ -303,7 +303,7 @@ function applyModifier(s, key, value) {
     case 'block-list':
       throw new UsageError(['--block-list: Blocks of differing sizes are not supported; ' +
         'use --block-size']);
-    case 'block-size': s.blockSize = parseNumber('block-size', value, 0, VLI_MAX); break;
+    case 'block-size': s.blockSize = parseNumber('block-size', value, 0, kVliMax); break;
     case 'flush-timeout': s.flushTimeout = parseNumber('flush-timeout', value, 0, 2n ** 64n - 1n); break;
     case 'T':
       s.threads = parseThreads(value);
@@ -325,13 +325,13 @@ function applyModifier(s, key, value) {
   }
 }
 
-const IMMEDIATE = { h: 'help', H: 'long-help', V: 'version', 'info-memory': 'info-memory' };
+const kImmediate = { h: 'help', H: 'long-help', V: 'version', 'info-memory': 'info-memory' };
 
 // Applies an option unless one that runs at once came before it.
 function applyInOrder(settings, key, value) {
-  if (Object.hasOwn(IMMEDIATE, key)) {
+  if (Object.hasOwn(kImmediate, key)) {
     applyOption(settings, key, value);
-    if (settings.immediate === null) settings.immediate = IMMEDIATE[key];
+    if (settings.immediate === null) settings.immediate = kImmediate[key];
   } else if (settings.immediate === null) {
     applyOption(settings, key, value);
   }

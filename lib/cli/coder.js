@@ -22,19 +22,19 @@ const format = require('../format/xz');
 // otherwise: reused memory spares a page fault per 4 KiB of output. The encoder takes its input
 // in 256 KiB steps so that, even at -9e, the loop yields to the event loop (for signals and the
 // progress line) a few times a second.
-const OUT_WINDOW = 1024 * 1024;
-const ENCODE_IN_WINDOW = 256 * 1024;
+const kOutWindow = 1024 * 1024;
+const kEncodeInWindow = 256 * 1024;
 // The loop lets the event loop run once at least this long has passed since it last did.
-const YIELD_MS = 20;
+const kYieldMs = 20;
 const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // What liblzma counts for a decoder before it has read a block: its reply to a memory usage
 // limit that is too low for the first block.
-const LZMA_MEMUSAGE_BASE = 1 << 15;
+const kMemusageBase = 1 << 15;
 
-const HEADER_SIZE = format.STREAM_HEADER_SIZE;
+const kHeaderSize = format.kStreamHeaderSize;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
-const VERIFIABLE_CHECKS = new Set(Object.values(options.checks));
+const kVerifiableChecks = new Set(Object.values(options.checks));
 
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
@@ -135,17 +135,17 @@ class StreamEndFinder {
   find(chunk) {
     const window = Buffer.concat([this.carry, chunk]);
     const base = this.offset - this.carry.length;
-    const magic = format.FOOTER_MAGIC;
+    const magic = format.kFooterMagic;
     for (let at = window.indexOf(magic); at !== -1; at = window.indexOf(magic, at + 1)) {
       const end = at + magic.length;
-      if (end < HEADER_SIZE || (base + end) % 4 !== 0 || base + end < 2 * HEADER_SIZE) continue;
-      const footer = format.parseStreamFooter(window.subarray(end - HEADER_SIZE, end));
+      if (end < kHeaderSize || (base + end) % 4 !== 0 || base + end < 2 * kHeaderSize) continue;
+      const footer = format.parseStreamFooter(window.subarray(end - kHeaderSize, end));
       if (footer.crcValid && footer.flags.equals(this.flags)) {
         return base + end - this.offset;
       }
     }
     this.offset += chunk.length;
-    this.carry = window.subarray(Math.max(window.length - HEADER_SIZE, 0));
+    this.carry = window.subarray(Math.max(window.length - kHeaderSize, 0));
     return -1;
   }
 }
@@ -220,7 +220,7 @@ class FileCoding {
   // beginning whenever the sink holds none of what was written.
   openCoder(sink) {
     const encoding = this.encoder !== null;
-    const output = new ChunkOutput(OUT_WINDOW, () => sink === null || sink.held() === 0);
+    const output = new ChunkOutput(kOutWindow, () => sink === null || sink.held() === 0);
     const nativeOptions = encoding ? this.encoder.native
       : options.decoderOptions({ memlimit: this.settings.memlimit }).native;
     return new Coder(encoding ? native.STREAM_ENCODE : native.STREAM_DECODE, nativeOptions, {
@@ -250,7 +250,7 @@ class FileCoding {
       // A file whose first stream has an index right after its header, where its index may list
       // any number of blocks, fails sequential decoding at once (or holds no block there to
       // split), so its index is not read.
-      if (this.head.length > HEADER_SIZE && this.head[HEADER_SIZE] === format.INDEX_INDICATOR) {
+      if (this.head.length > kHeaderSize && this.head[kHeaderSize] === format.kIndexIndicator) {
         return false;
       }
       try {
@@ -260,11 +260,11 @@ class FileCoding {
       }
       return this.index.blockCount >= 2;
     }
-    if (this.head.length <= HEADER_SIZE || this.head[HEADER_SIZE] === format.INDEX_INDICATOR) {
+    if (this.head.length <= kHeaderSize || this.head[kHeaderSize] === format.kIndexIndicator) {
       return false;
     }
     try {
-      return parseBlockHeader(this.head.subarray(HEADER_SIZE)).compressedSize !== null;
+      return parseBlockHeader(this.head.subarray(kHeaderSize)).compressedSize !== null;
     } catch {
       return false;
     }
@@ -278,7 +278,7 @@ class FileCoding {
   async codeSteps(sink, counts) {
     const encoding = this.encoder !== null;
     const coder = this.openCoder(sink);
-    const inWindow = encoding ? ENCODE_IN_WINDOW : Infinity;
+    const inWindow = encoding ? kEncodeInWindow : Infinity;
     const flushTimeout = encoding ? this.encoder.flushTimeout : 0;
     const memlimit = encoding ? undefined : this.settings.memlimit;
     // With --single-stream the decoder sees the input only up to the end of the first stream.
@@ -322,7 +322,7 @@ class FileCoding {
             return;
           }
           if (error.code === 'LZMA_MEMLIMIT_ERROR' && coder.bytesOut === 0) {
-            error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, memlimit);
+            error.detail = memoryNeeded(kMemusageBase, memlimit);
           }
           reject(error);
         };
@@ -330,7 +330,7 @@ class FileCoding {
         if (writeError !== null) reject(writeError);
         else if (writing !== undefined) writing.then(ended, reject);
         else ended();
-      }, { yieldMs: YIELD_MS, clock, onStep: counted });
+      }, { yieldMs: kYieldMs, clock, onStep: counted });
     });
     try {
       const input = this.chunks()[Symbol.asyncIterator]();
@@ -367,7 +367,7 @@ class FileCoding {
   // is written before the error is reported.
   async decodeBlocks(sink, counts, threads) {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
-      chunkSize: OUT_WINDOW });
+      chunkSize: kOutWindow });
     // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
     settings.maxOutputLength = Infinity;
     const internal = {
@@ -454,7 +454,7 @@ class FileCoding {
       await untilDone((callback) => splitter.end(callback));
     } catch (error) {
       if (error.code === 'LZMA_MEMLIMIT_ERROR' && counts.bytesOut === 0) {
-        error.detail = memoryNeeded(LZMA_MEMUSAGE_BASE, this.settings.memlimit);
+        error.detail = memoryNeeded(kMemusageBase, this.settings.memlimit);
       }
       throw error;
     } finally {
@@ -488,7 +488,7 @@ async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
   if (encoder !== null) return new FileCoding(settings, encoder, iterator, Buffer.alloc(0), false);
   // The stream header and, for the choice of how to decode, the first block header.
-  const { head, done } = await readStart(iterator, HEADER_SIZE + format.BLOCK_HEADER_SIZE_MAX);
+  const { head, done } = await readStart(iterator, kHeaderSize + format.kBlockHeaderSizeMax);
   const job = new FileCoding(settings, null, iterator, head, done);
   job.file = file;
   if (!format.hasStreamMagic(head)) {
@@ -502,7 +502,7 @@ async function prepare(settings, encoder, input, file = null) {
   // stream header names the check, so the warning is decided from it. A header that is damaged
   // is left to the decoder, which reports it.
   const header = format.parseStreamHeader(head);
-  if (header !== null) job.uncheckedWarning = !VERIFIABLE_CHECKS.has(header.check);
+  if (header !== null) job.uncheckedWarning = !kVerifiableChecks.has(header.check);
   return job;
 }
 

@@ -11,10 +11,10 @@ const { once } = require('node:events');
 const { promisify } = require('node:util');
 const { systemMessage } = require('./files');
 
-const READ_CHUNK = 1024 * 1024;
+const kReadChunk = 1024 * 1024;
 // Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
-const SPARSE_BLOCK = 4096;
-const ZERO_BLOCK = Buffer.alloc(SPARSE_BLOCK);
+const kSparseBlock = 4096;
+const kZeroBlock = Buffer.alloc(kSparseBlock);
 
 // The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
 // close() waits for the streams made from it, which end only when they close it themselves.
@@ -36,7 +36,7 @@ function markSide(error, side) {
 // descriptor stays valid and is closed exactly once, by the owner.
 function fileReader(fd) {
   const keepOpen = (descriptor, callback) => callback();
-  const reader = fs.createReadStream(null, { fd, highWaterMark: READ_CHUNK, autoClose: false,
+  const reader = fs.createReadStream(null, { fd, highWaterMark: kReadChunk, autoClose: false,
     fs: { read: fs.read, close: keepOpen } });
   return readerOf(reader);
 }
@@ -66,9 +66,9 @@ function fileInfo(stats) {
   };
 }
 
-const S_ISUID = 0o4000;
-const S_ISGID = 0o2000;
-const S_ISVTX = 0o1000;
+const kSetUid = 0o4000;
+const kSetGid = 0o2000;
+const kSticky = 0o1000;
 
 // Opens the input `name` once and decides from that descriptor whether it may be processed:
 // { fd, info }, or null once the reason not to has been reported through `messages`.
@@ -126,8 +126,8 @@ function inputRefusal(info, { regularOnly, force, removesInput }) {
   if (info.isDirectory) return 'Is a directory, skipping';
   if (regularOnly && !info.isFile) return 'Not a regular file, skipping';
   if (regularOnly && removesInput && !force) {
-    if (info.mode & (S_ISUID | S_ISGID)) return 'File has setuid or setgid bit set, skipping';
-    if (info.mode & S_ISVTX) return 'File has sticky bit set, skipping';
+    if (info.mode & (kSetUid | kSetGid)) return 'File has setuid or setgid bit set, skipping';
+    if (info.mode & kSticky) return 'File has sticky bit set, skipping';
     if (info.nlink > 1) return 'Input file has more than one hard link, skipping';
   }
   return null;
@@ -148,8 +148,8 @@ class FileSink {
       let runStart = 0;
       if (this.sparse) {
         for (let at = 0; at < view.length;) {
-          const end = Math.min(at + SPARSE_BLOCK - ((base + at) % SPARSE_BLOCK), view.length);
-          if (end - at === SPARSE_BLOCK && view.subarray(at, end).equals(ZERO_BLOCK)) {
+          const end = Math.min(at + kSparseBlock - ((base + at) % kSparseBlock), view.length);
+          if (end - at === kSparseBlock && view.subarray(at, end).equals(kZeroBlock)) {
             this.writeRange(view, runStart, at, base + runStart);
             runStart = end;
           }
@@ -349,7 +349,7 @@ async function removeInput(name, info, force, messages) {
 }
 
 // The signals after which xz removes its partial output and then dies by the same signal.
-const CLEANUP_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE', 'SIGXCPU', 'SIGXFSZ'];
+const kCleanupSignals = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE', 'SIGXCPU', 'SIGXFSZ'];
 let onSignal = null;
 
 // Removes the partial output, if any, and ends the process by `signal` with its default action.
@@ -369,12 +369,12 @@ function dieBySignal(signal) {
 // Until stopSignalCleanup(), the six signals remove the partial output before the process goes.
 function startSignalCleanup() {
   onSignal = (signal) => dieBySignal(signal);
-  for (const name of CLEANUP_SIGNALS) process.on(name, onSignal);
+  for (const name of kCleanupSignals) process.on(name, onSignal);
 }
 
 function stopSignalCleanup() {
   if (onSignal === null) return;
-  for (const name of CLEANUP_SIGNALS) process.removeListener(name, onSignal);
+  for (const name of kCleanupSignals) process.removeListener(name, onSignal);
   onSignal = null;
 }
 

@@ -5,7 +5,7 @@
 const path = require('node:path');
 
 // What the C library calls these errors; Node's own messages carry the syscall and path too.
-const SYSTEM_MESSAGES = {
+const kSystemMessages = {
   ENOENT: 'No such file or directory',
   EACCES: 'Permission denied',
   EPERM: 'Operation not permitted',
@@ -24,7 +24,7 @@ const SYSTEM_MESSAGES = {
 };
 
 function systemMessage(error) {
-  return SYSTEM_MESSAGES[error.code] || error.message;
+  return kSystemMessages[error.code] || error.message;
 }
 
 // The part of `name` before `suffix`, or null when it does not end in it or is nothing else: a
@@ -36,7 +36,7 @@ function stripSuffix(name, suffix) {
 }
 
 // What decompressing turns each known suffix into, in the order xz tries them.
-const DECOMPRESSED_SUFFIXES = [['.xz', ''], ['.txz', '.tar'], ['.lzma', ''], ['.tlz', '.tar'],
+const kDecompressedSuffixes = [['.xz', ''], ['.txz', '.tar'], ['.lzma', ''], ['.tlz', '.tar'],
   ['.lz', '']];
 
 // The name the output gets, or a warning (the reason to skip the file) when it has none.
@@ -51,7 +51,7 @@ function outputName(name, mode, suffix = null) {
     }
     return { name: `${name}${suffix === null ? '.xz' : suffix}` };
   }
-  for (const [known, replacement] of DECOMPRESSED_SUFFIXES) {
+  for (const [known, replacement] of kDecompressedSuffixes) {
     const rest = stripSuffix(name, known);
     if (rest !== null) return { name: rest + replacement };
   }

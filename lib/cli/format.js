@@ -2,7 +2,7 @@
 // units, ratios, speeds, elapsed and remaining times, the progress line and the summary line.
 'use strict';
 
-const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+const kUnits = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 
 // A non-negative number with `digits` decimals, as C's printf("%.*f") writes it. Both round the
 // exact binary value, so they differ only on an exact tie (12.25 to one decimal), which toFixed
@@ -18,7 +18,7 @@ function fixed(value, digits) {
 }
 
 // A byte count as xz shows it: plain bytes below 10000, otherwise scaled by 1024 until at most
-// five significant digits remain, with one decimal. `minUnit` (an index into UNITS) scales at
+// five significant digits remain, with one decimal. `minUnit` (an index into kUnits) scales at
 // least that far; `alsoBytes` appends the exact count.
 function formatSize(bytes, { alsoBytes = false, minUnit = 0 } = {}) {
   if (minUnit === 0 && bytes < 10000) return `${bytes} B`;
@@ -27,8 +27,8 @@ function formatSize(bytes, { alsoBytes = false, minUnit = 0 } = {}) {
   do {
     value /= 1024;
     unit++;
-  } while (unit < minUnit || (value > 9999.9 && unit < UNITS.length - 1));
-  const text = `${fixed(value, 1)} ${UNITS[unit]}`;
+  } while (unit < minUnit || (value > 9999.9 && unit < kUnits.length - 1));
+  const text = `${fixed(value, 1)} ${kUnits[unit]}`;
   return alsoBytes ? `${text} (${bytes} B)` : text;
 }
 

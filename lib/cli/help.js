@@ -7,7 +7,7 @@ const { version } = require('../../package.json');
 const options = require('../options');
 
 // Each option's line, by its group in the long help; the basic help shows those marked `basic`.
-const GROUPS = [
+const kGroups = [
   ['Operation mode', [
     [true, '  -z, --compress      compress (the default mode)'],
     [true, '  -d, --decompress    decompress'],
@@ -76,11 +76,11 @@ const GROUPS = [
   ]],
 ];
 
-const HEADER = `Usage: kelvarin [OPTION]... [FILE]...
+const kHeader = `Usage: kelvarin [OPTION]... [FILE]...
 Compress or decompress each FILE as .xz.
 `;
 
-const FOOTER = `
+const kFooter = `
 With no FILE, or when FILE is -, standard input is read.
 FILE becomes FILE.xz when compressing; FILE.xz becomes FILE and FILE.txz
 becomes FILE.tar when decompressing.
@@ -92,12 +92,12 @@ Exit status: 0 when all went well, 1 after an error, 2 after a warning
 // The basic help, or with `long` the options of every kind, grouped as xz groups them.
 function helpText({ long = false } = {}) {
   if (!long) {
-    const lines = GROUPS.flatMap(([, entries]) => entries.filter(([basic]) => basic).map(([, line]) => line));
-    return `${HEADER}\n${lines.join('\n')}\n${FOOTER}`;
+    const lines = kGroups.flatMap(([, entries]) => entries.filter(([basic]) => basic).map(([, line]) => line));
+    return `${kHeader}\n${lines.join('\n')}\n${kFooter}`;
   }
-  const groups = GROUPS.map(([title, entries]) =>
+  const groups = kGroups.map(([title, entries]) =>
     ` ${title}:\n\n${entries.map(([, line]) => line).join('\n')}\n`);
-  return `${HEADER}\n${groups.join('\n')}${FOOTER}`;
+  return `${kHeader}\n${groups.join('\n')}${kFooter}`;
 }
 
 function versionText() {

@@ -14,31 +14,31 @@ const { formatSize, formatRatio } = require('./format');
 
 const { checkName, checkSize } = xzFormat;
 
-const HEADING = 'Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename';
-const RULE = '-'.repeat(79);
-const STREAM_HEADING =
+const kHeading = 'Strms  Blocks   Compressed Uncompressed  Ratio  Check   Filename';
+const kRule = '-'.repeat(79);
+const kStreamHeading =
   '    Stream    Blocks      CompOffset    UncompOffset        CompSize      UncompSize  Ratio  ' +
   'Check      Padding';
-const BLOCK_HEADING =
+const kBlockHeading =
   '    Stream     Block      CompOffset    UncompOffset       TotalSize      UncompSize  Ratio  ' +
   'Check';
 // The CheckVal column is as wide as the longest check of the file in hexadecimal, and at least as
 // wide as its heading.
-const CHECKVAL_HEADING = 'CheckVal';
+const kCheckvalHeading = 'CheckVal';
 
 // xz reads a block header with one read of at most its buffer's size, but never past the
 // block's check field; no more than the largest block header of that read is needed.
-const XZ_READ_SIZE = 8192;
+const kXzReadSize = 8192;
 // The xz versions that the detailed listing names, in xz's encoding (major * 10000000 +
 // minor * 10000 + patch * 10 + 2 for a stable release): every file, an empty LZMA2 block (which
 // 5.0.0 cannot decode) and the ARM64 filter.
-const XZ_5_0_0 = 50000002;
-const XZ_5_0_2 = 50000022;
-const XZ_5_4_0 = 50040002;
-const MIB = 1024n * 1024n;
+const kXz500 = 50000002;
+const kXz502 = 50000022;
+const kXz540 = 50040002;
+const kMiB = 1024n * 1024n;
 // The lines of a file's blocks are written in batches of this many as they are made, since an
 // index may list tens of millions of blocks; the listing waits while the output holds them.
-const LINE_BATCH = 4096;
+const kLineBatch = 4096;
 
 // Decoded sizes of an index that reaches 2^53 are BigInts (see readIndexFd): they are printed
 // exactly, and scaled or divided as numbers, as xz does with doubles.
@@ -100,14 +100,14 @@ function blockRow(block, stream, details, checkWidth) {
 }
 
 function blockHeading(detailed, checkWidth) {
-  if (!detailed) return BLOCK_HEADING;
+  if (!detailed) return kBlockHeading;
   // The Check column is as wide as in the stream table, and CheckVal as wide as its values.
-  return `${BLOCK_HEADING}      ${CHECKVAL_HEADING.padEnd(checkWidth)}` +
+  return `${kBlockHeading}      ${kCheckvalHeading.padEnd(checkWidth)}` +
     '  Header  Flags        CompSize    MemUsage  Filters';
 }
 
 function roundUpToMiB(bytes) {
-  return (bytes + MIB - 1n) / MIB;
+  return (bytes + kMiB - 1n) / kMiB;
 }
 
 // xz's way of writing its own versions, such as 5.0.0.
@@ -166,11 +166,11 @@ function checkValueText(bytes) {
 function readBlockDetails(reader, fd, size, block, stream) {
   const checkBytes = checkSize(stream.check);
   const room = block.totalSize - checkBytes;
-  const readSize = room < 0 ? XZ_READ_SIZE : Math.min(room, XZ_READ_SIZE);
+  const readSize = room < 0 ? kXzReadSize : Math.min(room, kXzReadSize);
   if (block.compressedOffset + readSize > size) throw errors.unexpectedEndOfFile();
-  const bytes = readExactly(fd, Math.min(readSize, xzFormat.BLOCK_HEADER_SIZE_MAX),
+  const bytes = readExactly(fd, Math.min(readSize, xzFormat.kBlockHeaderSizeMax),
     block.compressedOffset);
-  if (bytes[0] === xzFormat.INDEX_INDICATOR || xzFormat.blockHeaderSize(bytes[0]) > readSize) {
+  if (bytes[0] === xzFormat.kIndexIndicator || xzFormat.blockHeaderSize(bytes[0]) > readSize) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
 
@@ -210,7 +210,7 @@ function fileFigures(index, details) {
     checks: index.checks,
   };
   if (details) {
-    Object.assign(figures, { memoryUsage: 0n, allHaveSizes: true, minVersion: XZ_5_0_0 });
+    Object.assign(figures, { memoryUsage: 0n, allHaveSizes: true, minVersion: kXz500 });
   }
   return figures;
 }
@@ -221,12 +221,12 @@ function addBlockDetails(figures, details, block) {
   if (details.memoryUsage > figures.memoryUsage) figures.memoryUsage = details.memoryUsage;
   figures.allHaveSizes &&= details.flags === 'cu';
   const ids = details.filterIds;
-  if (figures.minVersion < XZ_5_4_0 && ids.includes(xzFormat.FILTER_ARM64)) {
-    figures.minVersion = XZ_5_4_0;
+  if (figures.minVersion < kXz540 && ids.includes(xzFormat.kFilterArm64)) {
+    figures.minVersion = kXz540;
   }
-  if (figures.minVersion < XZ_5_0_2 && ids[ids.length - 1] === xzFormat.FILTER_LZMA2 &&
+  if (figures.minVersion < kXz502 && ids[ids.length - 1] === xzFormat.kFilterLzma2 &&
       Number(block.uncompressedSize) === 0) {
-    figures.minVersion = XZ_5_0_2;
+    figures.minVersion = kXz502;
   }
 }
 
@@ -288,7 +288,7 @@ class Lister {
 
   tableLines(name, fd, lines) {
     const list = listStreamsFd(fd);
-    if (this.listed.length === 0) lines.push(HEADING);
+    if (this.listed.length === 0) lines.push(kHeading);
     lines.push(tableRow(list, name));
     return fileFigures(list, false);
   }
@@ -304,11 +304,11 @@ class Lister {
     const { table } = index;
     const detailed = this.verbosity >= 2;
     const figures = fileFigures(index, detailed);
-    lines.push(...figureLines(index), '  Streams:', STREAM_HEADING);
+    lines.push(...figureLines(index), '  Streams:', kStreamHeading);
     lines.push(...index.streams.map(streamRow));
     if (index.blockCount > 0) {
       const longestCheck = index.streams.reduce((max, s) => Math.max(max, checkSize(s.check)), 0);
-      const checkWidth = Math.max(CHECKVAL_HEADING.length, 2 * longestCheck);
+      const checkWidth = Math.max(kCheckvalHeading.length, 2 * longestCheck);
       lines.push('  Blocks:', blockHeading(detailed, checkWidth));
       for (let i = 0; i < table.length; i++) {
         const block = table.record(i);
@@ -319,7 +319,7 @@ class Lister {
           addBlockDetails(figures, details, block);
         }
         lines.push(blockRow(block, stream, details, checkWidth));
-        if (lines.length >= LINE_BATCH) await this.flushLines(lines);
+        if (lines.length >= kLineBatch) await this.flushLines(lines);
       }
     }
     if (detailed) lines.push(...detailLines(figures));
@@ -353,7 +353,7 @@ class Lister {
           details.memoryUsage, details.filterChain);
       }
       lines.push(fields.join('\t'));
-      if (lines.length >= LINE_BATCH) await this.flushLines(lines);
+      if (lines.length >= kLineBatch) await this.flushLines(lines);
     }
     if (detailed) {
       lines.push(['summary', figures.memoryUsage, figures.allHaveSizes ? 'yes' : 'no',
@@ -381,7 +381,7 @@ class Lister {
       if (this.verbosity >= 2) lines.push(...detailLines(totals));
       this.write(lines);
     } else {
-      this.write([RULE, tableRow(totals, `${this.listed.length} files`)]);
+      this.write([kRule, tableRow(totals, `${this.listed.length} files`)]);
     }
   }
 
@@ -400,13 +400,13 @@ class Lister {
       uncompressedSize: sum('uncompressedSize'),
       padding: sum('padding'),
       // With no file listed, xz names the check of an empty file.
-      checkNames: (checks.length > 0 ? checks : [xzFormat.CHECK_NONE]).map(checkName),
+      checkNames: (checks.length > 0 ? checks : [xzFormat.kCheckNone]).map(checkName),
     };
     if (this.verbosity >= 2) {
       totals.memoryUsage = this.listed
         .reduce((max, f) => (f.memoryUsage > max ? f.memoryUsage : max), 0n);
       totals.allHaveSizes = this.listed.every((figures) => figures.allHaveSizes);
-      totals.minVersion = this.listed.reduce((max, f) => Math.max(max, f.minVersion), XZ_5_0_0);
+      totals.minVersion = this.listed.reduce((max, f) => Math.max(max, f.minVersion), kXz500);
     }
     return totals;
   }

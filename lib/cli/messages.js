@@ -5,13 +5,13 @@
 
 const { systemMessage } = require('./files');
 
-const EXIT_SUCCESS = 0;
-const EXIT_ERROR = 1;
-const EXIT_WARNING = 2;
+const kExitSuccess = 0;
+const kExitError = 1;
+const kExitWarning = 2;
 
 // xz's levels of verbosity: -q lowers the level from the default, -v raises it.
-const V_ERROR = 1;
-const V_WARNING = 2;
+const kVerbosityError = 1;
+const kVerbosityWarning = 2;
 
 // Prints messages with the program's name and keeps the exit status: an error outranks a warning.
 // -q hides warnings and notes, -qq errors too; the exit status is kept either way. With -Q a
@@ -19,9 +19,9 @@ const V_WARNING = 2;
 class Messages {
   constructor(stderr, { quietness = 0, verbosity = 0, noWarn = false } = {}) {
     this.stderr = stderr;
-    this.level = V_WARNING - quietness + verbosity;
+    this.level = kVerbosityWarning - quietness + verbosity;
     this.noWarn = noWarn;
-    this.status = EXIT_SUCCESS;
+    this.status = kExitSuccess;
   }
 
   show(text, level) {
@@ -29,19 +29,19 @@ class Messages {
   }
 
   error(text) {
-    this.status = EXIT_ERROR;
-    this.show(text, V_ERROR);
+    this.status = kExitError;
+    this.show(text, kVerbosityError);
   }
 
   warning(text) {
-    if (this.status === EXIT_SUCCESS && !this.noWarn) this.status = EXIT_WARNING;
-    this.show(text, V_WARNING);
+    if (this.status === kExitSuccess && !this.noWarn) this.status = kExitWarning;
+    this.show(text, kVerbosityWarning);
   }
 
   // A notice at the level of warnings that does not change the exit status, such as fewer
   // threads than asked for.
   note(text) {
-    this.show(text, V_WARNING);
+    this.show(text, kVerbosityWarning);
   }
 
   // An error that ends the run: each line is printed, and the status is an error's.
@@ -51,18 +51,18 @@ class Messages {
 
   // The pointer to --help that follows a usage error.
   tryHelp() {
-    if (this.level >= V_ERROR) {
+    if (this.level >= kVerbosityError) {
       this.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
     }
   }
 }
 
 // System errors that can strike in the middle of coding, besides those that name a syscall.
-const SYSTEM_CODES = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
+const kSystemCodes = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
 
 // The message for an error met while coding: liblzma's verdicts and system errors in xz's words.
 function codingMessage(error) {
-  if (error.syscall !== undefined || SYSTEM_CODES.has(error.code)) {
+  if (error.syscall !== undefined || kSystemCodes.has(error.code)) {
     const side = { read: 'Read error: ', write: 'Write error: ' }[error.kelvarinSide] || '';
     return `${side}${systemMessage(error)}`;
   }
@@ -76,4 +76,4 @@ function reportCodingError(messages, name, error) {
   if (error.detail !== undefined) messages.error(error.detail);
 }
 
-module.exports = { Messages, reportCodingError, EXIT_ERROR };
+module.exports = { Messages, reportCodingError, kExitError };

@@ -4,7 +4,7 @@
 
 const { formatProgressLine, formatSummaryLine } = require('./format');
 
-const INTERVAL_MS = 500;
+const kIntervalMs = 500;
 
 class Progress {
   // `read()` returns { bytesIn, bytesOut } so far. `compress` says whether bytesIn is the
@@ -28,7 +28,7 @@ class Progress {
     this.started = Date.now();
     if (!this.verbose || !this.terminal) return;
     this.output.write(`${this.name} (${this.position}/${this.count})\n`);
-    this.timer = setInterval(() => this.show(false), INTERVAL_MS);
+    this.timer = setInterval(() => this.show(false), kIntervalMs);
     this.timer.unref();
   }
 

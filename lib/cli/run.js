@@ -10,9 +10,9 @@ const { outputName, systemMessage } = require('./files');
 const { Progress } = require('./progress');
 const { prepare, encoderSettings, decoderThreads } = require('./coder');
 const fileIo = require('./file-io');
-const { Messages, reportCodingError, EXIT_ERROR } = require('./messages');
+const { Messages, reportCodingError, kExitError } = require('./messages');
 
-const STDIN_NAME = '(stdin)';
+const kStdinName = '(stdin)';
 
 class Runner {
   constructor(settings, io, messages) {
@@ -183,7 +183,7 @@ class Runner {
     yield* this.settings.files;
     if (listText === null) return;
     const { name, delimiter } = this.settings.filesFrom;
-    const shown = name === '-' ? STDIN_NAME : name;
+    const shown = name === '-' ? kStdinName : name;
     const entries = listText.split(delimiter);
     const unterminated = entries.pop();
     for (const entry of entries) {
@@ -233,12 +233,12 @@ class Runner {
     if (s.mode === 'compress' && writesStdout && this.io.stdoutIsTerminal) {
       this.messages.error('Compressed data cannot be written to a terminal');
       this.messages.tryHelp();
-      return EXIT_ERROR;
+      return kExitError;
     }
     if (s.mode !== 'compress' && usesStdin && this.io.stdinIsTerminal) {
       this.messages.error('Compressed data cannot be read from a terminal');
       this.messages.tryHelp();
-      return EXIT_ERROR;
+      return kExitError;
     }
     let position = 0;
     for await (const name of this.names(listText)) {
@@ -249,7 +249,7 @@ class Runner {
         this.messages.error('Cannot read data from standard input when reading filenames from ' +
           'standard input');
       } else {
-        await this.codeToStdout(STDIN_NAME, fileIo.readerOf(this.io.stdin), 0, position);
+        await this.codeToStdout(kStdinName, fileIo.readerOf(this.io.stdin), 0, position);
       }
     }
     return this.messages.status;
@@ -285,7 +285,7 @@ async function main(argv, io) {
     if (!(error instanceof UsageError)) throw error;
     for (const line of error.lines) io.stderr.write(`kelvarin: ${line}\n`);
     if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
-    return EXIT_ERROR;
+    return kExitError;
   }
   if (settings.immediate !== null) {
     io.stdout.write(immediateText(settings));
@@ -300,7 +300,7 @@ async function main(argv, io) {
   } catch (error) {
     if (!(error instanceof SetupError)) throw error;
     messages.fatal(error.lines);
-    return EXIT_ERROR;
+    return kExitError;
   } finally {
     fileIo.stopSignalCleanup();
   }

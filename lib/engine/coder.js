@@ -8,7 +8,7 @@
 const { markAsUntransferable } = require('node:worker_threads');
 const native = require('../binding');
 const errors = require('../errors');
-const { STREAM_MAGIC } = require('../format/xz');
+const { kStreamMagic } = require('../format/xz');
 
 const {
   LZMA_OK,
@@ -27,17 +27,12 @@ const kMaxWindow = 512 * 1024 * 1024;
 
 // liblzma's action that ends a block without flushing as LZMA_FULL_FLUSH would; the native
 // module passes actions through but exports no constant for this one.
-const LZMA_FULL_BARRIER = 4;
+const kFullBarrier = 4;
 
 // Asynchronous steps read their input from a copy that the coder owns, made this many bytes at
 // a time: a caller can detach, transfer or shrink its own ArrayBuffer whenever JavaScript runs,
 // and a worker-pool thread must never be inside memory that can vanish under it.
 const kStageSize = 1024 * 1024;
-
-// liblzma gives its verdict on a stream header only once it holds all twelve bytes of it; the
-// engine tells input that cannot begin with the stream magic from the first byte on, so that
-// input too short for liblzma's verdict is not taken for a truncated .xz file.
-const kStreamMagic = STREAM_MAGIC;
 
 // A fresh output chunk is started when less than this share of the current one is left, so that
 // no step is given a sliver of a window.
@@ -134,7 +129,10 @@ class Coder {
   }
 
   // Whether a decoder's input so far can begin an .xz stream, given `input`, the part of it that
-  // follows everything earlier jobs were given.
+  // follows everything earlier jobs were given. liblzma gives its verdict on a stream header only
+  // once it holds all twelve bytes of it; this tells input that cannot begin with the stream
+  // magic from the first byte on, so that input too short for liblzma's verdict is not taken for
+  // a truncated .xz file.
   beginsStream(input) {
     for (let i = 0; i < input.length && this.magicSeen < kStreamMagic.length; i++) {
       if (input[i] !== kStreamMagic[this.magicSeen]) return false;
@@ -198,13 +196,13 @@ class Job {
   // The next step's [action, availIn] from `position` on, with windows of at most `maxWindow`:
   // the rest of the input under the job's own action once it fits in one window, else a window
   // under LZMA_RUN. With a block size, windows end where the block ends, and the next input
-  // waits for a step with LZMA_FULL_BARRIER that ends the block.
+  // waits for a step with kFullBarrier that ends the block.
   plan(maxWindow) {
     const coder = this.coder;
     const rest = this.length - this.position;
     if (this.final) return [this.flush, rest];
     if (this.blocks && coder.blockLeft === 0 && rest > 0) this.barrier = true;
-    if (this.barrier) return [LZMA_FULL_BARRIER, 0];
+    if (this.barrier) return [kFullBarrier, 0];
     let cap = Math.min(this.inWindow, maxWindow);
     if (this.blocks) cap = Math.min(cap, coder.blockLeft);
     if (this.flush !== LZMA_RUN && rest <= cap) {
@@ -299,7 +297,7 @@ class Job {
       this.error = errors.codingError(ret);
       return view;
     }
-    if (action === LZMA_FULL_BARRIER) {
+    if (action === kFullBarrier) {
       if (ret === LZMA_STREAM_END) {
         this.barrier = false;
         coder.blockLeft = coder.blockSize;

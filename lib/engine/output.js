@@ -8,7 +8,7 @@ const format = require('../format/xz');
 
 // Chunks of collected output grow by doubling up to this size.
 const kMaxChunk = 8 * 1024 * 1024;
-const kHeaderSize = format.STREAM_HEADER_SIZE;
+const kHeaderSize = format.kStreamHeaderSize;
 
 // Collects the output of one coding run in as few Buffers as it can, with windows of at most
 // `cap` bytes; the coding engine uses it as its output policy. It grows to one byte more than
@@ -71,7 +71,7 @@ class Output {
 // The first output chunk of an encoder: enough for the whole result when the input does not
 // compress (liblzma's bound: LZMA2 chunk headers, block header, check, index), capped.
 function encoderFirstChunk(inputLength) {
-  const bound = inputLength + Math.ceil(inputLength / 65536) * 3 + format.BLOCK_HEADER_SIZE_MAX +
+  const bound = inputLength + Math.ceil(inputLength / 65536) * 3 + format.kBlockHeaderSizeMax +
     64 + 64 + 2 * kHeaderSize;
   return Math.min(bound, kMaxChunk);
 }
@@ -87,7 +87,7 @@ function decoderFirstChunk(inputLength) {
 // indexes are not trusted further than that: the decoder still has to end exactly at the end of
 // the output, and liblzma checks each stream against its own index as it decodes.
 function indexedSize(input) {
-  if (input.length < format.STREAM_SIZE_MIN || !format.hasStreamMagic(input)) return -1;
+  if (input.length < format.kStreamSizeMin || !format.hasStreamMagic(input)) return -1;
   let listing;
   try {
     listing = listStreams(input);

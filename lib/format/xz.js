@@ -9,56 +9,56 @@ const errors = require('../errors');
 const { crc32 } = require('./crc32');
 
 // Every stream starts with these six bytes and its footer ends with the two after them.
-const STREAM_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
-const FOOTER_MAGIC = Buffer.from('YZ');
+const kStreamMagic = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
+const kFooterMagic = Buffer.from('YZ');
 // The stream header and the stream footer are both this long.
-const STREAM_HEADER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
-const STREAM_FOOTER_SIZE = native.LZMA_STREAM_HEADER_SIZE;
+const kStreamHeaderSize = native.LZMA_STREAM_HEADER_SIZE;
+const kStreamFooterSize = native.LZMA_STREAM_HEADER_SIZE;
 // Header, an empty index and footer: the smallest stream there is.
-const EMPTY_INDEX_SIZE = 8;
-const STREAM_SIZE_MIN = STREAM_HEADER_SIZE + EMPTY_INDEX_SIZE + STREAM_FOOTER_SIZE;
-const VLI_BYTES_MAX = native.LZMA_VLI_BYTES_MAX;
+const kEmptyIndexSize = 8;
+const kStreamSizeMin = kStreamHeaderSize + kEmptyIndexSize + kStreamFooterSize;
+const kVliBytesMax = native.LZMA_VLI_BYTES_MAX;
 // The byte where a block header would start that says the index starts instead.
-const INDEX_INDICATOR = 0x00;
+const kIndexIndicator = 0x00;
 // A block header's size is stored in its first byte in units of four, so it is at most this.
-const BLOCK_HEADER_SIZE_MAX = 1024;
+const kBlockHeaderSizeMax = 1024;
 // The smallest unpadded size of a block: a 1-byte-counted header of 8 bytes cannot be less, but
 // liblzma's index decoder accepts anything from 5 up, and so do these readers.
-const UNPADDED_SIZE_MIN = 5;
+const kUnpaddedSizeMin = 5;
 // Filter ids from 2^62 up are reserved by the format.
-const FILTER_ID_RESERVED = 2n ** 62n;
+const kFilterIdReserved = 2n ** 62n;
 
-const CHECK_NONE = native.LZMA_CHECK_NONE;
-const CHECK_CRC32 = native.LZMA_CHECK_CRC32;
-const CHECK_CRC64 = native.LZMA_CHECK_CRC64;
-const CHECK_SHA256 = native.LZMA_CHECK_SHA256;
+const kCheckNone = native.LZMA_CHECK_NONE;
+const kCheckCrc32 = native.LZMA_CHECK_CRC32;
+const kCheckCrc64 = native.LZMA_CHECK_CRC64;
+const kCheckSha256 = native.LZMA_CHECK_SHA256;
 
 // The filter ids that liblzma exports, and the BCJ filters that came with liblzma 5.4 and 5.6,
 // after the ids that the native module exports.
-const FILTER_LZMA2 = native.LZMA_FILTER_LZMA2;
-const FILTER_DELTA = native.LZMA_FILTER_DELTA;
-const FILTER_X86 = native.LZMA_FILTER_X86;
-const FILTER_POWERPC = native.LZMA_FILTER_POWERPC;
-const FILTER_IA64 = native.LZMA_FILTER_IA64;
-const FILTER_ARM = native.LZMA_FILTER_ARM;
-const FILTER_ARMTHUMB = native.LZMA_FILTER_ARMTHUMB;
-const FILTER_SPARC = native.LZMA_FILTER_SPARC;
-const FILTER_ARM64 = 0x0a;
-const FILTER_RISCV = 0x0b;
+const kFilterLzma2 = native.LZMA_FILTER_LZMA2;
+const kFilterDelta = native.LZMA_FILTER_DELTA;
+const kFilterX86 = native.LZMA_FILTER_X86;
+const kFilterPowerpc = native.LZMA_FILTER_POWERPC;
+const kFilterIa64 = native.LZMA_FILTER_IA64;
+const kFilterArm = native.LZMA_FILTER_ARM;
+const kFilterArmthumb = native.LZMA_FILTER_ARMTHUMB;
+const kFilterSparc = native.LZMA_FILTER_SPARC;
+const kFilterArm64 = 0x0a;
+const kFilterRiscv = 0x0b;
 
 // Block header flags: the filter count less one, bits reserved for a newer format, and whether
 // each size field is present.
-const BLOCK_FILTER_COUNT_MASK = 0x03;
-const BLOCK_FLAGS_RESERVED = 0x3c;
-const BLOCK_HAS_COMPRESSED_SIZE = 0x40;
-const BLOCK_HAS_UNCOMPRESSED_SIZE = 0x80;
+const kBlockFilterCountMask = 0x03;
+const kBlockFlagsReserved = 0x3c;
+const kBlockHasCompressedSize = 0x40;
+const kBlockHasUncompressedSize = 0x80;
 
 // The names xz prints for the check ids; ids 2, 3, 5 to 9 and 11 to 15 are reserved and shown as
 // Unknown-N.
-const CHECK_NAMES = { 0: 'None', 1: 'CRC32', 4: 'CRC64', 10: 'SHA-256' };
+const kCheckNames = { 0: 'None', 1: 'CRC32', 4: 'CRC64', 10: 'SHA-256' };
 
 function checkName(id) {
-  return CHECK_NAMES[id] || `Unknown-${id}`;
+  return kCheckNames[id] || `Unknown-${id}`;
 }
 
 // The size of the check field for a check id, reserved ids included: the format fixes them in
@@ -89,7 +89,7 @@ function ceil4(size) {
 // partial sum only grows. Throws LZMA_DATA_ERROR.
 function readVli(bytes, position, end) {
   let value = 0;
-  for (let i = 0; i < VLI_BYTES_MAX; i++) {
+  for (let i = 0; i < kVliBytesMax; i++) {
     if (position >= end) throw corrupt();
     const byte = bytes[position++];
     value += (byte & 0x7f) * 2 ** (7 * i);
@@ -118,7 +118,7 @@ let vliEnd = 0;
 function readVliFast(bytes, position, end) {
   let value = 0;
   let scale = 1;
-  for (let i = 0; i < VLI_BYTES_MAX; i++) {
+  for (let i = 0; i < kVliBytesMax; i++) {
     if (position >= end) throw corrupt();
     const byte = bytes[position++];
     value += (byte & 0x7f) * scale;
@@ -193,7 +193,7 @@ function hasStreamMagic(bytes) {
 // The stream header at the start of `bytes`: { flags, check } (flags a view into `bytes`), or
 // null when the bytes are too short, lack the magic, set reserved flag bits or fail the CRC32.
 function parseStreamHeader(bytes) {
-  if (bytes.length < STREAM_HEADER_SIZE || !hasStreamMagic(bytes)) return null;
+  if (bytes.length < kStreamHeaderSize || !hasStreamMagic(bytes)) return null;
   const flags = headerFlags(bytes);
   if (!flagsSupported(flags) || crc32(flags) !== readUInt32(bytes, 8)) return null;
   return { flags, check: flagsCheck(flags) };
@@ -201,8 +201,8 @@ function parseStreamHeader(bytes) {
 
 // The stream header of a stream with the check `check`.
 function writeStreamHeader(check) {
-  const header = Buffer.alloc(STREAM_HEADER_SIZE);
-  STREAM_MAGIC.copy(header);
+  const header = Buffer.alloc(kStreamHeaderSize);
+  kStreamMagic.copy(header);
   header[7] = check;
   header.writeUInt32LE(crc32(header.subarray(6, 8)), 8);
   return header;
@@ -215,7 +215,7 @@ function parseStreamFooter(footer) {
     indexSize: (readUInt32(footer, 4) + 1) * 4,
     flags: footer.subarray(8, 10),
     crcValid: crc32(footer.subarray(4, 10)) === readUInt32(footer, 0),
-    magicValid: footer[10] === FOOTER_MAGIC[0] && footer[11] === FOOTER_MAGIC[1],
+    magicValid: footer[10] === kFooterMagic[0] && footer[11] === kFooterMagic[1],
   };
 }
 
@@ -226,7 +226,7 @@ function writeStreamFooter(footer, flags, indexSize) {
   footer[8] = flags[0];
   footer[9] = flags[1];
   footer.writeUInt32LE(crc32(footer.subarray(4, 10)), 0);
-  FOOTER_MAGIC.copy(footer, 10);
+  kFooterMagic.copy(footer, 10);
 }
 
 function readUInt32(bytes, at) {
@@ -243,7 +243,7 @@ function readUInt32(bytes, at) {
 // that those figures cannot be exact as numbers. Throws LZMA_DATA_ERROR.
 function scanIndex(index, room) {
   const end = index.length - 4;
-  if (index.length < EMPTY_INDEX_SIZE || index.length % 4 !== 0 || index[0] !== INDEX_INDICATOR) {
+  if (index.length < kEmptyIndexSize || index.length % 4 !== 0 || index[0] !== kIndexIndicator) {
     throw corrupt();
   }
   const count = readVliFast(index, 1, end);
@@ -256,7 +256,7 @@ function scanIndex(index, room) {
   let uncompressedSize = 0;
   for (let i = 0; i < count; i++) {
     const unpadded = readVliFast(index, position, end);
-    if (unpadded < UNPADDED_SIZE_MIN || unpadded > Number.MAX_SAFE_INTEGER) throw corrupt();
+    if (unpadded < kUnpaddedSizeMin || unpadded > Number.MAX_SAFE_INTEGER) throw corrupt();
     blocksSize += ceil4(unpadded);
     // No file holds more than 2^53 bytes, so larger blocks cannot be there.
     if (blocksSize > Number.MAX_SAFE_INTEGER) throw corrupt();
@@ -301,7 +301,7 @@ function fillIndexRecords(index, scanned, unpaddedEnd, uncompressedEnd, first, b
 // The index of a stream with these block records ({ unpaddedSize, uncompressedSize }), CRC32
 // included, as an array of bytes.
 function writeIndex(records) {
-  const index = [INDEX_INDICATOR];
+  const index = [kIndexIndicator];
   writeVli(index, records.length);
   for (const { unpaddedSize, uncompressedSize } of records) {
     writeVli(index, unpaddedSize);
@@ -316,7 +316,7 @@ function writeIndex(records) {
 function streamTail(flags, records) {
   const index = writeIndex(records);
   const indexSize = index.length + 4;
-  const tail = Buffer.alloc(indexSize + STREAM_FOOTER_SIZE);
+  const tail = Buffer.alloc(indexSize + kStreamFooterSize);
   tail.set(index);
   tail.writeUInt32LE(crc32(tail.subarray(0, index.length)), index.length);
   writeStreamFooter(tail.subarray(indexSize), flags, indexSize);
@@ -335,7 +335,7 @@ function vliSize(value) {
 
 // The largest unpadded size liblzma's index decoder takes: the largest integer the format can
 // hold, rounded down to a multiple of four.
-const UNPADDED_SIZE_MAX = 2 ** 63 - 4;
+const kUnpaddedSizeMax = 2 ** 63 - 4;
 
 // A stream's index read as liblzma's stream decoder reads it, byte by byte, against the records
 // of the blocks decoded before it: it tells at which byte liblzma refuses the index, so that a
@@ -391,7 +391,7 @@ class IndexCheck {
     if (this.state !== 'crc') this.bytes.push(b);
     switch (this.state) {
       case 'indicator':
-        if (b !== INDEX_INDICATOR) return 'error';
+        if (b !== kIndexIndicator) return 'error';
         this.state = 'count';
         return 'more';
       case 'count':
@@ -414,12 +414,12 @@ class IndexCheck {
     }
   }
 
-  // One byte of a variable-length integer, read by liblzma's rules (at most VLI_BYTES_MAX bytes,
+  // One byte of a variable-length integer, read by liblzma's rules (at most kVliBytesMax bytes,
   // no superfluous zero byte at its end), and the field it completes.
   vliByte(b) {
     this.vli += (b & 0x7f) * 2 ** (7 * this.vliBytes);
     this.vliBytes++;
-    if (b & 0x80) return this.vliBytes === VLI_BYTES_MAX ? 'error' : 'more';
+    if (b & 0x80) return this.vliBytes === kVliBytesMax ? 'error' : 'more';
     if (b === 0x00 && this.vliBytes > 1) return 'error';
     const value = this.vli;
     this.vli = 0;
@@ -433,7 +433,7 @@ class IndexCheck {
       return value === 0 ? this.startPadding() : this.next('unpadded');
     }
     if (this.state === 'unpadded') {
-      if (value < UNPADDED_SIZE_MIN || value > UNPADDED_SIZE_MAX) return 'error';
+      if (value < kUnpaddedSizeMin || value > kUnpaddedSizeMax) return 'error';
       this.unpadded = value;
       return this.next('uncompressed');
     }
@@ -471,7 +471,7 @@ function addRecord(sums, unpaddedSize, uncompressedSize) {
 // ---- Block headers: the size byte, the flags, the optional compressed and uncompressed sizes,
 // each filter's id, properties size and properties, zero padding and the CRC32.
 
-// The size of a block header from its first byte (which must not be INDEX_INDICATOR).
+// The size of a block header from its first byte (which must not be kIndexIndicator).
 function blockHeaderSize(firstByte) {
   return (firstByte + 1) * 4;
 }
@@ -484,31 +484,31 @@ function blockHeaderSize(firstByte) {
 // it meets it (LZMA_OPTIONS_ERROR), so a header that also has a malformed field after it gets
 // LZMA_DATA_ERROR here. Sizes past 2^53 are refused as corrupt, as in the index.
 function parseBlockHeader(bytes) {
-  if (bytes.length === 0 || bytes[0] === INDEX_INDICATOR) throw corrupt();
+  if (bytes.length === 0 || bytes[0] === kIndexIndicator) throw corrupt();
   const headerSize = blockHeaderSize(bytes[0]);
   if (headerSize > bytes.length) throw corrupt();
   const end = headerSize - 4;
   if (crc32(bytes.subarray(0, end)) !== readUInt32(bytes, end)) throw corrupt();
 
   const flags = bytes[1];
-  if (flags & BLOCK_FLAGS_RESERVED) throw unsupported();
+  if (flags & kBlockFlagsReserved) throw unsupported();
   let position = 2;
   let compressedSize = null;
   let uncompressedSize = null;
-  if (flags & BLOCK_HAS_COMPRESSED_SIZE) {
+  if (flags & kBlockHasCompressedSize) {
     [compressedSize, position] = readVli(bytes, position, end);
     if (compressedSize === 0 || compressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
   }
-  if (flags & BLOCK_HAS_UNCOMPRESSED_SIZE) {
+  if (flags & kBlockHasUncompressedSize) {
     [uncompressedSize, position] = readVli(bytes, position, end);
     if (uncompressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
   }
   const filters = [];
-  for (let i = 0; i <= (flags & BLOCK_FILTER_COUNT_MASK); i++) {
+  for (let i = 0; i <= (flags & kBlockFilterCountMask); i++) {
     let id;
     let propertiesSize;
     [id, position] = readVliBig(bytes, position, end);
-    if (id >= FILTER_ID_RESERVED) throw corrupt();
+    if (id >= kFilterIdReserved) throw corrupt();
     [propertiesSize, position] = readVli(bytes, position, end);
     if (propertiesSize > end - position) throw corrupt();
     // No filter has an id past 2^53; liblzma would not know it either.
@@ -539,7 +539,7 @@ function filterFlags({ id, properties }) {
 function writeBlockHeader(filters) {
   const fields = Buffer.concat(filters.map(filterFlags));
   const size = ceil4(2 + fields.length + 4);
-  if (size > BLOCK_HEADER_SIZE_MAX) return null;
+  if (size > kBlockHeaderSizeMax) return null;
   const header = Buffer.alloc(size);
   header[0] = size / 4 - 1;
   header[1] = filters.length - 1;
@@ -555,13 +555,13 @@ function writeBlockHeader(filters) {
 function withoutSizeFields(bytes) {
   const end = blockHeaderSize(bytes[0]) - 4;
   let position = 2;
-  for (const bit of [BLOCK_HAS_COMPRESSED_SIZE, BLOCK_HAS_UNCOMPRESSED_SIZE]) {
+  for (const bit of [kBlockHasCompressedSize, kBlockHasUncompressedSize]) {
     if ((bytes[1] & bit) === 0) continue;
     position = skipVli(bytes, position, end);
   }
   const copy = Buffer.alloc(end + 4);
   copy[0] = bytes[0];
-  copy[1] = bytes[1] & ~(BLOCK_HAS_COMPRESSED_SIZE | BLOCK_HAS_UNCOMPRESSED_SIZE);
+  copy[1] = bytes[1] & ~(kBlockHasCompressedSize | kBlockHasUncompressedSize);
   copy.set(bytes.subarray(Math.min(position, end), end), 2);
   copy.writeUInt32LE(crc32(copy.subarray(0, end)), end);
   return copy;
@@ -570,13 +570,13 @@ function withoutSizeFields(bytes) {
 // ---- LZMA2
 
 // The largest dictionary-size byte of the LZMA2 properties.
-const LZMA2_DICT_BYTE_MAX = 40;
+const kLzma2DictByteMax = 40;
 
 // The dictionary size that an LZMA2 properties byte stands for: 2 or 3 times a power of two
 // from 4 KiB, and 40 for the largest 32-bit size; null for a byte past 40, which liblzma refuses.
 function lzma2DictionarySize(byte) {
-  if (byte > LZMA2_DICT_BYTE_MAX) return null;
-  if (byte === LZMA2_DICT_BYTE_MAX) return 2 ** 32 - 1;
+  if (byte > kLzma2DictByteMax) return null;
+  if (byte === kLzma2DictByteMax) return 2 ** 32 - 1;
   return (2 + (byte & 1)) * 2 ** (Math.floor(byte / 2) + 11);
 }
 
@@ -602,27 +602,27 @@ function lzma2ChunkSize(byteAt, at) {
 }
 
 module.exports = {
-  STREAM_MAGIC,
-  FOOTER_MAGIC,
-  STREAM_HEADER_SIZE,
-  STREAM_FOOTER_SIZE,
-  STREAM_SIZE_MIN,
-  INDEX_INDICATOR,
-  BLOCK_HEADER_SIZE_MAX,
-  CHECK_NONE,
-  CHECK_CRC32,
-  CHECK_CRC64,
-  CHECK_SHA256,
-  FILTER_LZMA2,
-  FILTER_DELTA,
-  FILTER_X86,
-  FILTER_POWERPC,
-  FILTER_IA64,
-  FILTER_ARM,
-  FILTER_ARMTHUMB,
-  FILTER_SPARC,
-  FILTER_ARM64,
-  FILTER_RISCV,
+  kStreamMagic,
+  kFooterMagic,
+  kStreamHeaderSize,
+  kStreamFooterSize,
+  kStreamSizeMin,
+  kIndexIndicator,
+  kBlockHeaderSizeMax,
+  kCheckNone,
+  kCheckCrc32,
+  kCheckCrc64,
+  kCheckSha256,
+  kFilterLzma2,
+  kFilterDelta,
+  kFilterX86,
+  kFilterPowerpc,
+  kFilterIa64,
+  kFilterArm,
+  kFilterArmthumb,
+  kFilterSparc,
+  kFilterArm64,
+  kFilterRiscv,
   checkName,
   checkSize,
   ceil4,

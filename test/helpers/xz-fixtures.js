@@ -6,7 +6,7 @@ const { execFileSync } = require('node:child_process');
 const zlib = require('node:zlib');
 
 const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
-const FOOTER_MAGIC = Buffer.from([0x59, 0x5a]);
+const kFooterMagic = Buffer.from([0x59, 0x5a]);
 
 const CHECK = { none: 0, crc32: 1, crc64: 4, sha256: 10 };
 
@@ -50,7 +50,7 @@ function streamHeader(check, { flags } = {}) {
 // field stores backwardSize / 4 - 1, so backwardSize must be a multiple of 4, at least 4.
 function streamFooter(check, backwardSize, { flags } = {}) {
   const body = Buffer.concat([uint32le(backwardSize / 4 - 1), streamFlags(check, flags)]);
-  return Buffer.concat([uint32le(crc32(body)), body, FOOTER_MAGIC]);
+  return Buffer.concat([uint32le(crc32(body)), body, kFooterMagic]);
 }
 
 // The .xz variable-length integer: seven bits a byte, low bits first.
