@@ -43,6 +43,10 @@ const kReadAhead = 8 * 1024 * 1024;
 // a job of its own for each small block would cost far more than its decoding.
 const kBatchSize = 1024 * 1024;
 
+// The output window offered past a block's decoded size, where liblzma reads the block's end
+// and the index after it.
+const kOverflowRoom = 4096;
+
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
 // read as a later stream of a concatenated file, with the errors that brings.
@@ -125,19 +129,67 @@ class Pending {
   }
 }
 
+// The Buffers that blocks decode into. A consumer that is done with a Buffer that push() gave
+// it gives it back (BlockSplitter.release), and a later block decodes into it: memory written
+// once costs no page faults and no allocation when it is written again, and none of it waits
+// for the garbage collector. Only Buffers made here, each over an ArrayBuffer of its own, are
+// taken back, and at most `max` of them are kept.
+class Spares {
+  constructor(max) {
+    this.max = max;
+    this.free = [];
+    // The ArrayBuffers of the Buffers handed out and not given back.
+    this.out = new WeakSet();
+  }
+
+  // A Buffer of `size` bytes, or undefined when none can be had.
+  take(size) {
+    let best = -1;
+    for (let i = 0; i < this.free.length; i++) {
+      const length = this.free[i].length;
+      // A spare far larger than the block would hold memory that the block does not need.
+      if (length >= size && length <= 2 * size &&
+        (best === -1 || length < this.free[best].length)) {
+        best = i;
+      }
+    }
+    let buffer;
+    if (best !== -1) {
+      [buffer] = this.free.splice(best, 1);
+    } else {
+      try {
+        buffer = Buffer.allocUnsafeSlow(size);
+      } catch {
+        return undefined;
+      }
+    }
+    this.out.add(buffer.buffer);
+    return buffer.length === size ? buffer : buffer.subarray(0, size);
+  }
+
+  // Takes back a view of a Buffer that take() handed out; other memory, and a Buffer given back
+  // already, are left alone.
+  give(view) {
+    const memory = view.buffer;
+    if (!this.out.has(memory)) return;
+    this.out.delete(memory);
+    if (this.free.length < this.max) this.free.push(Buffer.from(memory));
+  }
+}
+
 // One block cut out of the input, decoded on the worker pool into its own output. Its index
 // record is known once it is decoded: the header need not give the uncompressed size.
-function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings, limit, callback) {
+function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings, limit, spares,
+  callback) {
   // A header that gives the decoded size lets the block decode into a Buffer of that size, when
-  // the limit allows it; a wrong size is then the decoder's to refuse.
-  const first = Math.min(Math.max(bytes.length * 4, 65536), 8 << 20);
+  // the limit allows it; a wrong size is then the decoder's to refuse. liblzma holds the block
+  // to that size, so the window past it only has to let the decoder read on to the stream's
+  // end, and stays small.
+  let first = Math.min(Math.max(bytes.length * 4, 65536), 8 << 20);
   let exact;
   if (uncompressedSize !== null && uncompressedSize <= limit) {
-    try {
-      exact = Buffer.allocUnsafe(uncompressedSize);
-    } catch {
-      exact = undefined;
-    }
+    exact = spares.take(uncompressedSize);
+    if (exact !== undefined) first = kOverflowRoom;
   }
   const output = new Output(limit, first, exact);
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
@@ -150,9 +202,9 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
 // records, each block's sizes as its header gives them. liblzma checks each block against its
 // header and its record as in the whole file. callback(error, output) runs once unless the
 // returned handle's cancel() is called first.
-function decodeBatch(stream, bytes, records, settings, limit, callback) {
+function decodeBatch(stream, bytes, records, settings, limit, spares, callback) {
   const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
-  const output = new Output(limit, 65536, size <= limit ? Buffer.allocUnsafe(size) : undefined);
+  const output = new Output(limit, 65536, size <= limit ? spares.take(size) : undefined);
   let coder;
   try {
     coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
@@ -176,14 +228,18 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
 
 // The switches that only the command line sets, checked, with their defaults: `stepsHere` runs
 // the ordinary decoder's steps on the JavaScript thread; `index` is the block index of the whole
-// input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight.
+// input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight;
+// `inputOwned` says that the written chunks are the splitter's to keep as they are, since no one
+// else holds them, so that they need no copy.
 function internalSwitches(internal) {
-  const { stepsHere = false, index = null, memoryLimit = Infinity, ...rest } = internal;
+  const { stepsHere = false, index = null, memoryLimit = Infinity, inputOwned = false,
+    ...rest } = internal;
   assert.strictEqual(typeof stepsHere, 'boolean');
   assert(index === null || (Array.isArray(index.streams) && typeof index.table === 'object'));
   assert((typeof memoryLimit === 'number' || typeof memoryLimit === 'bigint') && memoryLimit >= 0);
+  assert.strictEqual(typeof inputOwned, 'boolean');
   assert.deepStrictEqual(Object.keys(rest), []);
-  return { stepsHere, index, memoryLimit };
+  return { stepsHere, index, memoryLimit, inputOwned };
 }
 
 class BlockSplitter {
@@ -191,8 +247,9 @@ class BlockSplitter {
   // `settings` are the decoder's checked settings; `internal` has the command line's switches
   // (see internalSwitches).
   constructor(stream, settings, internal = {}) {
-    const { stepsHere, index, memoryLimit } = internalSwitches(internal);
+    const { stepsHere, index, memoryLimit, inputOwned } = internalSwitches(internal);
     this.stream = stream;
+    this.inputOwned = inputOwned;
     this.settings = settings;
     this.threads = settings.threads;
     this.stepsHere = stepsHere;
@@ -203,6 +260,8 @@ class BlockSplitter {
     this.index = index;
     this.limit = settings.maxOutputLength;
     this.pending = new Pending();
+    // As many Buffers as there can be blocks in flight are kept for reuse.
+    this.spares = new Spares(2 * this.threads);
     this.bytesIn = 0;
     this.bytesOut = 0;
     this.state = 'streamHeader';
@@ -249,7 +308,7 @@ class BlockSplitter {
   }
 
   write(chunk, callback) {
-    this.pending.push(Buffer.from(chunk));
+    this.pending.push(this.inputOwned ? chunk : Buffer.from(chunk));
     this.writeCallback = callback;
     this.advance();
   }
@@ -257,6 +316,12 @@ class BlockSplitter {
   end(callback) {
     this.endCallback = callback;
     this.advance();
+  }
+
+  // Takes back `chunk`, a Buffer that push() gave out and that its consumer no longer reads,
+  // for a later block to decode into.
+  release(chunk) {
+    this.spares.give(chunk);
   }
 
   resume() {
@@ -562,7 +627,7 @@ class BlockSplitter {
     const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
     const job = { bytes, stream, records: batch.records.length, bounded: false };
     job.start = (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
-      (error, result) => {
+      this.spares, (error, result) => {
         if (done(error || null, result)) this.advance();
       });
     this.scheduler.add(job, batch.memory);
@@ -611,7 +676,7 @@ class BlockSplitter {
       };
       const attempt = (size) => {
         handle.current = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings,
-          limit, (error, result) => {
+          limit, this.spares, (error, result) => {
             if (handle.cancelled) return;
             if (error && firstError === null) firstError = { error, result };
             if (error && candidates.length > 0) {

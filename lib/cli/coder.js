@@ -377,6 +377,8 @@ class FileCoding {
       index: this.index,
       memoryLimit: this.settings.memlimitMtDecompress === undefined
         ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
+      // The chunks read are fresh Buffers that nothing else holds.
+      inputOwned: true,
     };
     // The splitter's output goes straight to the sink. While a write is on its way out the
     // splitter is told that the output is full, and it holds the blocks decoded meanwhile
@@ -385,6 +387,14 @@ class FileCoding {
     let writeError = null;
     let writes = 0;
     let wake = null;
+    // The chunks written and not yet given back to the splitter. A sink may hold a chunk after
+    // its write is done (a stream's buffer), so they go back only once it holds nothing.
+    let written = [];
+    const giveBack = () => {
+      if (sink !== null && sink.held() !== 0) return;
+      for (const chunk of written) splitter.release(chunk);
+      written = [];
+    };
     const notify = () => {
       if (wake !== null) {
         const resolve = wake;
@@ -393,9 +403,12 @@ class FileCoding {
       }
     };
     // A write done, at once or later: the splitter goes on once none is pending.
-    const written = () => {
+    const writeDone = () => {
       writes--;
-      if (writes === 0) splitter.resume();
+      if (writes === 0) {
+        giveBack();
+        splitter.resume();
+      }
       notify();
     };
     const splitter = new BlockSplitter({
@@ -413,9 +426,10 @@ class FileCoding {
           return false;
         }
         writes++;
-        Promise.resolve(writing).then(written, (error) => {
+        written.push(chunk);
+        Promise.resolve(writing).then(writeDone, (error) => {
           if (writeError === null) writeError = error;
-          written();
+          writeDone();
         });
         return writing === undefined;
       },
