@@ -357,11 +357,12 @@ class BlockSplitter {
       this.feedStreamed();
       return;
     }
-    if (this.parked !== null) return;
     if (this.fallbackStarting !== null) {
       this.feedFallback();
       return;
     }
+    // While the output is full (parked), blocks go on being cut and decoded up to the window,
+    // so that the threads do not wait for the consumer; only their delivery waits.
     while (!this.failed && this.fallbackStarting === null && this.streamedStarting === null &&
       this.hasRoom()) {
       if (!this.parseOne()) break;
@@ -378,8 +379,11 @@ class BlockSplitter {
       this.feedStreamed();
       return;
     }
-    if (this.hasRoom() && this.wantsInput() && this.writeCallback !== null &&
-      this.endCallback === null) {
+    // Input is read ahead while there is little of it, even with every thread busy, so that
+    // the next block is there when one is free; a block whose bytes are still coming gets them
+    // once there is room to decode it.
+    if (this.writeCallback !== null && this.endCallback === null &&
+      (this.pending.length < kReadAhead || (this.hasRoom() && this.wantsInput()))) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
