@@ -411,27 +411,36 @@ class FileCoding {
       }
       notify();
     };
+    // Writes `chunk`, which was pushed while a block's completion was being handled: by the
+    // time this runs, the splitter has started the blocks that the completion made room for,
+    // so the threads decode while this thread writes. After a failed write nothing more is
+    // written; the splitter hears of the failure at its next push.
+    const write = (chunk) => {
+      let writing;
+      try {
+        if (writeError === null) writing = sink.write(chunk);
+      } catch (error) {
+        writeError = error;
+      }
+      Promise.resolve(writing).then(writeDone, (error) => {
+        if (writeError === null) writeError = error;
+        writeDone();
+      });
+    };
     const splitter = new BlockSplitter({
       push(chunk) {
         counts.bytesOut += chunk.length;
         if (writeError !== null) return false;
-        // Even with nothing to write to (-t), the splitter's own decoder may wait after each
-        // push for the resume that a write's end brings.
-        let writing;
-        try {
-          writing = sink === null ? undefined : sink.write(chunk);
-        } catch (error) {
-          writeError = error;
-          notify();
-          return false;
-        }
         writes++;
         written.push(chunk);
-        Promise.resolve(writing).then(writeDone, (error) => {
-          if (writeError === null) writeError = error;
-          writeDone();
-        });
-        return writing === undefined;
+        if (sink === null) {
+          // Even with nothing to write to (-t), the splitter's own decoder may wait after each
+          // push for the resume that a write's end brings.
+          Promise.resolve().then(writeDone);
+          return true;
+        }
+        queueMicrotask(() => write(chunk));
+        return false;
       },
       destroy(error) {
         failure = error;
