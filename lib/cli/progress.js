@@ -1,10 +1,13 @@
-// What -v shows while a file is coded: on a terminal, a progress line rewritten about twice a
-// second; elsewhere, one summary line when the file is done.
+// What -v shows while a file is coded: on a terminal, a progress line rewritten once a second,
+// as xz's is, the first time a second after the file starts; elsewhere, one summary line when
+// the file is done.
 'use strict';
 
 const { formatProgressLine, formatSummaryLine } = require('./format');
 
-const kIntervalMs = 500;
+const kIntervalMs = 1000;
+// The name that standard input is shown under.
+const kStdinName = '(stdin)';
 
 class Progress {
   // `read()` returns { bytesIn, bytesOut } so far. `compress` says whether bytesIn is the
@@ -19,6 +22,8 @@ class Progress {
     this.totalIn = totalIn;
     this.compress = compress;
     this.read = read;
+    // A coding whose figures move between its updates of the counts gives them here instead.
+    this.source = null;
     this.started = 0;
     this.timer = null;
     this.lineShown = false;
@@ -27,13 +32,23 @@ class Progress {
   start() {
     this.started = Date.now();
     if (!this.verbose || !this.terminal) return;
-    this.output.write(`${this.name} (${this.position}/${this.count})\n`);
+    // As in xz, standard input read alone gets no heading line. (A file of that name read alone
+    // loses it too, where xz tells the two apart.)
+    if (this.count > 1 || this.name !== kStdinName) {
+      this.output.write(`${this.name} (${this.position}/${this.count})\n`);
+    }
     this.timer = setInterval(() => this.show(false), kIntervalMs);
     this.timer.unref();
   }
 
+  // While a coding runs, `read()` gives its figures ({ bytesIn, bytesOut }) at the moment the
+  // line is shown; null goes back to the counts.
+  follow(read) {
+    this.source = read;
+  }
+
   state(done) {
-    const { bytesIn, bytesOut } = this.read();
+    const { bytesIn, bytesOut } = (this.source ?? this.read)();
     return { bytesIn, bytesOut, totalIn: this.totalIn, elapsedMs: Date.now() - this.started, done,
       compress: this.compress };
   }
