@@ -9,7 +9,8 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
@@ -165,4 +166,36 @@ describe('progress on a terminal, kelvarin as xz on PATH beside xz', { skip: NO_
       assert.equal(ours.at(-1).percent, 100);
     });
   }
+
+  // Runs `xz -dc data.xz` into the reader, standard error not a terminal, and sends it SIGALRM
+  // and then SIGUSR1 while it decodes. Returns its exit status and standard error.
+  async function signalled(program) {
+    const reader = spawn(process.execPath, [path.join(dir, 'slow.js'), Math.round(sizes.data / kRunSeconds)],
+      { stdio: ['pipe', 'ignore', 'inherit'] });
+    const readerExited = new Promise((resolve) => reader.on('close', resolve));
+    const [command, prefix] = program === 'kelvarin' ? [process.execPath, [BIN]] : [realXz, []];
+    const child = spawn(command, [...prefix, '-dc', '-T1', 'data.xz'],
+      { cwd: dir, stdio: ['ignore', reader.stdin, 'pipe'] });
+    reader.stdin.destroy();
+    const stderr = [];
+    child.stderr.on('data', (chunk) => stderr.push(chunk));
+    const exited = new Promise((resolve) => child.on('close', (...outcome) => resolve(outcome)));
+    // Well within the run, which the reader makes last several seconds.
+    await sleep(1000);
+    child.kill('SIGALRM');
+    await sleep(500);
+    child.kill('SIGUSR1');
+    const [status, signal] = await exited;
+    await readerExited;
+    return { status, signal, stderr: Buffer.concat(stderr).toString() };
+  }
+
+  test('SIGALRM and SIGUSR1 without -v: a line of its own for each, after the heading', T, async () => {
+    const [ours, theirs] = await Promise.all(['kelvarin', 'xz'].map(signalled));
+    const shape = /^data\.xz \(1\/1\)\n(?:\r +\d+\.\d % +\d+\.\d MiB \/ \d+\.\d MiB = \d\.\d{3} .*\r\n){2}$/;
+    assert.deepEqual([theirs.status, theirs.signal], [0, null]);
+    assert.match(theirs.stderr, shape);
+    assert.deepEqual([ours.status, ours.signal], [0, null], ours.stderr);
+    assert.match(ours.stderr, shape);
+  });
 });
