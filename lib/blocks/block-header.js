@@ -98,11 +98,10 @@ class BlockHeaderReader {
   }
 
   // Decodes the block header at the start of `bytes` as verdict() does. Returns { status }; on
-  // LZMA_OK also `header` (as parseBlockHeader reads it, its size fields BigInts, exact past
-  // 2^53),
-  // `memoryUsage` (a BigInt: lzma_raw_decoder_memusage of the chain, or 2^64 - 1 for a chain
-  // that no decoder can run) and `filterChain` (its text, or null when liblzma could not write
-  // it out).
+  // LZMA_OK also `header` (as parseBlockHeader reads it, with its size fields as BigInts, exact
+  // past 2^53), `memoryUsage` (a BigInt: lzma_raw_decoder_memusage of the chain, or 2^64 - 1
+  // for a chain that no decoder can run) and `filterChain` (its text, or null when liblzma
+  // could not write it out).
   read(streamHeader, bytes) {
     const { status, runnable } = this.judge(streamHeader, bytes);
     if (status !== LZMA_OK) return { status };
