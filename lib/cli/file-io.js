@@ -7,11 +7,12 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { once } = require('node:events');
 const { promisify } = require('node:util');
 const { systemMessage } = require('./files');
+const { descriptorChunks } = require('./stdio');
 
-const kReadChunk = 1024 * 1024;
+// Standard output may have this many bytes on their way out before coding waits for them.
+const kStdoutAhead = 4 * 1024 * 1024;
 // Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
 const kSparseBlock = 4096;
 const kZeroBlock = Buffer.alloc(kSparseBlock);
@@ -31,20 +32,18 @@ function markSide(error, side) {
   return error;
 }
 
-// A stream of the input's chunks over a descriptor that its owner closes. A destroyed fs stream
-// closes its descriptor even with autoClose off, so its close is replaced by nothing: the
-// descriptor stays valid and is closed exactly once, by the owner.
+// The input's chunks, read from a descriptor that its owner closes, with read errors tagged.
 function fileReader(fd) {
-  const keepOpen = (descriptor, callback) => callback();
-  const reader = fs.createReadStream(null, { fd, highWaterMark: kReadChunk, autoClose: false,
-    fs: { read: fs.read, close: keepOpen } });
-  return readerOf(reader);
+  return readerOf(descriptorChunks(fd));
 }
 
-// Tags the read errors of a Readable such as standard input.
-function readerOf(stream) {
-  stream.on('error', (error) => markSide(error, 'read'));
-  return stream;
+// Tags the read errors of an async iterable of chunks, such as standard input's.
+async function* readerOf(chunks) {
+  try {
+    yield* chunks;
+  } catch (error) {
+    throw markSide(error, 'read');
+  }
 }
 
 // The fields of an fstat that the tool decides by, with the device and inode as BigInts so that
@@ -188,37 +187,33 @@ class FileSink {
   }
 }
 
-// Writes to a Writable such as standard output, waiting when it asks to.
-class StreamSink {
-  constructor(stream) {
-    this.stream = stream;
+// Writes to standard output (a DescriptorOutput). A write returns at once while little is on
+// its way out, so that coding goes on meanwhile; past that, it returns the promise of its end.
+// The first failure is kept: every later write, and the finish, throw it.
+class StdoutSink {
+  constructor(output) {
+    this.output = output;
     this.failure = null;
-    stream.on('error', (error) => {
-      this.failure = markSide(error, 'write');
+  }
+
+  write(view) {
+    if (this.failure !== null) throw this.failure;
+    const written = this.output.write(view).catch((error) => {
+      if (this.failure === null) this.failure = markSide(error, 'write');
+    });
+    if (this.output.pending <= kStdoutAhead) return undefined;
+    return written.then(() => {
+      if (this.failure !== null) throw this.failure;
     });
   }
 
-  async write(view) {
-    if (this.failure !== null) throw this.failure;
-    if (!this.stream.write(view)) {
-      await new Promise((resolve) => {
-        const done = () => {
-          this.stream.off('drain', done);
-          this.stream.off('close', done);
-          resolve();
-        };
-        this.stream.on('drain', done);
-        this.stream.on('close', done);
-      });
-    }
-    if (this.failure !== null) throw this.failure;
-  }
-
+  // The views handed to write() stay in use until they are written.
   held() {
-    return this.stream.writableLength;
+    return this.output.pending;
   }
 
   async finish() {
+    await this.output.drained();
     if (this.failure !== null) throw this.failure;
   }
 }
@@ -363,6 +358,11 @@ function dieBySignal(signal) {
     pendingOutput = null;
   }
   stopSignalCleanup();
+  // Node starts with SIGPIPE ignored. Once the last listener of a signal is removed, the signal
+  // has its default action again, which ends the process, whether or not one was listening.
+  const none = () => {};
+  process.on(signal, none);
+  process.removeListener(signal, none);
   process.kill(process.pid, signal);
 }
 
@@ -379,6 +379,6 @@ function stopSignalCleanup() {
 }
 
 module.exports = {
-  fdCalls, fileReader, readerOf, openInput, FileSink, StreamSink, createOutput, copyMetadata,
+  fdCalls, fileReader, readerOf, openInput, FileSink, StdoutSink, createOutput, copyMetadata,
   finishOutput, removeInput, startSignalCleanup, stopSignalCleanup, dieBySignal,
 };

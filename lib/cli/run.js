@@ -7,12 +7,26 @@ const fs = require('node:fs');
 const { parseCommandLine } = require('./args');
 const { UsageError, SetupError } = require('../errors');
 const { outputName, systemMessage } = require('./files');
-const { Progress } = require('./progress');
-const { prepare, encoderSettings, decoderThreads } = require('./coder');
-const fileIo = require('./file-io');
-const { Messages, reportCodingError, kExitError } = require('./messages');
+const { Messages, reportCodingError, tryHelpLine, kExitError } = require('./messages');
+
+// The modules of coding, of files and of the progress display are loaded when a mode needs
+// them, not before the options are read: start-up time counts for every run, and --help or
+// --version need none of them.
+const lazy = (name) => {
+  let loaded = null;
+  return () => {
+    if (loaded === null) loaded = require(name);
+    return loaded;
+  };
+};
+const coder = lazy('./coder');
+const files = lazy('./file-io');
+const progress = lazy('./progress');
 
 const kStdinName = '(stdin)';
+const kStdoutName = '(stdout)';
+// Text for standard output (a listing) may be this far ahead of its writes before more waits.
+const kTextAhead = 1024 * 1024;
 
 class Runner {
   constructor(settings, io, messages) {
@@ -26,7 +40,7 @@ class Runner {
   }
 
   progressFor(name, position, totalIn, counts) {
-    return new Progress({
+    return new (progress().Progress)({
       output: this.io.stderr,
       terminal: this.io.stderrIsTerminal,
       verbose: this.settings.verbosity > 0,
@@ -42,7 +56,7 @@ class Runner {
   // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
   async begin(name, input, file = null) {
     try {
-      return await prepare(this.settings, this.encoder, input, file);
+      return await coder().prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
@@ -58,11 +72,12 @@ class Runner {
   // A coding error under `name`. A reader of standard output that went away ends the process by
   // SIGPIPE, as it ends xz.
   reportFailure(name, error) {
-    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') fileIo.dieBySignal('SIGPIPE');
+    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') files().dieBySignal('SIGPIPE');
     reportCodingError(this.messages, name, error);
   }
 
-  // Codes `input` into standard output (or nothing, for -t).
+  // Codes `input` into standard output (or nothing, for -t). A failed write is reported under
+  // the output's name, "(stdout)", as xz reports it.
   async codeToStdout(name, input, totalIn, position, file = null) {
     const job = await this.begin(name, input, file);
     if (job === null) return;
@@ -72,12 +87,12 @@ class Runner {
     try {
       await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
     } catch (error) {
-      this.reportFailure(name, error);
+      this.reportFailure(error.kelvarinSide === 'write' ? kStdoutName : name, error);
     }
   }
 
   stdoutSink() {
-    if (this.stdout === undefined) this.stdout = new fileIo.StreamSink(this.io.stdout);
+    if (this.stdout === undefined) this.stdout = new (files().StdoutSink)(this.io.stdout);
     return this.stdout;
   }
 
@@ -85,6 +100,7 @@ class Runner {
     const s = this.settings;
     const toStdout = s.stdout || s.mode === 'test';
     const removesInput = !toStdout && !s.keep;
+    const fileIo = files();
     const opened = await fileIo.openInput(name, { regularOnly: !toStdout,
       followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
@@ -112,6 +128,7 @@ class Runner {
   // removed, and removed itself if anything fails, so that one of the two is always complete.
   async codeToFile(name, job, info, target, removesInput, position) {
     const s = this.settings;
+    const fileIo = files();
     const output = await fileIo.createOutput(target, s.force, this.messages);
     if (output === null) return;
     this.warnUnchecked(name, job);
@@ -123,34 +140,22 @@ class Runner {
     } catch (error) {
       failure = error;
     }
-    if (failure !== null) this.reportFailure(name, failure);
+    // A failed write is reported under the output's name, as xz reports it.
+    if (failure !== null) this.reportFailure(failure.kelvarinSide === 'write' ? target : name, failure);
     const complete = await fileIo.finishOutput(output, target, info,
       { failed: failure !== null, durable: removesInput }, this.messages);
     if (complete && removesInput) await fileIo.removeInput(name, info, s.force, this.messages);
   }
 
   async list(names) {
-    // Writes lines out; while the output is full, returns a promise of its room, for a listing
-    // that has more lines to make.
-    const writeLines = (stdout, lines) => {
-      if (stdout.write(`${lines.join('\n')}\n`)) return undefined;
-      return new Promise((resolve) => {
-        const done = () => {
-          stdout.off('drain', done);
-          stdout.off('close', done);
-          resolve();
-        };
-        stdout.on('drain', done);
-        stdout.on('close', done);
-      });
-    };
+    const stdout = new TextOutput(this.io.stdout);
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
       verbosity: this.settings.verbosity,
       robot: this.settings.robot,
       fileCount: this.settings.files.length,
-      write: (lines) => writeLines(this.io.stdout, lines),
+      write: (lines) => stdout.write(`${lines.join('\n')}\n`),
     });
     for await (const name of names) {
       let fd = null;
@@ -176,6 +181,7 @@ class Runner {
       }
     }
     lister.finish();
+    await stdout.finish(this.messages);
   }
 
   // The names to process: those on the command line, then those read from --files or --files0.
@@ -206,7 +212,7 @@ class Runner {
     try {
       if (from.name !== '-') return fs.readFileSync(from.name, 'latin1');
       const chunks = [];
-      for await (const chunk of this.io.stdin) chunks.push(chunk);
+      for await (const chunk of this.io.stdin()) chunks.push(chunk);
       return Buffer.concat(chunks).toString('latin1');
     } catch (error) {
       throw new SetupError([`${from.name}: ${systemMessage(error)}`]);
@@ -218,7 +224,7 @@ class Runner {
     if (s.robot && s.mode !== 'list') {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
-    if (s.mode === 'compress') this.encoder = encoderSettings(s, this.messages);
+    if (s.mode === 'compress') this.encoder = coder().encoderSettings(s, this.messages);
     const listText = await this.readList();
     if (s.mode === 'list') {
       if (s.files.includes('-') || (s.files.length === 0 && s.filesFrom === null)) {
@@ -249,7 +255,7 @@ class Runner {
         this.messages.error('Cannot read data from standard input when reading filenames from ' +
           'standard input');
       } else {
-        await this.codeToStdout(kStdinName, fileIo.readerOf(this.io.stdin), 0, position);
+        await this.codeToStdout(kStdinName, files().readerOf(this.io.stdin()), 0, position);
       }
     }
     return this.messages.status;
@@ -267,33 +273,67 @@ function immediateText(settings) {
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
-// thread, and one more for each block decoded at once.
+// thread, one each for a read of standard input and a write to standard output (on a pipe or a
+// terminal either can wait as long as the other end pleases, and must not hold up the other),
+// and one more for each block decoded at once.
 function poolSize(settings) {
+  const io = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
-    return decoderThreads(settings) + 1;
+    return coder().decoderThreads(settings) + io;
   }
-  return 1;
+  return io;
 }
 
-// `io` names the standard streams, whether each is a terminal and the environment, so tests
-// can run this in-process.
+// Text for standard output, such as a listing or --help, written as it comes. A failed write is
+// reported once, when the text is done, in xz's words; a reader that went away ends the process
+// by SIGPIPE, as it ends xz.
+class TextOutput {
+  constructor(output) {
+    this.output = output;
+    this.failure = null;
+  }
+
+  // Writes `text`; while much is on its way out, returns a promise of its room.
+  write(text) {
+    const written = this.output.write(text).catch((error) => {
+      if (this.failure === null) this.failure = error;
+    });
+    return this.output.pending > kTextAhead ? written : undefined;
+  }
+
+  // Waits for the writes, then reports a failure through `messages`. Returns whether all went out.
+  async finish(messages) {
+    await this.output.drained();
+    if (this.failure === null) return true;
+    if (this.failure.code === 'EPIPE') files().dieBySignal('SIGPIPE');
+    messages.error(`Writing to standard output failed: ${systemMessage(this.failure)}`);
+    return false;
+  }
+}
+
+// `io` holds the standard streams (stdio.js), whether each is a terminal, the environment and
+// the name the program was run as, which chooses the mode for `unxz` and `xzcat` and begins
+// every message.
 async function main(argv, io) {
+  const program = io.program || 'kelvarin';
   let settings;
   try {
-    settings = parseCommandLine(argv, io.env || {});
+    settings = parseCommandLine(argv, io.env || {}, program);
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
-    for (const line of error.lines) io.stderr.write(`kelvarin: ${line}\n`);
-    if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+    for (const line of error.lines) io.stderr.write(`${program}: ${line}\n`);
+    if (error.tryHelp) io.stderr.write(tryHelpLine(program));
     return kExitError;
   }
+  const messages = new Messages(io.stderr, settings, program);
   if (settings.immediate !== null) {
-    io.stdout.write(immediateText(settings));
-    return 0;
+    const stdout = new TextOutput(io.stdout);
+    stdout.write(immediateText(settings));
+    return await stdout.finish(messages) ? 0 : kExitError;
   }
   if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
-  const messages = new Messages(io.stderr, settings);
   const runner = new Runner(settings, io, messages);
+  const fileIo = files();
   fileIo.startSignalCleanup();
   try {
     return await runner.run();
