@@ -9,8 +9,8 @@ const nodeModule = require('node:module');
 if (typeof nodeModule.enableCompileCache === 'function') nodeModule.enableCompileCache();
 
 const path = require('node:path');
-const { main } = require('../lib/cli/run');
-const { standardStreams } = require('../lib/cli/stdio');
+const { main } = require('../lib/cli/run.js');
+const { standardStreams } = require('../lib/cli/stdio.js');
 
 // The name the command was run as: run through a link named unxz or xzcat, it acts as they do,
 // and its messages begin with that name. The file's own ".js" is no part of the name.
@@ -18,8 +18,7 @@ const program = path.basename(process.argv[1] || 'kelvarin').replace(/\.js$/, ''
 
 // The standard streams are used as plain descriptors; process.stdin, process.stdout and
 // process.stderr are never touched, since making them opens pipes as sockets.
-const io = {
-  ...standardStreams(),
+const io = standardStreams({
   program,
   env: process.env,
   // The worker pool's size is the command's to choose, from its options, unless the user set it.
@@ -27,7 +26,7 @@ const io = {
   setPoolSize: process.env.UV_THREADPOOL_SIZE === undefined
     ? (size) => { process.env.UV_THREADPOOL_SIZE = String(size); }
     : () => {},
-};
+});
 
 let settled = false;
 // Should the event loop ever empty with work unfinished, the exit must not look like success.

@@ -4,8 +4,7 @@
 // UsageError, which the caller prints in xz's words.
 'use strict';
 
-const os = require('node:os');
-const { UsageError, unhandledOption } = require('../errors');
+const { UsageError, unhandledOption } = require('../errors.js');
 
 // Each option: its short letter if any, and whether it takes a value: 'none', 'required' or
 // 'optional' (given only as --name=VALUE). The key names what the option does, so aliases share it.
@@ -152,7 +151,7 @@ function parseNumber(name, text, min, max) {
 
 // A memory usage limit: a size as above, a percentage of the machine's RAM, or 0 or "max" for
 // none. Returns bytes, or undefined for no limit.
-function parseMemlimit(text, totalMemory = os.totalmem(), name = 'memlimit') {
+function parseMemlimit(text, totalMemory = require('node:os').totalmem(), name = 'memlimit') {
   if (text.endsWith('%')) {
     const percent = parseNumber(`${name}%`, text.slice(0, -1), 1, 100);
     return Math.floor((totalMemory * percent) / 100);
@@ -297,7 +296,7 @@ function applyModifier(s, key, value) {
       break;
     case 'C':
       // The check names come with the coding options, loaded only when a check is named.
-      if (!Object.hasOwn(require('../options').checks, value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
+      if (!Object.hasOwn(require('../options.js').checks, value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
       s.check = value;
       break;
     case 'ignore-check':

@@ -12,7 +12,6 @@ const options = require('../options');
 const errors = require('../errors');
 const { SetupError } = errors;
 const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
-const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
 const format = require('../format/xz');
 
@@ -398,6 +397,8 @@ class FileCoding {
       if (writes === 0) splitter.resume();
       notify();
     };
+    // Loaded here, as only decoding with several threads needs it.
+    const { BlockSplitter } = require('../blocks/splitter');
     const splitter = new BlockSplitter({
       push(chunk) {
         counts.bytesOut += chunk.length;

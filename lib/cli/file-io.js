@@ -5,7 +5,6 @@
 'use strict';
 
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { systemMessage } = require('./files');
@@ -16,6 +15,8 @@ const kStdoutAhead = 4 * 1024 * 1024;
 // Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
 const kSparseBlock = 4096;
 const kZeroBlock = Buffer.alloc(kSparseBlock);
+
+// fs.promises is read at each use rather than loaded with this module: most runs never need it.
 
 // The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
 // close() waits for the streams made from it, which end only when they close it themselves.
@@ -113,7 +114,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
 
 async function isSymbolicLink(name) {
   try {
-    return (await fsp.lstat(name)).isSymbolicLink();
+    return (await fs.promises.lstat(name)).isSymbolicLink();
   } catch {
     return false;
   }
@@ -227,7 +228,7 @@ let pendingOutput = null;
 async function createOutput(target, force, messages) {
   if (force) {
     try {
-      await fsp.unlink(target);
+      await fs.promises.unlink(target);
     } catch (error) {
       if (error.code !== 'ENOENT') {
         messages.error(`${target}: Cannot remove: ${systemMessage(error)}`);
@@ -312,7 +313,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
   } catch (error) {
     failure = failure || `${target}: ${systemMessage(error)}`;
   }
-  if (failure !== null) await fsp.unlink(target).catch(() => {});
+  if (failure !== null) await fs.promises.unlink(target).catch(() => {});
   pendingOutput = null;
   if (failure !== null) {
     if (failure !== '') messages.error(failure);
@@ -328,7 +329,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
 async function removeInput(name, info, force, messages) {
   let now;
   try {
-    now = await (force ? fsp.stat : fsp.lstat)(name, { bigint: true });
+    now = await (force ? fs.promises.stat : fs.promises.lstat)(name, { bigint: true });
   } catch {
     now = null;
   }
@@ -337,7 +338,7 @@ async function removeInput(name, info, force, messages) {
     return;
   }
   try {
-    await fsp.unlink(name);
+    await fs.promises.unlink(name);
   } catch (error) {
     messages.warning(`${name}: Cannot remove: ${systemMessage(error)}`);
   }

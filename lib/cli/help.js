@@ -2,9 +2,7 @@
 'use strict';
 
 const os = require('node:os');
-const { versionString } = require('../index');
 const { version } = require('../../package.json');
-const options = require('../options');
 
 // Each option's line, by its group in the long help; the basic help shows those marked `basic`.
 const kGroups = [
@@ -100,8 +98,9 @@ function helpText({ long = false } = {}) {
   return `${kHeader}\n${groups.join('\n')}${kFooter}`;
 }
 
+// Only the native module is loaded for the version, which it alone knows.
 function versionText() {
-  return `kelvarin ${version}\nliblzma ${versionString()}\n`;
+  return `kelvarin ${version}\nliblzma ${require('../binding').versionString()}\n`;
 }
 
 // A memory figure as --info-memory shows it: MiB rounded up, then the bytes.
@@ -114,7 +113,7 @@ function memoryFigure(bytes) {
 function infoMemoryText(settings) {
   const ram = os.totalmem();
   const threads = os.availableParallelism();
-  const defaultLimit = options.defaultThreadsMemlimit();
+  const defaultLimit = require('../options').defaultThreadsMemlimit();
   let mtDecompress = settings.memlimitMtDecompress === undefined ? defaultLimit
     : settings.memlimitMtDecompress;
   if (settings.memlimit !== undefined && mtDecompress > settings.memlimit) {

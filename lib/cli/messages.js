@@ -3,7 +3,6 @@
 // and what the process finally returns.
 'use strict';
 
-const { systemMessage } = require('./files');
 
 const kExitSuccess = 0;
 const kExitError = 1;
@@ -70,7 +69,7 @@ const kSystemCodes = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
 function codingMessage(error) {
   if (error.syscall !== undefined || kSystemCodes.has(error.code)) {
     const side = { read: 'Read error: ', write: 'Write error: ' }[error.kelvarinSide] || '';
-    return `${side}${systemMessage(error)}`;
+    return `${side}${require('./files.js').systemMessage(error)}`;
   }
   return error.message;
 }

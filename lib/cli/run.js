@@ -4,10 +4,9 @@
 'use strict';
 
 const fs = require('node:fs');
-const { parseCommandLine } = require('./args');
-const { UsageError, SetupError } = require('../errors');
-const { outputName, systemMessage } = require('./files');
-const { Messages, reportCodingError, tryHelpLine, kExitError } = require('./messages');
+const { parseCommandLine } = require('./args.js');
+const { UsageError, SetupError } = require('../errors.js');
+const { Messages, reportCodingError, tryHelpLine, kExitError } = require('./messages.js');
 
 // The modules of coding, of files and of the progress display are loaded when a mode needs
 // them, not before the options are read: start-up time counts for every run, and --help or
@@ -19,14 +18,13 @@ const lazy = (name) => {
     return loaded;
   };
 };
-const coder = lazy('./coder');
-const files = lazy('./file-io');
-const progress = lazy('./progress');
+const coder = lazy('./coder.js');
+const files = lazy('./file-io.js');
+const progress = lazy('./progress.js');
+const fileNames = lazy('./files.js');
 
 const kStdinName = '(stdin)';
 const kStdoutName = '(stdout)';
-// Text for standard output (a listing) may be this far ahead of its writes before more waits.
-const kTextAhead = 1024 * 1024;
 
 class Runner {
   constructor(settings, io, messages) {
@@ -113,7 +111,7 @@ class Runner {
       }
       const job = await this.begin(name, fileIo.fileReader(fd), regular);
       if (job === null) return;
-      const naming = outputName(name, s.mode, s.suffix);
+      const naming = fileNames().outputName(name, s.mode, s.suffix);
       if (naming.warning) {
         this.messages.warning(`${name}: ${naming.warning}`);
         return;
@@ -175,13 +173,13 @@ class Runner {
         await lister.add(name, fd);
       } catch (error) {
         lister.skip(name);
-        this.messages.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
+        this.messages.error(`${name}: ${error.syscall ? fileNames().systemMessage(error) : error.message}`);
       } finally {
         if (fd !== null) fs.closeSync(fd);
       }
     }
     lister.finish();
-    await stdout.finish(this.messages);
+    stdout.finish(this.messages);
   }
 
   // The names to process: those on the command line, then those read from --files or --files0.
@@ -215,7 +213,7 @@ class Runner {
       for await (const chunk of this.io.stdin()) chunks.push(chunk);
       return Buffer.concat(chunks).toString('latin1');
     } catch (error) {
-      throw new SetupError([`${from.name}: ${systemMessage(error)}`]);
+      throw new SetupError([`${from.name}: ${fileNames().systemMessage(error)}`]);
     }
   }
 
@@ -265,7 +263,7 @@ class Runner {
 // What runs instead of any file when one of these options came first: the texts of -h, -H, -V
 // and --info-memory.
 function immediateText(settings) {
-  const texts = require('./help');
+  const texts = require('./help.js');
   if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
   if (settings.immediate === 'long-help') return texts.helpText({ long: true });
   if (settings.immediate === 'help') return texts.helpText({ long: false });
@@ -284,29 +282,30 @@ function poolSize(settings) {
   return io;
 }
 
-// Text for standard output, such as a listing or --help, written as it comes. A failed write is
-// reported once, when the text is done, in xz's words; a reader that went away ends the process
-// by SIGPIPE, as it ends xz.
+// Text for standard output, such as a listing or --help, written as it comes, on this thread as
+// xz writes it: the text is small beside coded data, and a run that writes only text then never
+// starts the worker pool. A failed write is reported once, when the text is done, in xz's words;
+// a reader that went away ends the process by SIGPIPE, as it ends xz.
 class TextOutput {
   constructor(output) {
     this.output = output;
     this.failure = null;
   }
 
-  // Writes `text`; while much is on its way out, returns a promise of its room.
   write(text) {
-    const written = this.output.write(text).catch((error) => {
-      if (this.failure === null) this.failure = error;
-    });
-    return this.output.pending > kTextAhead ? written : undefined;
+    if (this.failure !== null) return;
+    try {
+      this.output.writeSync(text);
+    } catch (error) {
+      this.failure = error;
+    }
   }
 
-  // Waits for the writes, then reports a failure through `messages`. Returns whether all went out.
-  async finish(messages) {
-    await this.output.drained();
+  // Reports a failure through `messages`. Returns whether all went out.
+  finish(messages) {
     if (this.failure === null) return true;
     if (this.failure.code === 'EPIPE') files().dieBySignal('SIGPIPE');
-    messages.error(`Writing to standard output failed: ${systemMessage(this.failure)}`);
+    messages.error(`Writing to standard output failed: ${fileNames().systemMessage(this.failure)}`);
     return false;
   }
 }
@@ -329,7 +328,7 @@ async function main(argv, io) {
   if (settings.immediate !== null) {
     const stdout = new TextOutput(io.stdout);
     stdout.write(immediateText(settings));
-    return await stdout.finish(messages) ? 0 : kExitError;
+    return stdout.finish(messages) ? 0 : kExitError;
   }
   if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
   const runner = new Runner(settings, io, messages);

@@ -144,15 +144,16 @@ async function* descriptorChunks(fd) {
   }
 }
 
-// The io object that main() takes, over the process's own descriptors. Whether each is a
-// terminal is looked up when first asked.
-function standardStreams() {
+// The io object that main() takes, over the process's own descriptors, with the fields of
+// `rest` besides. Whether each descriptor is a terminal is looked up when first asked.
+function standardStreams(rest = {}) {
   const terminal = new Map();
   const isTerminalFd = (fd) => {
     if (!terminal.has(fd)) terminal.set(fd, isTerminal(fd));
     return terminal.get(fd);
   };
   return {
+    ...rest,
     stdin: () => descriptorChunks(kStdin),
     stdout: new DescriptorOutput(kStdout),
     stderr: new MessageOutput(kStderr),
