@@ -194,6 +194,14 @@ describe('the name it was run as', () => {
     });
   }
 
+  test('the usage line of --help names the program as xz names it', T, async () => {
+    const results = await sideBySide('unxz --help; xzcat -H');
+    const usage = (side) => Buffer.from(side.stdout, 'base64').toString().split('\n')
+      .filter((line) => line.startsWith('Usage: '));
+    assert.deepEqual(usage(results.ours), usage(results.xz));
+    assert.equal(usage(results.ours).length, 2);
+  });
+
   // The .lzma format is not supported: under its names, kelvarin refuses the run unless an
   // option chooses .xz, where xz would read or write .lzma.
   test('the .lzma names refuse the run, and still show --version', T, async () => {

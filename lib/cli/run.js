@@ -261,12 +261,12 @@ class Runner {
 }
 
 // What runs instead of any file when one of these options came first: the texts of -h, -H, -V
-// and --info-memory.
-function immediateText(settings) {
+// and --info-memory. The help's usage line names the program as it was run.
+function immediateText(settings, program) {
   const texts = require('./help.js');
   if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
-  if (settings.immediate === 'long-help') return texts.helpText({ long: true });
-  if (settings.immediate === 'help') return texts.helpText({ long: false });
+  if (settings.immediate === 'long-help') return texts.helpText({ long: true, program });
+  if (settings.immediate === 'help') return texts.helpText({ long: false, program });
   return texts.versionText();
 }
 
@@ -327,7 +327,7 @@ async function main(argv, io) {
   const messages = new Messages(io.stderr, settings, program);
   if (settings.immediate !== null) {
     const stdout = new TextOutput(io.stdout);
-    stdout.write(immediateText(settings));
+    stdout.write(immediateText(settings, program));
     return stdout.finish(messages) ? 0 : kExitError;
   }
   if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
