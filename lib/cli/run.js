@@ -18,10 +18,12 @@ const lazy = (name) => {
     return loaded;
   };
 };
-const coder = lazy('./coder.js');
-const files = lazy('./file-io.js');
-const progress = lazy('./progress.js');
-const fileNames = lazy('./files.js');
+const load = {
+  coder: lazy('./coder.js'),
+  fileIo: lazy('./file-io.js'),
+  progress: lazy('./progress.js'),
+  files: lazy('./files.js'),
+};
 
 const kStdinName = '(stdin)';
 const kStdoutName = '(stdout)';
@@ -38,7 +40,7 @@ class Runner {
   }
 
   progressFor(name, position, totalIn, counts) {
-    return new (progress().Progress)({
+    return new (load.progress().Progress)({
       output: this.io.stderr,
       terminal: this.io.stderrIsTerminal,
       verbose: this.settings.verbosity > 0,
@@ -54,7 +56,7 @@ class Runner {
   // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
   async begin(name, input, file = null) {
     try {
-      return await coder().prepare(this.settings, this.encoder, input, file);
+      return await load.coder().prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
@@ -70,7 +72,7 @@ class Runner {
   // A coding error under `name`. A reader of standard output that went away ends the process by
   // SIGPIPE, as it ends xz.
   reportFailure(name, error) {
-    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') files().dieBySignal('SIGPIPE');
+    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') load.fileIo().dieBySignal('SIGPIPE');
     reportCodingError(this.messages, name, error);
   }
 
@@ -90,7 +92,7 @@ class Runner {
   }
 
   stdoutSink() {
-    if (this.stdout === undefined) this.stdout = new (files().StdoutSink)(this.io.stdout);
+    if (this.stdout === undefined) this.stdout = new (load.fileIo().StdoutSink)(this.io.stdout);
     return this.stdout;
   }
 
@@ -98,7 +100,7 @@ class Runner {
     const s = this.settings;
     const toStdout = s.stdout || s.mode === 'test';
     const removesInput = !toStdout && !s.keep;
-    const fileIo = files();
+    const fileIo = load.fileIo();
     const opened = await fileIo.openInput(name, { regularOnly: !toStdout,
       followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
@@ -111,7 +113,7 @@ class Runner {
       }
       const job = await this.begin(name, fileIo.fileReader(fd), regular);
       if (job === null) return;
-      const naming = fileNames().outputName(name, s.mode, s.suffix);
+      const naming = load.files().outputName(name, s.mode, s.suffix);
       if (naming.warning) {
         this.messages.warning(`${name}: ${naming.warning}`);
         return;
@@ -126,7 +128,7 @@ class Runner {
   // removed, and removed itself if anything fails, so that one of the two is always complete.
   async codeToFile(name, job, info, target, removesInput, position) {
     const s = this.settings;
-    const fileIo = files();
+    const fileIo = load.fileIo();
     const output = await fileIo.createOutput(target, s.force, this.messages);
     if (output === null) return;
     this.warnUnchecked(name, job);
@@ -173,7 +175,7 @@ class Runner {
         await lister.add(name, fd);
       } catch (error) {
         lister.skip(name);
-        this.messages.error(`${name}: ${error.syscall ? fileNames().systemMessage(error) : error.message}`);
+        this.messages.error(`${name}: ${error.syscall ? load.files().systemMessage(error) : error.message}`);
       } finally {
         if (fd !== null) fs.closeSync(fd);
       }
@@ -213,7 +215,7 @@ class Runner {
       for await (const chunk of this.io.stdin()) chunks.push(chunk);
       return Buffer.concat(chunks).toString('latin1');
     } catch (error) {
-      throw new SetupError([`${from.name}: ${fileNames().systemMessage(error)}`]);
+      throw new SetupError([`${from.name}: ${load.files().systemMessage(error)}`]);
     }
   }
 
@@ -222,7 +224,7 @@ class Runner {
     if (s.robot && s.mode !== 'list') {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
-    if (s.mode === 'compress') this.encoder = coder().encoderSettings(s, this.messages);
+    if (s.mode === 'compress') this.encoder = load.coder().encoderSettings(s, this.messages);
     const listText = await this.readList();
     if (s.mode === 'list') {
       if (s.files.includes('-') || (s.files.length === 0 && s.filesFrom === null)) {
@@ -253,7 +255,7 @@ class Runner {
         this.messages.error('Cannot read data from standard input when reading filenames from ' +
           'standard input');
       } else {
-        await this.codeToStdout(kStdinName, files().readerOf(this.io.stdin()), 0, position);
+        await this.codeToStdout(kStdinName, load.fileIo().readerOf(this.io.stdin()), 0, position);
       }
     }
     return this.messages.status;
@@ -275,11 +277,11 @@ function immediateText(settings, program) {
 // terminal either can wait as long as the other end pleases, and must not hold up the other),
 // and one more for each block decoded at once.
 function poolSize(settings) {
-  const io = 3;
+  const ioThreads = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
-    return coder().decoderThreads(settings) + io;
+    return load.coder().decoderThreads(settings) + ioThreads;
   }
-  return io;
+  return ioThreads;
 }
 
 // Text for standard output, such as a listing or --help, written as it comes, on this thread as
@@ -304,8 +306,8 @@ class TextOutput {
   // Reports a failure through `messages`. Returns whether all went out.
   finish(messages) {
     if (this.failure === null) return true;
-    if (this.failure.code === 'EPIPE') files().dieBySignal('SIGPIPE');
-    messages.error(`Writing to standard output failed: ${fileNames().systemMessage(this.failure)}`);
+    if (this.failure.code === 'EPIPE') load.fileIo().dieBySignal('SIGPIPE');
+    messages.error(`Writing to standard output failed: ${load.files().systemMessage(this.failure)}`);
     return false;
   }
 }
@@ -332,7 +334,7 @@ async function main(argv, io) {
   }
   if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
   const runner = new Runner(settings, io, messages);
-  const fileIo = files();
+  const fileIo = load.fileIo();
   fileIo.startSignalCleanup();
   try {
     return await runner.run();
