@@ -1,7 +1,8 @@
 // The command line's files: opening the input and checking whether it may be processed at all,
 // creating the output and writing it (with holes for long runs of zeros), copying the input's
 // metadata onto it, removing the input once the output is complete, and removing a partial
-// output when a signal ends the process.
+// output when a signal ends the process. fs.promises is reached at each use rather than loaded
+// with this module, since most runs never need it.
 'use strict';
 
 const fs = require('node:fs');
@@ -15,8 +16,6 @@ const kStdoutAhead = 4 * 1024 * 1024;
 // Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
 const kSparseBlock = 4096;
 const kZeroBlock = Buffer.alloc(kSparseBlock);
-
-// fs.promises is read at each use rather than loaded with this module: most runs never need it.
 
 // The descriptor calls in promise form. Plain descriptors, not FileHandles: a FileHandle's
 // close() waits for the streams made from it, which end only when they close it themselves.
