@@ -247,6 +247,23 @@ describe('write errors on standard output', () => {
   });
 });
 
+describe('a reader of standard output that went away', () => {
+  // perl hands the command a pipe whose reading end is already closed, so every write fails
+  // with EPIPE; xz then dies by SIGPIPE without a word, and so must kelvarin, for coded data and
+  // for text alike.
+  const skip = have('perl') ? false : 'perl is not installed';
+  const closedPipe = 'perl -e \'pipe(R, W) or die; close R; open(STDOUT, ">&", \\*W) or die; ' +
+    'close W; exec @ARGV\' sh -c';
+  for (const command of ['xz -dc f.xz', 'xz -c f', 'xz -lv f.xz', 'xz --version', 'xz --long-help']) {
+    test(command, { ...T, skip }, async () => {
+      const results = await sideBySide(`${closedPipe} '${command}; echo "status $?" >&2'`,
+        { setup: withFiles });
+      assert.equal(results.xz.stderr, 'status 141\n');
+      assert.deepEqual(results.ours, results.xz);
+    });
+  }
+});
+
 describe('options xz does not take are usage errors, as xz gives them', () => {
   // Every letter and digit as a short option, run on a little input by xz and by kelvarin under
   // the name xz. The texts of -h, -H and -V are kelvarin's own, so only their status and
