@@ -279,9 +279,36 @@ function immediateText(settings, program) {
 function poolSize(settings) {
   const ioThreads = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
-    return load.coder().decoderThreads(settings) + ioThreads;
+    return decodingThreads(settings) + ioThreads;
   }
   return ioThreads;
+}
+
+// Compressed input for each thread that decodes, when the user did not choose the count.
+const kInputPerThread = 1024 * 1024;
+
+// The pool's threads for decoding. libuv starts all of them with the pool and joins them all at
+// exit, which costs more than decoding a small file takes; so unless -T chose a count, there
+// are no more of them than the regular files named hold MiB. Input of unknown size (standard
+// input, a pipe, a list of names) gets them all.
+function decodingThreads(settings) {
+  const threads = load.coder().decoderThreads(settings);
+  if ((settings.threadsGiven && !settings.threadsAutomatic) || settings.filesFrom !== null ||
+      settings.files.length === 0) {
+    return threads;
+  }
+  let total = 0;
+  for (const name of settings.files) {
+    if (name === '-') return threads;
+    try {
+      const stats = fs.statSync(name);
+      if (!stats.isFile()) return threads;
+      total += stats.size;
+    } catch {
+      // A file that cannot be read is reported when its turn comes; it needs no thread.
+    }
+  }
+  return Math.max(1, Math.min(threads, Math.ceil(total / kInputPerThread)));
 }
 
 // Text for standard output, such as a listing or --help, written as it comes, on this thread as
