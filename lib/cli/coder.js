@@ -35,6 +35,15 @@ const kHeaderSize = format.kStreamHeaderSize;
 // are reserved, so a stream that names one is decoded without verifying it.
 const kVerifiableChecks = new Set(Object.values(options.checks));
 
+// The output windows of the command line's coder. Its views go only to the tool's own sinks,
+// which write them out and never transfer an ArrayBuffer, so the Buffers need no untransferable
+// mark, and a run that decodes one small file need not load node:worker_threads to make it.
+class SinkOutput extends ChunkOutput {
+  allocate(size) {
+    return Buffer.allocUnsafe(size);
+  }
+}
+
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
   return Math.ceil(bytes / 2 ** 20);
@@ -219,7 +228,7 @@ class FileCoding {
   // beginning whenever the sink holds none of what was written.
   openCoder(sink) {
     const encoding = this.encoder !== null;
-    const output = new ChunkOutput(kOutWindow, () => sink === null || sink.held() === 0);
+    const output = new SinkOutput(kOutWindow, () => sink === null || sink.held() === 0);
     const nativeOptions = encoding ? this.encoder.native
       : options.decoderOptions({ memlimit: this.settings.memlimit }).native;
     return new Coder(encoding ? native.STREAM_ENCODE : native.STREAM_DECODE, nativeOptions, {
