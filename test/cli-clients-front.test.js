@@ -271,13 +271,21 @@ describe('options xz does not take are usage errors, as xz gives them', () => {
   const letters = [...'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'];
   const ownText = new Set(['h', 'H', 'V']);
   test('each letter and digit, side by side', T, async () => {
-    const rows = await Promise.all(letters.map(async (letter) => {
-      const results = await sideBySide(`xz -${letter}`, { input: 'hello\n' });
-      if (ownText.has(letter)) {
-        for (const side of [results.xz, results.ours]) delete side.stdout;
+    const rows = [];
+    // A few letters at a time, so that the machine is not flooded with processes.
+    const queue = [...letters];
+    const worker = async () => {
+      while (queue.length > 0) {
+        const letter = queue.shift();
+        const results = await sideBySide(`xz -${letter}`, { input: 'hello\n' });
+        if (ownText.has(letter)) {
+          for (const side of [results.xz, results.ours]) delete side.stdout;
+        }
+        rows.push([letter, results]);
       }
-      return [letter, results];
-    }));
+    };
+    await Promise.all(Array.from({ length: 8 }, worker));
+    assert.equal(rows.length, letters.length);
     for (const [letter, results] of rows) assert.deepEqual(results.ours, results.xz, `-${letter}`);
   });
 
