@@ -379,6 +379,30 @@ describe('large indexes', () => {
       fs.closeSync(small);
     }
   });
+
+  test('streams whose decoded sizes add up past 2^63 - 1 are refused, as liblzma refuses to join them', () => {
+    const stream = (uncompressedSize) => forged({ records: [{ unpaddedSize: 21, uncompressedSize }] });
+    const half = 2n ** 62n;
+    const files = { past: [stream(half), stream(half)], fits: [stream(half), stream(half - 1n)] };
+    const corrupt = { code: 'LZMA_DATA_ERROR' };
+    for (const [name, streams] of Object.entries(files)) {
+      const bytes = Buffer.concat(streams);
+      const file = path.join(dir, `${name}.xz`);
+      fs.writeFileSync(file, bytes);
+      const fd = fs.openSync(file, 'r');
+      try {
+        if (name === 'past') {
+          assert.throws(() => listStreams(bytes), corrupt);
+          assert.throws(() => readIndexFd(fd, { bigint: true }), corrupt);
+        } else {
+          assert.equal(listStreams(bytes).streamCount, 2);
+          assert.equal(readIndexFd(fd, { bigint: true }).uncompressedSize, 2n ** 63n - 1n);
+        }
+      } finally {
+        fs.closeSync(fd);
+      }
+    }
+  });
 });
 
 // A block header from its fields: the size byte, `body` (flags and the fields after them), zero

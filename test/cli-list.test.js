@@ -13,6 +13,7 @@ const { kelvarin, kelvarinAsync, makeTempDir, removeTempDir } = require('./helpe
 const { spawnAsync } = require('./helpers/child');
 const { sampleText } = require('./helpers/samples');
 const fx = require('./helpers/xz-fixtures');
+const forge = require('./helpers/forge');
 const corpusFiles = require('./helpers/corpus');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasuredAsync, rssBoundsHold } = require('./helpers/peak-rss');
@@ -253,6 +254,96 @@ describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
       assert.equal(ours.stderr, `kelvarin: ${COUNT}: Compressed data is corrupt\n`);
     }
   });
+});
+
+// Indexes whose sizes are huge but valid, or just past what the format allows. Each file is
+// made of copies of one block that xz made, its index record claiming `size` decoded bytes; a
+// block's `header` (a function of the block) gives the sizes its header records, true for the
+// block's own figures. A file's streams follow one another; `sparse` makes a file whose one block
+// holds that many bytes of compressed data, as a hole.
+const kVliMax = 2n ** 63n - 1n;
+const HUGE_INDEXES = [
+  ['a block of 2^53 + 1 bytes', { streams: [[{ size: 2n ** 53n + 1n }]] }],
+  ['a block of 2^62 bytes whose header agrees',
+    { streams: [[{ size: 2n ** 62n, header: () => ({ uncompressedSize: true }) }]] }],
+  ['a block of 2^63 - 1 bytes with both sizes in its header',
+    { streams: [[{ size: kVliMax, header: () => ({ compressedSize: true, uncompressedSize: true }) }]] }],
+  ['an index that claims 5.3 EiB over several blocks and streams',
+    { streams: [[{ size: 1000n }, { size: 6148914691236517206n }], [{ size: 100n }]] }],
+  ['two blocks that pass 2^53 only together',
+    { streams: [[{ size: 2n ** 52n + 3n }, { size: 2n ** 52n + 5n }]] }],
+  ['streams that add up to exactly 2^63 - 1', { streams: [[{ size: 2n ** 62n }], [{ size: 2n ** 62n - 1n }]] }],
+  ['streams that add up to 2^63: refused, as liblzma refuses them',
+    { streams: [[{ size: 2n ** 62n }], [{ size: 2n ** 62n }]] }],
+  ['three streams of 2^63 - 1 bytes each', { streams: [[{ size: kVliMax }], [{ size: kVliMax }], [{ size: kVliMax }]] }],
+  ['a header one byte over its index record, past 2^53 (-lv lists it, -lvv does not)',
+    { streams: [[{ size: 2n ** 53n + 1n, header: () => ({ uncompressedSize: 2n ** 53n + 2n }) }]] }],
+  ['a header of 2^63 - 1 bytes over a record one less',
+    { streams: [[{ size: kVliMax - 1n, header: () => ({ uncompressedSize: kVliMax }) }]] }],
+  ['a small header size under a record of 2^62 bytes',
+    { streams: [[{ size: 2n ** 62n, header: () => ({ uncompressedSize: 1000 }) }]] }],
+  ['a header compressed size one over the index, under a record of 2^62 bytes',
+    { streams: [[{ size: 2n ** 62n, header: (b) => ({ compressedSize: b.data.length + 1 }) }]] }],
+  ['a sparse 2 TiB block of 2^62 + 7 bytes with both sizes in its header',
+    { sparse: 2 ** 41 + 12, size: 2n ** 62n + 7n }],
+];
+
+// Several of those files at once: totals past 2^53, past 2^63 and, as xz's 64-bit sums wrap,
+// past 2^64; and a refused file among listed ones.
+const HUGE_SETS = [
+  ['three files of 2^63 - 1 bytes', [2, 2, 2]],
+  ['files past 2^63 together, one of them refused', [5, 6, 0, 12, 3]],
+];
+
+// A one-stream file of one block: the header that `base` has, with both sizes recorded, then
+// `dataSize` bytes of compressed data as a hole, a CRC32 check and the index claiming `size`.
+// Only the header, the check and the index are ever read.
+function writeSparseBlockFile(file, base, dataSize, size) {
+  const fields = forge.parseBlockHeader(base.header);
+  const header = forge.blockHeader({ compressedSize: dataSize, uncompressedSize: size,
+    filterFlags: fields.filterFlags, filterCount: (fields.flags & 0x03) + 1 });
+  const check = fx.CHECK.crc32;
+  const idx = fx.index([{ unpaddedSize: header.length + dataSize + 4, uncompressedSize: size }]);
+  const checkAt = 12 + header.length + Math.ceil(dataSize / 4) * 4;
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.writeSync(fd, Buffer.concat([fx.streamHeader(check), header]), 0, 12 + header.length, 0);
+    const tail = Buffer.concat([Buffer.from([1, 2, 3, 4]), idx, fx.streamFooter(check, idx.length)]);
+    fs.writeSync(fd, tail, 0, tail.length, checkAt);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+describe('indexes whose sizes are huge, byte for byte as xz lists them', { concurrency: true }, () => {
+  const name = (i) => `huge-${i}.xz`;
+  before(() => {
+    const [base] = forge.parse(forge.xz(Buffer.from('a few bytes\n'), ['-C', 'crc64']));
+    const block = base.blocks[0];
+    for (const [i, [, row]] of HUGE_INDEXES.entries()) {
+      const file = path.join(dir, name(i));
+      if (row.sparse) {
+        writeSparseBlockFile(file, block, row.sparse, row.size);
+        continue;
+      }
+      const streams = row.streams.map((blocks) => ({
+        ...base,
+        blocks: blocks.map(({ size, header }) => {
+          const copy = { ...block, uncompressedSize: size };
+          return header ? forge.withHeaderSizes(copy, header(block)) : copy;
+        }),
+      }));
+      fs.writeFileSync(file, forge.write(streams));
+    }
+  });
+
+  const cases = [
+    ...HUGE_INDEXES.map(([label], i) => [label, [name(i)]]),
+    ...HUGE_SETS.map(([label, rows]) => [label, rows.map(name)]),
+  ];
+  for (const [label, names] of cases) {
+    test(label, T, () => Promise.all(kModes.map((mode) => assertSameAsXz([...mode, ...names]))));
+  }
 });
 
 // The two cases write files of their own and measure children of their own, so they run side

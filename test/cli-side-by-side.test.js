@@ -188,11 +188,40 @@ const rows = [
   ['--block-list', { setup: files({ data: text }), args: ['--block-list=100,200', '-c', 'data'], differs: 'blocks of differing sizes are not supported' }],
 ];
 
+// The format of a file that xz's automatic detection would take for .lzma or .lz rather than .xz:
+// 'lzip' for the lzip magic bytes, 'lzma' for a header that liblzma's .lzma decoder accepts when
+// it guesses (properties with lc + lp at most 4, a dictionary size of 2^n, 2^n + 2^(n-1) or
+// 2^32 - 1, and an uncompressed size that is unknown or below 256 GiB); null otherwise.
+function otherFormat(bytes) {
+  if (bytes.length >= 4 && bytes.toString('latin1', 0, 4) === 'LZIP') return 'lzip';
+  if (bytes.length < 13 || bytes[0] > (4 * 5 + 4) * 9 + 8) return null;
+  const lc = bytes[0] % 9;
+  const lp = Math.floor(bytes[0] / 9) % 5;
+  if (lc + lp > 4) return null;
+  const dict = bytes.readUInt32LE(1);
+  if (dict !== 0xffffffff) {
+    let rounded = dict - 1;
+    for (const shift of [2, 3, 4, 8, 16]) rounded |= rounded >>> shift;
+    if ((rounded >>> 0) + 1 !== dict) return null;
+  }
+  const size = bytes.readBigUInt64LE(5);
+  return size === 2n ** 64n - 1n || size < 2n ** 38n ? 'lzma' : null;
+}
+
+// kelvarin's answer to -dc of a file in a format that it does not decode.
+const kNotXz = { status: 1, stdout: '', stderr: 'PROGRAM: in.xz: File format not recognized\n' };
+
 // The corpus's damaged files, decoded to standard output: what was decoded before the damage
-// comes out as it does from xz (fault 7).
+// comes out as it does from xz (fault 7). An xz release's own test files also hold damaged .lzma
+// and .lz files, which xz decodes up to the damage and kelvarin does not decode at all.
 const badFiles = haveCorpus ? fs.readdirSync(CORPUS).filter((name) => name.startsWith('bad-')) : [];
 for (const name of badFiles) {
-  rows.push([`-dc of ${name}`, { corpus: true, setup: (dir) => files({ 'in.xz': corpusFile(name) })(dir), args: ['-dc', 'in.xz'] }]);
+  const row = { corpus: true, setup: (dir) => files({ 'in.xz': corpusFile(name) })(dir), args: ['-dc', 'in.xz'] };
+  const format = otherFormat(corpusFile(name));
+  if (format !== null) {
+    Object.assign(row, { differs: `only the .xz format is supported, not ${format}`, expected: kNotXz });
+  }
+  rows.push([`-dc of ${name}`, row]);
 }
 
 // Every row works in directories of its own, so the rows run side by side.
@@ -208,6 +237,10 @@ describe('side by side with xz', { concurrency: os.availableParallelism() }, () 
         if (kelvarin.status === 1) {
           assert.match(kelvarin.stderr, /^PROGRAM: /);
           assert.deepEqual(kelvarin.files, initial);
+        }
+        if (row.expected) {
+          const { status, stdout, stderr } = kelvarin;
+          assert.deepEqual({ status, stdout, stderr }, row.expected);
         }
         return;
       }

@@ -98,14 +98,19 @@ class BlockHeaderReader {
   }
 
   // Decodes the block header at the start of `bytes` as verdict() does. Returns { status }; on
-  // LZMA_OK also `header` (from parseBlockHeader, which throws for a size past 2^53),
-  // `memoryUsage` (a BigInt: lzma_raw_decoder_memusage of the chain, or 2^64 - 1 for a chain
-  // that no decoder can run) and `filterChain` (its text, or null when liblzma could not write
-  // it out).
+  // LZMA_OK also `header` (as parseBlockHeader reads it, with its size fields as BigInts, exact
+  // past 2^53), `memoryUsage` (a BigInt: lzma_raw_decoder_memusage of the chain, or 2^64 - 1
+  // for a chain that no decoder can run) and `filterChain` (its text, or null when liblzma
+  // could not write it out).
   read(streamHeader, bytes) {
     const { status, runnable } = this.judge(streamHeader, bytes);
     if (status !== LZMA_OK) return { status };
-    const header = parseBlockHeader(bytes);
+    // The filters from the header without its size fields, which parseBlockHeader refuses past
+    // 2^53 where liblzma reads them; the sizes from the header itself.
+    const header = {
+      ...parseBlockHeader(format.withoutSizeFields(bytes)),
+      ...format.blockHeaderSizeFields(bytes),
+    };
     return {
       status,
       header,

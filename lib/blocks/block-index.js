@@ -133,6 +133,9 @@ function* walkStreams(size, { blocks, bigint = false }) {
   if (!format.hasStreamMagic(magic)) throw formatError('File format not recognized');
 
   const found = [];
+  // liblzma joins the indexes of a file's streams only while their uncompressed sizes add up to
+  // at most the format's largest integer, and refuses the file as corrupt past it.
+  let uncompressedTotal = 0n;
   let end = size;
   while (end > 0) {
     const paddingEnd = end;
@@ -163,6 +166,8 @@ function* walkStreams(size, { blocks, bigint = false }) {
     ) {
       throw corrupt();
     }
+    uncompressedTotal += format.exactUncompressedSize(tail.subarray(0, indexSize), records);
+    if (uncompressedTotal > format.kVliMax) throw corrupt();
 
     const stream = { start, end, padding: paddingEnd - end, header, indexSize, records, figures };
     // Only the index itself is kept, for its records, and only while they are still to be read.

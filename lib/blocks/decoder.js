@@ -18,6 +18,9 @@ const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const kOverflowRoom = 4096;
 // Runs of at most this many bytes are given to the decoder as one input (decodeBlockRun).
 const kJoinBytes = 1024 * 1024;
+// A step on the pool takes at most this much of a block's input, so that the decoder's counts,
+// which a progress display reads, move within a large block too.
+const kStepInput = 1024 * 1024;
 
 // The index of one block and the stream footer after it.
 function oneBlockTail(flags, unpaddedSize, uncompressedSize) {
@@ -104,7 +107,8 @@ function decodeBlockRun({ bytes, offset, stream, run, output, nativeOptions, lim
       return;
     }
     const [flush, input] = parts[part++];
-    const job = coder.job(flush, typeof input === 'function' ? input() : input, { owned: true });
+    const job = coder.job(flush, typeof input === 'function' ? input() : input,
+      { owned: true, inWindow: kStepInput });
     runSteps(job, () => true, null, (error) => {
       if (error === undefined && overrun()) end(errors.codingError(LZMA_DATA_ERROR));
       else if (error !== undefined) end(error);
@@ -113,6 +117,8 @@ function decodeBlockRun({ bytes, offset, stream, run, output, nativeOptions, lim
   };
   next();
   return {
+    // The run's decoder, whose counts tell how far it has got.
+    coder,
     cancel() {
       coder.close();
     },

@@ -99,6 +99,17 @@ class BlockScheduler {
     return results;
   }
 
+  // The jobs added and not yet done, in file order, each as { job, handle }: the handle of one
+  // that is running, null for one not started.
+  *undone() {
+    for (const entry of this.queue) {
+      if (!entry.done && !entry.cancelled) yield entry;
+    }
+    if (this.added !== null) {
+      for (const { job } of this.added) yield { job, handle: null };
+    }
+  }
+
   // Ends the run without calling end(): stops the jobs still running and returns every job not
   // delivered, in file order (after the failed one, which end() was given).
   takeBack() {

@@ -167,6 +167,7 @@ function decodeBatch(stream, bytes, records, settings, limit, callback) {
     callback(error === undefined ? null : error, output.result());
   });
   return {
+    coder,
     cancel() {
       coder.close();
     },
@@ -227,6 +228,8 @@ class BlockSplitter {
     this.streamNext = false;
     // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
     this.batch = null;
+    // The last job of the streamed block's or the ordinary decoder.
+    this.ownJob = null;
   }
 
   // A scheduler for the blocks cut out from here on. Its jobs are { bytes, stream, records,
@@ -606,6 +609,9 @@ class BlockSplitter {
       const handle = {
         current: null,
         cancelled: false,
+        get coder() {
+          return this.current.coder;
+        },
         cancel() {
           this.cancelled = true;
           this.current.cancel();
@@ -633,6 +639,30 @@ class BlockSplitter {
       return handle;
     };
     this.scheduler.add(job, memory);
+  }
+
+  // How far the decoding has got, as xz's decoder counts it for its progress display: the input
+  // that the decoders have consumed, with the structure read between blocks, and not what waits
+  // taken in for a block still to be decoded; and the decoded output that has not gone out yet,
+  // held for its turn or still in a running decoder. Returns { bytesIn, bytesHeld }.
+  progress() {
+    let bytesIn = this.bytesIn;
+    let bytesHeld = this.queuedBytes();
+    if (this.batch !== null) {
+      for (const bytes of this.batch.bytes) bytesIn -= bytes.length;
+    }
+    for (const { job, handle } of this.scheduler.undone()) {
+      bytesIn -= job.bytes.length;
+      const coder = handle === null ? undefined : handle.coder;
+      if (coder !== undefined) {
+        // The decoder's input starts with the stream header, which was counted before.
+        bytesIn += Math.min(Math.max(coder.bytesIn - kHeaderSize, 0), job.bytes.length);
+        bytesHeld += coder.bytesOut;
+      }
+    }
+    const own = this.ownJob;
+    if (own !== null && !own.done) bytesIn -= own.length - own.position;
+    return { bytesIn: Math.max(bytesIn, 0), bytesHeld };
   }
 
   queuedBytes() {
@@ -939,6 +969,7 @@ class BlockSplitter {
   // Runs a job of the ordinary decoder: on the worker pool, or on this thread when the caller
   // said that it has nothing else for it to do.
   runJob(job, sink, park, callback) {
+    this.ownJob = job;
     (this.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
   }
 

@@ -214,7 +214,7 @@ class FileCoding {
           if (sink !== null) await sink.write(chunk);
         }
       } else {
-        await this.transcode(sink, counts);
+        await this.transcode(sink, counts, progress);
       }
       if (sink !== null) await sink.finish();
     } catch (error) {
@@ -240,10 +240,10 @@ class FileCoding {
 
   // Codes the input into `sink`: decoding with several threads where the input allows it,
   // otherwise one coder's steps on this thread.
-  async transcode(sink, counts) {
+  async transcode(sink, counts, progress) {
     const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
     if (threads > 1 && !this.settings.singleStream && this.splittable()) {
-      await this.decodeBlocks(sink, counts, threads);
+      await this.decodeBlocks(sink, counts, threads, progress);
       return;
     }
     await this.codeSteps(sink, counts);
@@ -372,8 +372,8 @@ class FileCoding {
   // Decodes with `threads` blocks at a time: the block splitter of the streams, fed the input
   // here and draining into the sink in order. Input that cannot be split goes to one decoder
   // inside it, with the verdicts of sequential decoding, and what was decoded before an error
-  // is written before the error is reported.
-  async decodeBlocks(sink, counts, threads) {
+  // is written before the error is reported. `progress` is shown what the decoders have coded.
+  async decodeBlocks(sink, counts, threads, progress) {
     const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
       chunkSize: kOutWindow });
     // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
@@ -457,6 +457,14 @@ class FileCoding {
         });
       }
     };
+    // The input is taken in ahead of the blocks being decoded, several at a time, so the figures
+    // shown are those of the decoders: the input they have consumed, and the output they have
+    // made whether it has gone out yet or not.
+    const coded = () => {
+      const { bytesIn, bytesHeld } = splitter.progress();
+      return { bytesIn, bytesOut: counts.bytesOut + bytesHeld };
+    };
+    progress.follow(coded);
     try {
       for await (const chunk of this.chunks()) {
         if (chunk.length > 0) await untilDone((callback) => splitter.write(chunk, callback));
@@ -466,8 +474,11 @@ class FileCoding {
       if (error.code === 'LZMA_MEMLIMIT_ERROR' && counts.bytesOut === 0) {
         error.detail = memoryNeeded(kMemusageBase, this.settings.memlimit);
       }
+      // A failure's last progress line shows how far the decoders got.
+      Object.assign(counts, coded());
       throw error;
     } finally {
+      progress.follow(null);
       splitter.destroy();
     }
   }

@@ -178,10 +178,11 @@ function readBlockDetails(reader, fd, size, block, stream) {
   if (decoded.status !== native.LZMA_OK) throw errors.codingError(decoded.status);
   const { header } = decoded;
   const compressedSize = block.unpaddedSize - header.headerSize - checkBytes;
+  // The header's sizes are BigInts, exact as liblzma compares them.
   if (compressedSize <= 0 ||
-      (header.compressedSize !== null && header.compressedSize !== compressedSize) ||
+      (header.compressedSize !== null && header.compressedSize !== BigInt(compressedSize)) ||
       (header.uncompressedSize !== null &&
-        header.uncompressedSize !== Number(block.uncompressedSize))) {
+        header.uncompressedSize !== BigInt(block.uncompressedSize))) {
     throw errors.codingError(native.LZMA_DATA_ERROR);
   }
   if (decoded.filterChain === null) throw errors.codingError(native.LZMA_OPTIONS_ERROR);
@@ -386,9 +387,11 @@ class Lister {
   }
 
   totals() {
-    // Sums are exact, as xz's 64-bit ones are: BigInts where they reach 2^53.
+    // Sums are those of xz's 64-bit counters: exact, BigInts where they reach 2^53, and taken
+    // modulo 2^64, as the uncompressed sizes of several files can pass it.
     const sum = (key) => {
-      const total = this.listed.reduce((t, figures) => t + BigInt(figures[key]), 0n);
+      const total = BigInt.asUintN(64,
+        this.listed.reduce((t, figures) => t + BigInt(figures[key]), 0n));
       return total <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(total) : total;
     };
     const checks = [...new Set(this.listed.flatMap((figures) => figures.checks))]

@@ -1,10 +1,32 @@
-// What -v shows while a file is coded: on a terminal, a progress line rewritten about twice a
-// second; elsewhere, one summary line when the file is done.
+// What -v shows while a file is coded: on a terminal, a progress line rewritten once a second,
+// as xz's is, the first time a second after the file starts; elsewhere, one summary line when
+// the file is done. SIGALRM and SIGUSR1 ask for the progress at any time, with or without -v.
 'use strict';
 
 const { formatProgressLine, formatSummaryLine } = require('./format');
 
-const kIntervalMs = 500;
+const kIntervalMs = 1000;
+// The name that standard input is shown under.
+const kStdinName = '(stdin)';
+
+// xz shows how far the file being coded has got when it is sent one of these signals, whether
+// or not -v was given: with the line that -v keeps on a terminal, that line is rewritten at once,
+// and otherwise the line is written as one of its own. Listening for them also keeps Node's own
+// answers away: SIGALRM would end the process, and SIGUSR1 would start the inspector.
+const kSignals = process.platform === 'win32' ? [] : ['SIGALRM', 'SIGUSR1'];
+// The Progress of the file being coded, if any.
+let current = null;
+let listening = false;
+
+function onSignal() {
+  if (current !== null) current.signalled();
+}
+
+function listen() {
+  if (listening) return;
+  listening = true;
+  for (const signal of kSignals) process.on(signal, onSignal);
+}
 
 class Progress {
   // `read()` returns { bytesIn, bytesOut } so far. `compress` says whether bytesIn is the
@@ -19,21 +41,52 @@ class Progress {
     this.totalIn = totalIn;
     this.compress = compress;
     this.read = read;
+    // A coding whose figures move between its updates of the counts gives them here instead.
+    this.source = null;
     this.started = 0;
     this.timer = null;
     this.lineShown = false;
+    this.headingShown = false;
   }
 
   start() {
     this.started = Date.now();
+    current = this;
+    listen();
     if (!this.verbose || !this.terminal) return;
-    this.output.write(`${this.name} (${this.position}/${this.count})\n`);
+    this.heading();
     this.timer = setInterval(() => this.show(false), kIntervalMs);
     this.timer.unref();
   }
 
+  // The file's name and place among the files, once. As in xz, standard input read alone gets
+  // none. (A file of that name read alone loses it too, where xz tells the two apart.)
+  heading() {
+    if (this.headingShown) return;
+    this.headingShown = true;
+    if (this.count > 1 || this.name !== kStdinName) {
+      this.output.write(`${this.name} (${this.position}/${this.count})\n`);
+    }
+  }
+
+  // A signal asked for the progress.
+  signalled() {
+    if (this.timer !== null) {
+      this.show(false);
+      return;
+    }
+    this.heading();
+    this.output.write(`${formatProgressLine(this.state(false))}\n`);
+  }
+
+  // While a coding runs, `read()` gives its figures ({ bytesIn, bytesOut }) at the moment the
+  // line is shown; null goes back to the counts.
+  follow(read) {
+    this.source = read;
+  }
+
   state(done) {
-    const { bytesIn, bytesOut } = this.read();
+    const { bytesIn, bytesOut } = (this.source ?? this.read)();
     return { bytesIn, bytesOut, totalIn: this.totalIn, elapsedMs: Date.now() - this.started, done,
       compress: this.compress };
   }
@@ -46,6 +99,7 @@ class Progress {
   stop() {
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
+    if (current === this) current = null;
   }
 
   // The file is done: the final line on a terminal, or the summary elsewhere.

@@ -27,6 +27,8 @@ const kBlockHeaderSizeMax = 1024;
 const kUnpaddedSizeMin = 5;
 // Filter ids from 2^62 up are reserved by the format.
 const kFilterIdReserved = 2n ** 62n;
+// The largest value of the format's integers, and so the largest uncompressed size of a file.
+const kVliMax = 2n ** 63n - 1n;
 
 const kCheckNone = native.LZMA_CHECK_NONE;
 const kCheckCrc32 = native.LZMA_CHECK_CRC32;
@@ -298,6 +300,21 @@ function fillIndexRecords(index, scanned, unpaddedEnd, uncompressedEnd, first, b
   return uncompressed;
 }
 
+// The sum of the uncompressed sizes of an index that scanIndex accepted (`scanned` its result),
+// as a BigInt: exact where scanIndex's own sum is not.
+function exactUncompressedSize(index, scanned) {
+  if (!scanned.unsafe) return BigInt(scanned.uncompressedSize);
+  const end = index.length - 4;
+  let position = scanned.recordsAt;
+  let sum = 0n;
+  for (let i = 0; i < scanned.count; i++) {
+    position = skipVli(index, position, end);
+    sum += vliBigAt(index, position);
+    position = vliEnd;
+  }
+  return sum;
+}
+
 // The index of a stream with these block records ({ unpaddedSize, uncompressedSize }), CRC32
 // included, as an array of bytes.
 function writeIndex(records) {
@@ -567,6 +584,19 @@ function withoutSizeFields(bytes) {
   return copy;
 }
 
+// The size fields of a block header that liblzma has accepted, as BigInts (null where left
+// out), exact past 2^53 where parseBlockHeader refuses them.
+function blockHeaderSizeFields(bytes) {
+  const sizes = { compressedSize: null, uncompressedSize: null };
+  let position = 2;
+  if (bytes[1] & kBlockHasCompressedSize) {
+    sizes.compressedSize = vliBigAt(bytes, position);
+    position = vliEnd;
+  }
+  if (bytes[1] & kBlockHasUncompressedSize) sizes.uncompressedSize = vliBigAt(bytes, position);
+  return sizes;
+}
+
 // ---- LZMA2
 
 // The largest dictionary-size byte of the LZMA2 properties.
@@ -638,6 +668,8 @@ module.exports = {
   parseStreamFooter,
   scanIndex,
   fillIndexRecords,
+  exactUncompressedSize,
+  kVliMax,
   streamTail,
   IndexCheck,
   blockHeaderSize,
@@ -645,6 +677,7 @@ module.exports = {
   filterFlags,
   writeBlockHeader,
   withoutSizeFields,
+  blockHeaderSizeFields,
   lzma2DictionarySize,
   lzma2ChunkSize,
   crc32,
