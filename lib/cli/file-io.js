@@ -187,9 +187,11 @@ class FileSink {
   }
 }
 
-// Writes to standard output (a DescriptorOutput). A write returns at once while little is on
-// its way out, so that coding goes on meanwhile; past that, it returns the promise of its end.
-// The first failure is kept: every later write, and the finish, throw it.
+// Writes to standard output (a DescriptorOutput). A file or a device is written at once, so
+// that the coder can write its next window into the same Buffer. A pipe is written on the
+// worker pool, and a write returns at once while little is on its way out, so that coding goes
+// on meanwhile; past that, it returns the promise of its end. The first failure is kept: every
+// later write, and the finish, throw it.
 class StdoutSink {
   constructor(output) {
     this.output = output;
@@ -198,6 +200,15 @@ class StdoutSink {
 
   write(view) {
     if (this.failure !== null) throw this.failure;
+    if (this.output.synchronous) {
+      try {
+        this.output.writeSync(view);
+      } catch (error) {
+        this.failure = markSide(error, 'write');
+        throw this.failure;
+      }
+      return undefined;
+    }
     const written = this.output.write(view).catch((error) => {
       if (this.failure === null) this.failure = markSide(error, 'write');
     });

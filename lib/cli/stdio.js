@@ -51,6 +51,21 @@ class DescriptorOutput {
     // The bytes handed to write() and not yet written.
     this.pending = 0;
     this.queue = Promise.resolve();
+    this.direct = null;
+  }
+
+  // Whether writes had better be made at once on this thread: those to a regular file or a
+  // device (a terminal, /dev/null) return soon, where a pipe's wait for its reader has no end.
+  get synchronous() {
+    if (this.direct === null) {
+      try {
+        const stats = fs.fstatSync(this.fd);
+        this.direct = stats.isFile() || stats.isCharacterDevice();
+      } catch {
+        this.direct = false;
+      }
+    }
+    return this.direct;
   }
 
   // Writes `data` (a Buffer, a typed array or text) on the worker pool, so that the event loop
