@@ -91,13 +91,15 @@ function tables(results) {
     ]);
   }
   for (const row of results.cli.rows) {
-    const [target, met] = verdict(row.timeRatio.median, row.target);
+    // Start-up rows compare with `node -e 0`; the 1 KiB one is judged on the milliseconds it adds.
+    const extra = row.verdictOn === 'extraMs';
+    const [target, met] = verdict(extra ? row.extraMs.median : row.timeRatio.median, row.target);
     other.push([
-      row.label.includes('MiB') ? `command line ${row.label}` : `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
+      row.label.includes('MiB') || row.reference ? `command line ${row.label}` : `command line ${row.label}, ${(results.cli.bytes / MiB).toFixed(0)} MiB`,
       `kelvarin ${spread(row.oursSeconds)} s`,
-      `xz ${spread(row.xzSeconds)} s`,
-      `${ratioSpread(row.timeRatio)} × the time`,
-      target,
+      `${row.reference || 'xz'} ${spread(row.xzSeconds)} s`,
+      extra ? `${spread(row.extraMs)} ms more` : `${ratioSpread(row.timeRatio)} × the time`,
+      extra ? `${target} ms` : target,
       met,
     ]);
   }

@@ -362,6 +362,40 @@ function commandLine(corpus, rounds) {
   };
 }
 
+// Start-up against `node -e 0` in the same run, interleaved: --version, and -dc of 1 KiB, whose
+// verdict is the time it adds to Node's own start.
+function startUp(corpusDir, runs = 40) {
+  const small = path.join(corpusDir, 'startup-1KiB');
+  fs.writeFileSync(small, fs.readFileSync(cliFile).subarray(0, KiB));
+  xzFile(small, `${small}.xz`, []);
+  const jobs = [
+    { label: '--version', args: ['--version'], target: { atMost: 1.15 } },
+    { label: '-dc of 1 KiB', args: ['-dc', `${small}.xz`], target: { atMost: 15 }, verdictOn: 'extraMs' },
+  ];
+  const time = (args) => {
+    const start = process.hrtime.bigint();
+    const result = spawnSync(process.execPath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    if (result.status !== 0) throw new Error(`node ${args.join(' ')} failed: ${result.stderr}`);
+    return Number(process.hrtime.bigint() - start) / 1e9;
+  };
+  const node = [];
+  const ours = jobs.map(() => []);
+  for (let run = 0; run < runs; run++) {
+    node.push(time(['-e', '0']));
+    jobs.forEach((job, j) => ours[j].push(time([cliFile, ...job.args])));
+  }
+  return jobs.map((job, j) => ({
+    label: job.label,
+    reference: 'node -e 0',
+    xzSeconds: summary(node),
+    oursSeconds: summary(ours[j]),
+    timeRatio: summary(ours[j].map((s, r) => s / node[r])),
+    extraMs: summary(ours[j].map((s, r) => (s - node[r]) * 1000)),
+    target: job.target,
+    verdictOn: job.verdictOn,
+  }));
+}
+
 async function machine(driver) {
   const cpus = os.cpus();
   const osRelease = fs.readFileSync('/etc/os-release', 'utf8');
@@ -426,6 +460,8 @@ async function runSuite(quick, rounds, settings, started, driver) {
   log('command line ...');
   const cli = commandLine(corpus, settings.cliRounds);
   cli.rows.push(...blocks.commandLine(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
+  log('start-up ...');
+  cli.rows.push(...startUp(corpusDir));
   log('random access ...');
   const randomAccess = randomReads(quick);
 

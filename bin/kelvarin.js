@@ -2,28 +2,37 @@
 // The kelvarin command: compress, decompress, test and list .xz files, with xz's options.
 'use strict';
 
-const { main } = require('../lib/cli/run');
+// Node 22.1 and later keep the compiled code of the modules in a cache of their own (in the
+// system's temporary folder unless NODE_COMPILE_CACHE names another), which shortens every run
+// after the first.
+const nodeModule = require('node:module');
+if (typeof nodeModule.enableCompileCache === 'function') nodeModule.enableCompileCache();
 
-const io = {
-  stdin: process.stdin,
-  stdout: process.stdout,
-  stderr: process.stderr,
-  stdinIsTerminal: Boolean(process.stdin.isTTY),
-  stdoutIsTerminal: Boolean(process.stdout.isTTY),
-  stderrIsTerminal: Boolean(process.stderr.isTTY),
+const path = require('node:path');
+const { main } = require('../lib/cli/run.js');
+const { standardStreams } = require('../lib/cli/stdio.js');
+
+// The name the command was run as: run through a link named unxz or xzcat, it acts as they do,
+// and its messages begin with that name. The file's own ".js" is no part of the name.
+const program = path.basename(process.argv[1] || 'kelvarin').replace(/\.js$/, '') || 'kelvarin';
+
+// The standard streams are used as plain descriptors; process.stdin, process.stdout and
+// process.stderr are never touched, since making them opens pipes as sockets.
+const io = standardStreams({
+  program,
   env: process.env,
   // The worker pool's size is the command's to choose, from its options, unless the user set it.
   // libuv reads it when the pool is first used, which happens only after the options are read.
   setPoolSize: process.env.UV_THREADPOOL_SIZE === undefined
     ? (size) => { process.env.UV_THREADPOOL_SIZE = String(size); }
     : () => {},
-};
+});
 
 let settled = false;
 // Should the event loop ever empty with work unfinished, the exit must not look like success.
 process.on('exit', () => {
   if (!settled) {
-    process.stderr.write('kelvarin: Internal error (the work stopped before it was done)\n');
+    io.stderr.write(`${program}: Internal error (the work stopped before it was done)\n`);
     process.exitCode = 1;
   }
 });
@@ -35,7 +44,7 @@ main(process.argv.slice(2), io).then(
   },
   (error) => {
     settled = true;
-    process.stderr.write(`kelvarin: ${error && error.stack ? error.stack : error}\n`);
+    io.stderr.write(`${program}: ${error && error.stack ? error.stack : error}\n`);
     process.exitCode = 1;
   },
 );

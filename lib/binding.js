@@ -4,8 +4,8 @@
 'use strict';
 
 const fs = require('node:fs');
-const { localBuild, platformTag, prebuiltFile } = require('./native-files');
-const { notBuilt } = require('./errors');
+const { localBuild, platformTag, prebuiltFile } = require('./native-files.js');
+const { notBuilt } = require('./errors.js');
 
 function load() {
   const failures = [];

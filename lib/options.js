@@ -34,15 +34,23 @@ function encoderAccepts(filterId) {
     filters: [filterId, native.LZMA_FILTER_LZMA2], threads: 1 });
 }
 
-const bcjFilters = Object.freeze({
-  x86: native.LZMA_FILTER_X86,
-  powerpc: native.LZMA_FILTER_POWERPC,
-  ia64: native.LZMA_FILTER_IA64,
-  arm: native.LZMA_FILTER_ARM,
-  armthumb: native.LZMA_FILTER_ARMTHUMB,
-  sparc: native.LZMA_FILTER_SPARC,
-  ...Object.fromEntries(Object.entries(kLaterBcjFilters).filter(([, id]) => encoderAccepts(id))),
-});
+// The BCJ filters by name, made when first asked for: the probe opens encoders, which a run
+// that only decodes has no use for.
+let bcjFilterTable = null;
+function bcjFilterNames() {
+  if (bcjFilterTable === null) {
+    bcjFilterTable = Object.freeze({
+      x86: native.LZMA_FILTER_X86,
+      powerpc: native.LZMA_FILTER_POWERPC,
+      ia64: native.LZMA_FILTER_IA64,
+      arm: native.LZMA_FILTER_ARM,
+      armthumb: native.LZMA_FILTER_ARMTHUMB,
+      sparc: native.LZMA_FILTER_SPARC,
+      ...Object.fromEntries(Object.entries(kLaterBcjFilters).filter(([, id]) => encoderAccepts(id))),
+    });
+  }
+  return bcjFilterTable;
+}
 
 // The native chain holds at most three filters, and LZMA2 always takes the last place.
 const kMaxBcjFilters = 2;
@@ -181,6 +189,7 @@ function filtersOption(options) {
   if (value.length > kMaxBcjFilters) {
     throw outOfRange('options.filters.length', `<= ${kMaxBcjFilters}`, value.length);
   }
+  const bcjFilters = bcjFilterNames();
   const ids = Object.values(bcjFilters);
   const chain = value.map((filter, i) => {
     if (typeof filter === 'string' && Object.hasOwn(bcjFilters, filter)) return bcjFilters[filter];
@@ -311,7 +320,9 @@ module.exports = {
   kMaxWindow,
   kDefaultChunk,
   checks,
-  bcjFilters,
+  get bcjFilters() {
+    return bcjFilterNames();
+  },
   maxBcjFilters: kMaxBcjFilters,
   encoderMemusage,
   defaultBlockSize,

@@ -9,7 +9,6 @@
 // a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
 
-const assert = require('node:assert');
 const native = require('../binding');
 const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
@@ -235,11 +234,13 @@ function decodeBatch(stream, bytes, records, settings, limit, spares, callback) 
 function internalSwitches(internal) {
   const { stepsHere = false, index = null, memoryLimit = Infinity, inputOwned = false,
     ...rest } = internal;
-  assert.strictEqual(typeof stepsHere, 'boolean');
-  assert(index === null || (Array.isArray(index.streams) && typeof index.table === 'object'));
-  assert((typeof memoryLimit === 'number' || typeof memoryLimit === 'bigint') && memoryLimit >= 0);
-  assert.strictEqual(typeof inputOwned, 'boolean');
-  assert.deepStrictEqual(Object.keys(rest), []);
+  // Plain checks, not node:assert: loading that module opens standard error as a stream, which
+  // the command line must never do.
+  const valid = typeof stepsHere === 'boolean' &&
+    (index === null || (Array.isArray(index.streams) && typeof index.table === 'object')) &&
+    (typeof memoryLimit === 'number' || typeof memoryLimit === 'bigint') && memoryLimit >= 0 &&
+    typeof inputOwned === 'boolean' && Object.keys(rest).length === 0;
+  if (!valid) throw new Error('Invalid internal switches of the block splitter');
   return { stepsHere, index, memoryLimit, inputOwned };
 }
 

@@ -4,9 +4,7 @@
 // UsageError, which the caller prints in xz's words.
 'use strict';
 
-const os = require('node:os');
-const { checks } = require('../options');
-const { UsageError, unhandledOption } = require('../errors');
+const { UsageError, unhandledOption } = require('../errors.js');
 
 // Each option: its short letter if any, and whether it takes a value: 'none', 'required' or
 // 'optional' (given only as --name=VALUE). The key names what the option does, so aliases share it.
@@ -34,8 +32,11 @@ const kLongOptions = [
   ['help', 'h', 'none'], ['long-help', 'H', 'none'], ['version', 'V', 'none'],
 ].map(([name, key, argument]) => ({ name, key, argument }));
 
-// The short options, with a colon after those that take a value, as in getopt.
+// The short options, with a colon after those that take a value, as in getopt. xz lists -r
+// among them without handling it, so getopt takes it and xz then stops with the pointer to
+// --help alone; kShortOptionsRefused holds such letters.
 const kShortOptions = 'cC:defF:hHlkM:qQrS:tT:vVz0123456789';
+const kShortOptionsRefused = 'r';
 
 const kModes = { z: 'compress', d: 'decompress', t: 'test', l: 'list' };
 const kBcjFilters = ['x86', 'powerpc', 'ia64', 'arm', 'armthumb', 'arm64', 'sparc'];
@@ -75,6 +76,7 @@ function getopt(args) {
         const letter = arg[j];
         const at = letter === ':' ? -1 : kShortOptions.indexOf(letter);
         if (at === -1) throw new UsageError([`invalid option -- '${letter}'`], { tryHelp: true });
+        if (kShortOptionsRefused.includes(letter)) throw new UsageError([], { tryHelp: true });
         if (kShortOptions[at + 1] !== ':') {
           options.push([letter, undefined, `-${letter}`]);
           continue;
@@ -149,7 +151,7 @@ function parseNumber(name, text, min, max) {
 
 // A memory usage limit: a size as above, a percentage of the machine's RAM, or 0 or "max" for
 // none. Returns bytes, or undefined for no limit.
-function parseMemlimit(text, totalMemory = os.totalmem(), name = 'memlimit') {
+function parseMemlimit(text, totalMemory = require('node:os').totalmem(), name = 'memlimit') {
   if (text.endsWith('%')) {
     const percent = parseNumber(`${name}%`, text.slice(0, -1), 1, 100);
     return Math.floor((totalMemory * percent) / 100);
@@ -270,7 +272,6 @@ function applyModifier(s, key, value) {
     case 'h': s.help = true; break;
     case 'H': s.longHelp = true; break;
     case 'V': s.version = true; break;
-    case 'r': break;
     case 'single-stream': s.singleStream = true; break;
     case 'no-sparse': s.sparse = false; break;
     case 'robot': s.robot = true; break;
@@ -294,7 +295,8 @@ function applyModifier(s, key, value) {
       s.format = value;
       break;
     case 'C':
-      if (!Object.hasOwn(checks, value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
+      // The check names come with the coding options, loaded only when a check is named.
+      if (!Object.hasOwn(require('../options.js').checks, value)) throw new UsageError([`${value}: Unsupported integrity check type`]);
       s.check = value;
       break;
     case 'ignore-check':
@@ -342,10 +344,25 @@ function environmentWords(text) {
   return text.split(/[ \t\n\r\f\v]+/).filter((word) => word !== '');
 }
 
+// What the name the program was run as chooses before any option is read, by xz's rule: a name
+// that holds "xzcat" decompresses to standard output, one that holds "unxz" decompresses, and
+// "lzcat", "unlzma" and "lzma" do the same with the .lzma format. Whole command names are
+// looked for, not "un" or "cat", so that a renamed program does not change its mode by chance.
+const kNameModes = [
+  ['xzcat', { mode: 'decompress', stdout: true }],
+  ['unxz', { mode: 'decompress' }],
+  ['lzcat', { mode: 'decompress', stdout: true, format: 'lzma' }],
+  ['unlzma', { mode: 'decompress', format: 'lzma' }],
+  ['lzma', { format: 'lzma' }],
+];
+
 // Reads XZ_DEFAULTS and XZ_OPT from `env`, then argv (without node and the script), into the
 // settings the tool runs with. The later options win, so the command line overrides both.
-function parseCommandLine(argv, env = {}) {
+// `program` is the name the tool was run as, which can choose the mode.
+function parseCommandLine(argv, env = {}, program = 'kelvarin') {
   const settings = defaultSettings();
+  const byName = kNameModes.find(([part]) => program.includes(part));
+  if (byName !== undefined) Object.assign(settings, byName[1]);
   for (const variable of ['XZ_DEFAULTS', 'XZ_OPT']) {
     if (typeof env[variable] !== 'string') continue;
     // Words that are not options are ignored in the environment, as xz ignores them.
@@ -356,6 +373,12 @@ function parseCommandLine(argv, env = {}) {
   const { options, names } = getopt(argv);
   for (const [key, value] of options) applyInOrder(settings, key, value);
   settings.files = names;
+  // A name of the .lzma programs chooses a format that is not supported, unless an option
+  // chose another; texts such as --help are still shown.
+  if (settings.format === 'lzma' && settings.immediate === null) {
+    throw new UsageError([`The .lzma format, which the name \`${program}' chooses, is not ` +
+      'supported; only the .xz format is']);
+  }
   return settings;
 }
 

@@ -12,7 +12,6 @@ const options = require('../options');
 const errors = require('../errors');
 const { SetupError } = errors;
 const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
-const { BlockSplitter } = require('../blocks/splitter');
 const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
 const format = require('../format/xz');
 
@@ -35,6 +34,15 @@ const kHeaderSize = format.kStreamHeaderSize;
 // The integrity checks that liblzma can verify: those the encoders offer. Its other check ids
 // are reserved, so a stream that names one is decoded without verifying it.
 const kVerifiableChecks = new Set(Object.values(options.checks));
+
+// The output windows of the command line's coder. Its views go only to the tool's own sinks,
+// which write them out and never transfer an ArrayBuffer, so the Buffers need no untransferable
+// mark, and a run that decodes one small file need not load node:worker_threads to make it.
+class SinkOutput extends ChunkOutput {
+  allocate(size) {
+    return Buffer.allocUnsafe(size);
+  }
+}
 
 // A size in MiB, rounded up, as xz shows memory figures.
 function mebibytes(bytes) {
@@ -220,7 +228,7 @@ class FileCoding {
   // beginning whenever the sink holds none of what was written.
   openCoder(sink) {
     const encoding = this.encoder !== null;
-    const output = new ChunkOutput(kOutWindow, () => sink === null || sink.held() === 0);
+    const output = new SinkOutput(kOutWindow, () => sink === null || sink.held() === 0);
     const nativeOptions = encoding ? this.encoder.native
       : options.decoderOptions({ memlimit: this.settings.memlimit }).native;
     return new Coder(encoding ? native.STREAM_ENCODE : native.STREAM_DECODE, nativeOptions, {
@@ -411,6 +419,8 @@ class FileCoding {
       }
       notify();
     };
+    // Loaded here, as only decoding with several threads needs it.
+    const { BlockSplitter } = require('../blocks/splitter');
     // Writes `chunk`, which was pushed while a block's completion was being handled: by the
     // time this runs, the splitter has started the blocks that the completion made room for,
     // so the threads decode while this thread writes. After a failed write nothing more is

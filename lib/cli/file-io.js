@@ -1,17 +1,18 @@
 // The command line's files: opening the input and checking whether it may be processed at all,
 // creating the output and writing it (with holes for long runs of zeros), copying the input's
 // metadata onto it, removing the input once the output is complete, and removing a partial
-// output when a signal ends the process.
+// output when a signal ends the process. fs.promises is reached at each use rather than loaded
+// with this module, since most runs never need it.
 'use strict';
 
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { once } = require('node:events');
 const { promisify } = require('node:util');
 const { systemMessage } = require('./files');
+const { descriptorChunks } = require('./stdio');
 
-const kReadChunk = 1024 * 1024;
+// Standard output may have this many bytes on their way out before coding waits for them.
+const kStdoutAhead = 4 * 1024 * 1024;
 // Output blocks of this many zero bytes, at a multiple of it, become holes in a sparse file.
 const kSparseBlock = 4096;
 const kZeroBlock = Buffer.alloc(kSparseBlock);
@@ -31,20 +32,18 @@ function markSide(error, side) {
   return error;
 }
 
-// A stream of the input's chunks over a descriptor that its owner closes. A destroyed fs stream
-// closes its descriptor even with autoClose off, so its close is replaced by nothing: the
-// descriptor stays valid and is closed exactly once, by the owner.
+// The input's chunks, read from a descriptor that its owner closes, with read errors tagged.
 function fileReader(fd) {
-  const keepOpen = (descriptor, callback) => callback();
-  const reader = fs.createReadStream(null, { fd, highWaterMark: kReadChunk, autoClose: false,
-    fs: { read: fs.read, close: keepOpen } });
-  return readerOf(reader);
+  return readerOf(descriptorChunks(fd));
 }
 
-// Tags the read errors of a Readable such as standard input.
-function readerOf(stream) {
-  stream.on('error', (error) => markSide(error, 'read'));
-  return stream;
+// Tags the read errors of an async iterable of chunks, such as standard input's.
+async function* readerOf(chunks) {
+  try {
+    yield* chunks;
+  } catch (error) {
+    throw markSide(error, 'read');
+  }
 }
 
 // The fields of an fstat that the tool decides by, with the device and inode as BigInts so that
@@ -114,7 +113,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
 
 async function isSymbolicLink(name) {
   try {
-    return (await fsp.lstat(name)).isSymbolicLink();
+    return (await fs.promises.lstat(name)).isSymbolicLink();
   } catch {
     return false;
   }
@@ -188,37 +187,44 @@ class FileSink {
   }
 }
 
-// Writes to a Writable such as standard output, waiting when it asks to.
-class StreamSink {
-  constructor(stream) {
-    this.stream = stream;
+// Writes to standard output (a DescriptorOutput). A file or a device is written at once, so
+// that the coder can write its next window into the same Buffer. A pipe is written on the
+// worker pool, and a write returns at once while little is on its way out, so that coding goes
+// on meanwhile; past that, it returns the promise of its end. The first failure is kept: every
+// later write, and the finish, throw it.
+class StdoutSink {
+  constructor(output) {
+    this.output = output;
     this.failure = null;
-    stream.on('error', (error) => {
-      this.failure = markSide(error, 'write');
+  }
+
+  write(view) {
+    if (this.failure !== null) throw this.failure;
+    if (this.output.synchronous) {
+      try {
+        this.output.writeSync(view);
+      } catch (error) {
+        this.failure = markSide(error, 'write');
+        throw this.failure;
+      }
+      return undefined;
+    }
+    const written = this.output.write(view).catch((error) => {
+      if (this.failure === null) this.failure = markSide(error, 'write');
+    });
+    if (this.output.pending <= kStdoutAhead) return undefined;
+    return written.then(() => {
+      if (this.failure !== null) throw this.failure;
     });
   }
 
-  async write(view) {
-    if (this.failure !== null) throw this.failure;
-    if (!this.stream.write(view)) {
-      await new Promise((resolve) => {
-        const done = () => {
-          this.stream.off('drain', done);
-          this.stream.off('close', done);
-          resolve();
-        };
-        this.stream.on('drain', done);
-        this.stream.on('close', done);
-      });
-    }
-    if (this.failure !== null) throw this.failure;
-  }
-
+  // The views handed to write() stay in use until they are written.
   held() {
-    return this.stream.writableLength;
+    return this.output.pending;
   }
 
   async finish() {
+    await this.output.drained();
     if (this.failure !== null) throw this.failure;
   }
 }
@@ -232,7 +238,7 @@ let pendingOutput = null;
 async function createOutput(target, force, messages) {
   if (force) {
     try {
-      await fsp.unlink(target);
+      await fs.promises.unlink(target);
     } catch (error) {
       if (error.code !== 'ENOENT') {
         messages.error(`${target}: Cannot remove: ${systemMessage(error)}`);
@@ -317,7 +323,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
   } catch (error) {
     failure = failure || `${target}: ${systemMessage(error)}`;
   }
-  if (failure !== null) await fsp.unlink(target).catch(() => {});
+  if (failure !== null) await fs.promises.unlink(target).catch(() => {});
   pendingOutput = null;
   if (failure !== null) {
     if (failure !== '') messages.error(failure);
@@ -333,7 +339,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
 async function removeInput(name, info, force, messages) {
   let now;
   try {
-    now = await (force ? fsp.stat : fsp.lstat)(name, { bigint: true });
+    now = await (force ? fs.promises.stat : fs.promises.lstat)(name, { bigint: true });
   } catch {
     now = null;
   }
@@ -342,7 +348,7 @@ async function removeInput(name, info, force, messages) {
     return;
   }
   try {
-    await fsp.unlink(name);
+    await fs.promises.unlink(name);
   } catch (error) {
     messages.warning(`${name}: Cannot remove: ${systemMessage(error)}`);
   }
@@ -363,6 +369,11 @@ function dieBySignal(signal) {
     pendingOutput = null;
   }
   stopSignalCleanup();
+  // Node starts with SIGPIPE ignored. Once the last listener of a signal is removed, the signal
+  // has its default action again, which ends the process, whether or not one was listening.
+  const none = () => {};
+  process.on(signal, none);
+  process.removeListener(signal, none);
   process.kill(process.pid, signal);
 }
 
@@ -379,6 +390,6 @@ function stopSignalCleanup() {
 }
 
 module.exports = {
-  fdCalls, fileReader, readerOf, openInput, FileSink, StreamSink, createOutput, copyMetadata,
+  fdCalls, fileReader, readerOf, openInput, FileSink, StdoutSink, createOutput, copyMetadata,
   finishOutput, removeInput, startSignalCleanup, stopSignalCleanup, dieBySignal,
 };

@@ -2,9 +2,7 @@
 'use strict';
 
 const os = require('node:os');
-const { versionString } = require('../index');
 const { version } = require('../../package.json');
-const options = require('../options');
 
 // Each option's line, by its group in the long help; the basic help shows those marked `basic`.
 const kGroups = [
@@ -76,9 +74,12 @@ const kGroups = [
   ]],
 ];
 
-const kHeader = `Usage: kelvarin [OPTION]... [FILE]...
+// The first lines, with the name the program was run as.
+function header(program) {
+  return `Usage: ${program} [OPTION]... [FILE]...
 Compress or decompress each FILE as .xz.
 `;
+}
 
 const kFooter = `
 With no FILE, or when FILE is -, standard input is read.
@@ -90,18 +91,19 @@ Exit status: 0 when all went well, 1 after an error, 2 after a warning
 `;
 
 // The basic help, or with `long` the options of every kind, grouped as xz groups them.
-function helpText({ long = false } = {}) {
+function helpText({ long = false, program = 'kelvarin' } = {}) {
   if (!long) {
     const lines = kGroups.flatMap(([, entries]) => entries.filter(([basic]) => basic).map(([, line]) => line));
-    return `${kHeader}\n${lines.join('\n')}\n${kFooter}`;
+    return `${header(program)}\n${lines.join('\n')}\n${kFooter}`;
   }
   const groups = kGroups.map(([title, entries]) =>
     ` ${title}:\n\n${entries.map(([, line]) => line).join('\n')}\n`);
-  return `${kHeader}\n${groups.join('\n')}${kFooter}`;
+  return `${header(program)}\n${groups.join('\n')}${kFooter}`;
 }
 
+// Only the native module is loaded for the version, which it alone knows.
 function versionText() {
-  return `kelvarin ${version}\nliblzma ${versionString()}\n`;
+  return `kelvarin ${version}\nliblzma ${require('../binding').versionString()}\n`;
 }
 
 // A memory figure as --info-memory shows it: MiB rounded up, then the bytes.
@@ -114,7 +116,7 @@ function memoryFigure(bytes) {
 function infoMemoryText(settings) {
   const ram = os.totalmem();
   const threads = os.availableParallelism();
-  const defaultLimit = options.defaultThreadsMemlimit();
+  const defaultLimit = require('../options').defaultThreadsMemlimit();
   let mtDecompress = settings.memlimitMtDecompress === undefined ? defaultLimit
     : settings.memlimitMtDecompress;
   if (settings.memlimit !== undefined && mtDecompress > settings.memlimit) {

@@ -1,9 +1,8 @@
 // The command line's messages and its exit status: every error and warning the tool prints goes
-// through here, with the program's name, so that one place decides what is shown and what the
-// process finally returns.
+// through here, with the name the program was run as, so that one place decides what is shown
+// and what the process finally returns.
 'use strict';
 
-const { systemMessage } = require('./files');
 
 const kExitSuccess = 0;
 const kExitError = 1;
@@ -13,19 +12,25 @@ const kExitWarning = 2;
 const kVerbosityError = 1;
 const kVerbosityWarning = 2;
 
+// The pointer to --help that follows a usage error, under the name the program was run as.
+function tryHelpLine(program) {
+  return `${program}: Try \`${program} --help' for more information.\n`;
+}
+
 // Prints messages with the program's name and keeps the exit status: an error outranks a warning.
 // -q hides warnings and notes, -qq errors too; the exit status is kept either way. With -Q a
 // warning leaves the exit status alone.
 class Messages {
-  constructor(stderr, { quietness = 0, verbosity = 0, noWarn = false } = {}) {
+  constructor(stderr, { quietness = 0, verbosity = 0, noWarn = false } = {}, program = 'kelvarin') {
     this.stderr = stderr;
+    this.program = program;
     this.level = kVerbosityWarning - quietness + verbosity;
     this.noWarn = noWarn;
     this.status = kExitSuccess;
   }
 
   show(text, level) {
-    if (this.level >= level) this.stderr.write(`kelvarin: ${text}\n`);
+    if (this.level >= level) this.stderr.write(`${this.program}: ${text}\n`);
   }
 
   error(text) {
@@ -52,7 +57,7 @@ class Messages {
   // The pointer to --help that follows a usage error.
   tryHelp() {
     if (this.level >= kVerbosityError) {
-      this.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+      this.stderr.write(tryHelpLine(this.program));
     }
   }
 }
@@ -64,7 +69,7 @@ const kSystemCodes = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
 function codingMessage(error) {
   if (error.syscall !== undefined || kSystemCodes.has(error.code)) {
     const side = { read: 'Read error: ', write: 'Write error: ' }[error.kelvarinSide] || '';
-    return `${side}${systemMessage(error)}`;
+    return `${side}${require('./files.js').systemMessage(error)}`;
   }
   return error.message;
 }
@@ -76,4 +81,4 @@ function reportCodingError(messages, name, error) {
   if (error.detail !== undefined) messages.error(error.detail);
 }
 
-module.exports = { Messages, reportCodingError, kExitError };
+module.exports = { Messages, reportCodingError, tryHelpLine, kExitError };

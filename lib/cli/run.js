@@ -4,15 +4,29 @@
 'use strict';
 
 const fs = require('node:fs');
-const { parseCommandLine } = require('./args');
-const { UsageError, SetupError } = require('../errors');
-const { outputName, systemMessage } = require('./files');
-const { Progress } = require('./progress');
-const { prepare, encoderSettings, decoderThreads } = require('./coder');
-const fileIo = require('./file-io');
-const { Messages, reportCodingError, kExitError } = require('./messages');
+const { parseCommandLine } = require('./args.js');
+const { UsageError, SetupError } = require('../errors.js');
+const { Messages, reportCodingError, tryHelpLine, kExitError } = require('./messages.js');
+
+// The modules of coding, of files and of the progress display are loaded when a mode needs
+// them, not before the options are read: start-up time counts for every run, and --help or
+// --version need none of them.
+const lazy = (name) => {
+  let loaded = null;
+  return () => {
+    if (loaded === null) loaded = require(name);
+    return loaded;
+  };
+};
+const load = {
+  coder: lazy('./coder.js'),
+  fileIo: lazy('./file-io.js'),
+  progress: lazy('./progress.js'),
+  files: lazy('./files.js'),
+};
 
 const kStdinName = '(stdin)';
+const kStdoutName = '(stdout)';
 
 class Runner {
   constructor(settings, io, messages) {
@@ -26,7 +40,7 @@ class Runner {
   }
 
   progressFor(name, position, totalIn, counts) {
-    return new Progress({
+    return new (load.progress().Progress)({
       output: this.io.stderr,
       terminal: this.io.stderrIsTerminal,
       verbose: this.settings.verbosity > 0,
@@ -42,7 +56,7 @@ class Runner {
   // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
   async begin(name, input, file = null) {
     try {
-      return await prepare(this.settings, this.encoder, input, file);
+      return await load.coder().prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
@@ -58,11 +72,12 @@ class Runner {
   // A coding error under `name`. A reader of standard output that went away ends the process by
   // SIGPIPE, as it ends xz.
   reportFailure(name, error) {
-    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') fileIo.dieBySignal('SIGPIPE');
+    if (error.code === 'EPIPE' && error.kelvarinSide === 'write') load.fileIo().dieBySignal('SIGPIPE');
     reportCodingError(this.messages, name, error);
   }
 
-  // Codes `input` into standard output (or nothing, for -t).
+  // Codes `input` into standard output (or nothing, for -t). A failed write is reported under
+  // the output's name, "(stdout)", as xz reports it.
   async codeToStdout(name, input, totalIn, position, file = null) {
     const job = await this.begin(name, input, file);
     if (job === null) return;
@@ -72,12 +87,12 @@ class Runner {
     try {
       await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
     } catch (error) {
-      this.reportFailure(name, error);
+      this.reportFailure(error.kelvarinSide === 'write' ? kStdoutName : name, error);
     }
   }
 
   stdoutSink() {
-    if (this.stdout === undefined) this.stdout = new fileIo.StreamSink(this.io.stdout);
+    if (this.stdout === undefined) this.stdout = new (load.fileIo().StdoutSink)(this.io.stdout);
     return this.stdout;
   }
 
@@ -85,6 +100,7 @@ class Runner {
     const s = this.settings;
     const toStdout = s.stdout || s.mode === 'test';
     const removesInput = !toStdout && !s.keep;
+    const fileIo = load.fileIo();
     const opened = await fileIo.openInput(name, { regularOnly: !toStdout,
       followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
@@ -97,7 +113,7 @@ class Runner {
       }
       const job = await this.begin(name, fileIo.fileReader(fd), regular);
       if (job === null) return;
-      const naming = outputName(name, s.mode, s.suffix);
+      const naming = load.files().outputName(name, s.mode, s.suffix);
       if (naming.warning) {
         this.messages.warning(`${name}: ${naming.warning}`);
         return;
@@ -112,6 +128,7 @@ class Runner {
   // removed, and removed itself if anything fails, so that one of the two is always complete.
   async codeToFile(name, job, info, target, removesInput, position) {
     const s = this.settings;
+    const fileIo = load.fileIo();
     const output = await fileIo.createOutput(target, s.force, this.messages);
     if (output === null) return;
     this.warnUnchecked(name, job);
@@ -123,34 +140,22 @@ class Runner {
     } catch (error) {
       failure = error;
     }
-    if (failure !== null) this.reportFailure(name, failure);
+    // A failed write is reported under the output's name, as xz reports it.
+    if (failure !== null) this.reportFailure(failure.kelvarinSide === 'write' ? target : name, failure);
     const complete = await fileIo.finishOutput(output, target, info,
       { failed: failure !== null, durable: removesInput }, this.messages);
     if (complete && removesInput) await fileIo.removeInput(name, info, s.force, this.messages);
   }
 
   async list(names) {
-    // Writes lines out; while the output is full, returns a promise of its room, for a listing
-    // that has more lines to make.
-    const writeLines = (stdout, lines) => {
-      if (stdout.write(`${lines.join('\n')}\n`)) return undefined;
-      return new Promise((resolve) => {
-        const done = () => {
-          stdout.off('drain', done);
-          stdout.off('close', done);
-          resolve();
-        };
-        stdout.on('drain', done);
-        stdout.on('close', done);
-      });
-    };
+    const stdout = new TextOutput(this.io.stdout);
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
       verbosity: this.settings.verbosity,
       robot: this.settings.robot,
       fileCount: this.settings.files.length,
-      write: (lines) => writeLines(this.io.stdout, lines),
+      write: (lines) => stdout.write(`${lines.join('\n')}\n`),
     });
     for await (const name of names) {
       let fd = null;
@@ -170,12 +175,13 @@ class Runner {
         await lister.add(name, fd);
       } catch (error) {
         lister.skip(name);
-        this.messages.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
+        this.messages.error(`${name}: ${error.syscall ? load.files().systemMessage(error) : error.message}`);
       } finally {
         if (fd !== null) fs.closeSync(fd);
       }
     }
     lister.finish();
+    stdout.finish(this.messages);
   }
 
   // The names to process: those on the command line, then those read from --files or --files0.
@@ -206,10 +212,10 @@ class Runner {
     try {
       if (from.name !== '-') return fs.readFileSync(from.name, 'latin1');
       const chunks = [];
-      for await (const chunk of this.io.stdin) chunks.push(chunk);
+      for await (const chunk of this.io.stdin()) chunks.push(chunk);
       return Buffer.concat(chunks).toString('latin1');
     } catch (error) {
-      throw new SetupError([`${from.name}: ${systemMessage(error)}`]);
+      throw new SetupError([`${from.name}: ${load.files().systemMessage(error)}`]);
     }
   }
 
@@ -218,7 +224,7 @@ class Runner {
     if (s.robot && s.mode !== 'list') {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
-    if (s.mode === 'compress') this.encoder = encoderSettings(s, this.messages);
+    if (s.mode === 'compress') this.encoder = load.coder().encoderSettings(s, this.messages);
     const listText = await this.readList();
     if (s.mode === 'list') {
       if (s.files.includes('-') || (s.files.length === 0 && s.filesFrom === null)) {
@@ -249,7 +255,7 @@ class Runner {
         this.messages.error('Cannot read data from standard input when reading filenames from ' +
           'standard input');
       } else {
-        await this.codeToStdout(kStdinName, fileIo.readerOf(this.io.stdin), 0, position);
+        await this.codeToStdout(kStdinName, load.fileIo().readerOf(this.io.stdin()), 0, position);
       }
     }
     return this.messages.status;
@@ -257,43 +263,105 @@ class Runner {
 }
 
 // What runs instead of any file when one of these options came first: the texts of -h, -H, -V
-// and --info-memory.
-function immediateText(settings) {
-  const texts = require('./help');
+// and --info-memory. The help's usage line names the program as it was run.
+function immediateText(settings, program) {
+  const texts = require('./help.js');
   if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
-  if (settings.immediate === 'long-help') return texts.helpText({ long: true });
-  if (settings.immediate === 'help') return texts.helpText({ long: false });
+  if (settings.immediate === 'long-help') return texts.helpText({ long: true, program });
+  if (settings.immediate === 'help') return texts.helpText({ long: false, program });
   return texts.versionText();
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
-// thread, and one more for each block decoded at once.
+// thread, one each for a read of standard input and a write to standard output (on a pipe or a
+// terminal either can wait as long as the other end pleases, and must not hold up the other),
+// and one more for each block decoded at once.
 function poolSize(settings) {
+  const ioThreads = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
-    return decoderThreads(settings) + 1;
+    return decodingThreads(settings) + ioThreads;
   }
-  return 1;
+  return ioThreads;
 }
 
-// `io` names the standard streams, whether each is a terminal and the environment, so tests
-// can run this in-process.
+// Compressed input for each thread that decodes, when the user did not choose the count.
+const kInputPerThread = 1024 * 1024;
+
+// The pool's threads for decoding. libuv starts all of them with the pool and joins them all at
+// exit, which costs more than decoding a small file takes; so unless -T chose a count, there
+// are no more of them than the regular files named hold MiB. Input of unknown size (standard
+// input, a pipe, a list of names) gets them all.
+function decodingThreads(settings) {
+  const threads = load.coder().decoderThreads(settings);
+  if ((settings.threadsGiven && !settings.threadsAutomatic) || settings.filesFrom !== null ||
+      settings.files.length === 0) {
+    return threads;
+  }
+  let total = 0;
+  for (const name of settings.files) {
+    if (name === '-') return threads;
+    try {
+      const stats = fs.statSync(name);
+      if (!stats.isFile()) return threads;
+      total += stats.size;
+    } catch {
+      // A file that cannot be read is reported when its turn comes; it needs no thread.
+    }
+  }
+  return Math.max(1, Math.min(threads, Math.ceil(total / kInputPerThread)));
+}
+
+// Text for standard output, such as a listing or --help, written as it comes, on this thread as
+// xz writes it: the text is small beside coded data, and a run that writes only text then never
+// starts the worker pool. A failed write is reported once, when the text is done, in xz's words;
+// a reader that went away ends the process by SIGPIPE, as it ends xz.
+class TextOutput {
+  constructor(output) {
+    this.output = output;
+    this.failure = null;
+  }
+
+  write(text) {
+    if (this.failure !== null) return;
+    try {
+      this.output.writeSync(text);
+    } catch (error) {
+      this.failure = error;
+    }
+  }
+
+  // Reports a failure through `messages`. Returns whether all went out.
+  finish(messages) {
+    if (this.failure === null) return true;
+    if (this.failure.code === 'EPIPE') load.fileIo().dieBySignal('SIGPIPE');
+    messages.error(`Writing to standard output failed: ${load.files().systemMessage(this.failure)}`);
+    return false;
+  }
+}
+
+// `io` holds the standard streams (stdio.js), whether each is a terminal, the environment and
+// the name the program was run as, which chooses the mode for `unxz` and `xzcat` and begins
+// every message.
 async function main(argv, io) {
+  const program = io.program || 'kelvarin';
   let settings;
   try {
-    settings = parseCommandLine(argv, io.env || {});
+    settings = parseCommandLine(argv, io.env || {}, program);
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
-    for (const line of error.lines) io.stderr.write(`kelvarin: ${line}\n`);
-    if (error.tryHelp) io.stderr.write("kelvarin: Try `kelvarin --help' for more information.\n");
+    for (const line of error.lines) io.stderr.write(`${program}: ${line}\n`);
+    if (error.tryHelp) io.stderr.write(tryHelpLine(program));
     return kExitError;
   }
+  const messages = new Messages(io.stderr, settings, program);
   if (settings.immediate !== null) {
-    io.stdout.write(immediateText(settings));
-    return 0;
+    const stdout = new TextOutput(io.stdout);
+    stdout.write(immediateText(settings, program));
+    return stdout.finish(messages) ? 0 : kExitError;
   }
   if (io.setPoolSize !== undefined) io.setPoolSize(poolSize(settings));
-  const messages = new Messages(io.stderr, settings);
   const runner = new Runner(settings, io, messages);
+  const fileIo = load.fileIo();
   fileIo.startSignalCleanup();
   try {
     return await runner.run();

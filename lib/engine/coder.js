@@ -5,7 +5,6 @@
 // step.
 'use strict';
 
-const { markAsUntransferable } = require('node:worker_threads');
 const native = require('../binding');
 const errors = require('../errors');
 const { kStreamMagic } = require('../format/xz');
@@ -38,6 +37,10 @@ const kStageSize = 1024 * 1024;
 // no step is given a sliver of a window.
 const kMinWindowShare = 4;
 
+// markAsUntransferable, from node:worker_threads, which is loaded with the first Buffer that
+// needs the mark: it brings Node's streams with it, which most runs have no other use for.
+let markAsUntransferable = null;
+
 // Output windows for streams: Buffers of `size` bytes whose written parts are handed out as
 // views, each window a view of the same Buffer until less than a quarter of it is left. The
 // Buffers are marked untransferable: a consumer that could transfer a view's ArrayBuffer would
@@ -54,12 +57,21 @@ class ChunkOutput {
   window() {
     if (this.buffer === null || (this.buffer.length - this.offset) * kMinWindowShare < this.size) {
       if (this.buffer === null || this.reusable === undefined || !this.reusable()) {
-        this.buffer = Buffer.allocUnsafe(this.size);
-        markAsUntransferable(this.buffer.buffer);
+        this.buffer = this.allocate(this.size);
       }
       this.offset = 0;
     }
     return [this.buffer, this.offset];
+  }
+
+  // A fresh Buffer for the windows, marked untransferable (see above).
+  allocate(size) {
+    if (markAsUntransferable === null) {
+      markAsUntransferable = require('node:worker_threads').markAsUntransferable;
+    }
+    const buffer = Buffer.allocUnsafe(size);
+    markAsUntransferable(buffer.buffer);
+    return buffer;
   }
 
   // Takes in `written` bytes of the last window and returns them as a view, or null.

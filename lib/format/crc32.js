@@ -2,9 +2,12 @@
 // it: zlib's where Node has it (20.15 and later), else from a table.
 'use strict';
 
-const zlib = require('node:zlib');
+// Inputs up to this size are summed from the table: the headers and footers that most runs of
+// the command line check are this small, and zlib then need not be loaded at all.
+const kTableMax = 1024;
 
 let table = null;
+let zlibCrc32;
 
 function tableCrc32(bytes) {
   if (table === null) {
@@ -20,6 +23,13 @@ function tableCrc32(bytes) {
   return (crc ^ -1) >>> 0;
 }
 
-const crc32 = typeof zlib.crc32 === 'function' ? (bytes) => zlib.crc32(bytes) : tableCrc32;
+function crc32(bytes) {
+  if (bytes.length <= kTableMax) return tableCrc32(bytes);
+  if (zlibCrc32 === undefined) {
+    const zlib = require('node:zlib');
+    zlibCrc32 = typeof zlib.crc32 === 'function' ? zlib.crc32 : null;
+  }
+  return zlibCrc32 === null ? tableCrc32(bytes) : zlibCrc32(bytes);
+}
 
 module.exports = { crc32 };

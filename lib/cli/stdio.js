@@ -1,0 +1,181 @@
+// The command's standard input, output and error as plain descriptors: fds 0, 1 and 2 are read
+// and written with fs calls alone. Node's process.stdin and process.stdout open a pipe or a
+// socket as a net.Socket, which switches the descriptor to non-blocking with an ioctl that
+// seccomp sandboxes (such as man-db's) refuse; plain reads and writes work wherever xz works.
+'use strict';
+
+const fs = require('node:fs');
+
+const kStdin = 0;
+const kStdout = 1;
+const kStderr = 2;
+// Reads of standard input fill a buffer of this size in turn, each read into its unused rest.
+const kReadBuffer = 1024 * 1024;
+// A read is not begun in less room than this; a fresh buffer is taken instead.
+const kReadMin = 64 * 1024;
+// A descriptor that a parent left non-blocking answers EAGAIN while it is full or empty. There
+// is no way to wait for it to become ready without making it a socket, so the call is retried
+// after a pause that grows from the first to the last of these.
+const kRetryFirstMs = 1;
+const kRetryLastMs = 16;
+
+// A pause for a synchronous retry: Atomics.wait sleeps without spinning.
+const sleeper = new Int32Array(new SharedArrayBuffer(4));
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function promised(call, ...args) {
+  return new Promise((resolve, reject) => {
+    call(...args, (error, result) => (error ? reject(error) : resolve(result)));
+  });
+}
+
+// Whether `fd` is a terminal. Only a character device can be one, and fstat tells that without
+// loading the terminal module, which most runs never need.
+function isTerminal(fd) {
+  try {
+    if (!fs.fstatSync(fd).isCharacterDevice()) return false;
+  } catch {
+    return false;
+  }
+  return require('node:tty').isatty(fd);
+}
+
+// Writes to a descriptor: every byte of each write goes out (a pipe may take part of it), in
+// the order the writes were made.
+class DescriptorOutput {
+  constructor(fd) {
+    this.fd = fd;
+    // The bytes handed to write() and not yet written.
+    this.pending = 0;
+    this.queue = Promise.resolve();
+    this.direct = null;
+  }
+
+  // Whether writes had better be made at once on this thread: those to a regular file or a
+  // device (a terminal, /dev/null) return soon, where a pipe's wait for its reader has no end.
+  get synchronous() {
+    if (this.direct === null) {
+      try {
+        const stats = fs.fstatSync(this.fd);
+        this.direct = stats.isFile() || stats.isCharacterDevice();
+      } catch {
+        this.direct = false;
+      }
+    }
+    return this.direct;
+  }
+
+  // Writes `data` (a Buffer, a typed array or text) on the worker pool, so that the event loop
+  // runs while a slow reader holds the pipe. The promise rejects with the system error.
+  write(data) {
+    const bytes = typeof data === 'string' ? Buffer.from(data) : data;
+    this.pending += bytes.length;
+    const written = this.queue.then(() => this.writeAll(bytes));
+    const settled = () => { this.pending -= bytes.length; };
+    this.queue = written.then(settled, settled);
+    return written;
+  }
+
+  async writeAll(bytes) {
+    let retryMs = kRetryFirstMs;
+    for (let at = 0; at < bytes.length;) {
+      try {
+        at += await promised(fs.write, this.fd, bytes, at, bytes.length - at, null);
+        retryMs = kRetryFirstMs;
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+        await pause(retryMs);
+        retryMs = Math.min(retryMs * 2, kRetryLastMs);
+      }
+    }
+  }
+
+  // Writes `data` at once on this thread, as messages are written: they are short, and each
+  // must be out before the process can end. Throws the system error.
+  writeSync(data) {
+    const bytes = typeof data === 'string' ? Buffer.from(data) : data;
+    let retryMs = kRetryFirstMs;
+    for (let at = 0; at < bytes.length;) {
+      try {
+        at += fs.writeSync(this.fd, bytes, at, bytes.length - at, null);
+        retryMs = kRetryFirstMs;
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+        Atomics.wait(sleeper, 0, 0, retryMs);
+        retryMs = Math.min(retryMs * 2, kRetryLastMs);
+      }
+    }
+  }
+
+  // Resolves once every write made so far is done, whatever its outcome.
+  drained() {
+    return this.queue;
+  }
+}
+
+// Standard error as the messages and the progress line use it. A message that cannot be
+// written is lost, as xz loses it: there is nowhere left to report it.
+class MessageOutput {
+  constructor(fd) {
+    this.output = new DescriptorOutput(fd);
+  }
+
+  write(text) {
+    try {
+      this.output.writeSync(text);
+    } catch {
+      // Nothing to do: see above.
+    }
+    return true;
+  }
+}
+
+// The chunks read from `fd` until its end, each a view that is never written again.
+async function* descriptorChunks(fd) {
+  let buffer = Buffer.allocUnsafe(kReadBuffer);
+  let used = 0;
+  let retryMs = kRetryFirstMs;
+  for (;;) {
+    if (buffer.length - used < kReadMin) {
+      buffer = Buffer.allocUnsafe(kReadBuffer);
+      used = 0;
+    }
+    let count;
+    try {
+      count = await promised(fs.read, fd, buffer, used, buffer.length - used, null);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      await pause(retryMs);
+      retryMs = Math.min(retryMs * 2, kRetryLastMs);
+      continue;
+    }
+    retryMs = kRetryFirstMs;
+    if (count === 0) return;
+    yield buffer.subarray(used, used + count);
+    used += count;
+  }
+}
+
+// The io object that main() takes, over the process's own descriptors, with the fields of
+// `rest` besides. Whether each descriptor is a terminal is looked up when first asked.
+function standardStreams(rest = {}) {
+  const terminal = new Map();
+  const isTerminalFd = (fd) => {
+    if (!terminal.has(fd)) terminal.set(fd, isTerminal(fd));
+    return terminal.get(fd);
+  };
+  return {
+    ...rest,
+    stdin: () => descriptorChunks(kStdin),
+    stdout: new DescriptorOutput(kStdout),
+    stderr: new MessageOutput(kStderr),
+    get stdinIsTerminal() { return isTerminalFd(kStdin); },
+    get stdoutIsTerminal() { return isTerminalFd(kStdout); },
+    get stderrIsTerminal() { return isTerminalFd(kStderr); },
+  };
+}
+
+module.exports = { DescriptorOutput, MessageOutput, descriptorChunks, isTerminal, standardStreams };
