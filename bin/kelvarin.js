@@ -28,6 +28,13 @@ const io = standardStreams({
     : () => {},
 });
 
+// xz answers SIGALRM and SIGUSR1 with the progress of the file being coded and otherwise lets
+// them pass; without a listener from the start, Node would end the process on the first and
+// start its inspector on the second. The progress display adds listeners of its own.
+if (process.platform !== 'win32') {
+  for (const signal of ['SIGALRM', 'SIGUSR1']) process.on(signal, () => {});
+}
+
 let settled = false;
 // Should the event loop ever empty with work unfinished, the exit must not look like success.
 process.on('exit', () => {

@@ -27,10 +27,12 @@ const NO_SCRIPT = haveScript ? false : 'script(1) is not installed (Debian: bsdu
 const kRunSeconds = 3.6;
 
 // A reader that takes standard input at about the rate (bytes a second) given as its argument
-// and throws it away.
+// and throws it away; with a second argument "tell", it writes one byte to its standard output
+// once the first data has come.
 const kSlowReader = `
 const fs = require('node:fs');
 const rate = Number(process.argv[2]);
+let tell = process.argv[3] === 'tell';
 const buffer = Buffer.alloc(64 * 1024);
 const sleeper = new Int32Array(new SharedArrayBuffer(4));
 const start = Date.now();
@@ -44,6 +46,10 @@ for (;;) {
     throw error;
   }
   if (n === 0) break;
+  if (tell) {
+    fs.writeSync(1, 'x');
+    tell = false;
+  }
   total += n;
   const ahead = (total / rate) * 1000 - (Date.now() - start);
   if (ahead > 0) Atomics.wait(sleeper, 0, 0, ahead);
@@ -170,9 +176,11 @@ describe('progress on a terminal, kelvarin as xz on PATH beside xz', { skip: NO_
   // Runs `xz -dc data.xz` into the reader, standard error not a terminal, and sends it SIGALRM
   // and then SIGUSR1 while it decodes. Returns its exit status and standard error.
   async function signalled(program) {
-    const reader = spawn(process.execPath, [path.join(dir, 'slow.js'), Math.round(sizes.data / kRunSeconds)],
-      { stdio: ['pipe', 'ignore', 'inherit'] });
+    const reader = spawn(process.execPath,
+      [path.join(dir, 'slow.js'), Math.round(sizes.data / kRunSeconds), 'tell'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
     const readerExited = new Promise((resolve) => reader.on('close', resolve));
+    const decoding = new Promise((resolve) => reader.stdout.once('data', resolve));
     const [command, prefix] = program === 'kelvarin' ? [process.execPath, [BIN]] : [realXz, []];
     const child = spawn(command, [...prefix, '-dc', '-T1', 'data.xz'],
       { cwd: dir, stdio: ['ignore', reader.stdin, 'pipe'] });
@@ -180,8 +188,9 @@ describe('progress on a terminal, kelvarin as xz on PATH beside xz', { skip: NO_
     const stderr = [];
     child.stderr.on('data', (chunk) => stderr.push(chunk));
     const exited = new Promise((resolve) => child.on('close', (...outcome) => resolve(outcome)));
-    // Well within the run, which the reader makes last several seconds.
-    await sleep(1000);
+    // Once output flows, and well within the run, which the reader makes last several seconds.
+    await decoding;
+    await sleep(500);
     child.kill('SIGALRM');
     await sleep(500);
     child.kill('SIGUSR1');
