@@ -127,7 +127,8 @@ function runTail(run) {
 
 // The block encoder of a stream or of the command line. `stream` receives the output in order
 // through push(chunk), which returns false when its reader is full (delivery then waits for
-// resume()), and failures through destroy(error). `settings` are an encoder's: `native` (its
+// resume()), failures through destroy(error), and, when it has progress(), hears of each step
+// coded. `settings` are an encoder's: `native` (its
 // filters, preset and check), `threads` and `blockSize` (the threaded encoder's block size,
 // above zero). bytesIn and bytesOut count what was coded so far, blocks still in flight
 // included; once the stream has ended they are its input's and output's sizes.
@@ -325,6 +326,7 @@ class BlockEncoder {
     this.bytesIn += coder.bytesIn - slot.lastIn;
     slot.lastIn = coder.bytesIn;
     this.bytesOut += written;
+    if (this.stream.progress !== undefined) this.stream.progress();
   }
 
   deliverBlock(result) {

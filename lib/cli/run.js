@@ -8,7 +8,7 @@ const { parseCommandLine } = require('./args');
 const { UsageError, SetupError } = require('../errors');
 const { outputName, systemMessage } = require('./files');
 const { Progress } = require('./progress');
-const { prepare, encoderSettings, decoderThreads } = require('./coder');
+const { prepare, encoderSettings, decoderThreads, encoderThreads } = require('./coder');
 const fileIo = require('./file-io');
 const { Messages, reportCodingError, kExitError } = require('./messages');
 
@@ -272,7 +272,8 @@ function poolSize(settings) {
   if (settings.mode === 'decompress' || settings.mode === 'test') {
     return decoderThreads(settings) + 1;
   }
-  return 1;
+  // The block encoder's threads, beside the reads and writes that share the pool.
+  return encoderThreads(settings) + 1;
 }
 
 // `io` names the standard streams, whether each is a terminal and the environment, so tests
