@@ -426,6 +426,7 @@ async function runSuite(quick, rounds, settings, started, driver) {
   log('command line ...');
   const cli = commandLine(corpus, settings.cliRounds);
   cli.rows.push(blocks.commandLine(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
+  cli.rows.push(...blocks.compressRows(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
   log('random access ...');
   const randomAccess = randomReads(quick);
 

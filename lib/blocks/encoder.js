@@ -368,8 +368,8 @@ class BlockEncoder {
 
 // Compresses `input` (a Buffer) whole on this thread, block after block with one encoder, into
 // the bytes that the block encoder gives: the threaded encoder's form without its threads, for
-// a synchronous call, which cannot use the worker pool. `output` collects the pieces as the
-// one-shot calls' collector does (push(view), result()); settings as for BlockEncoder.
+// a synchronous call, which cannot use the worker pool, and gives the same bytes as the call
+// that can. // settings as for BlockEncoder. `collect(bytes)` takes each piece of the output in order.
 function encodeBlocksSync(input, settings, collect) {
   const run = runStart(settings.native, settings.blockSize);
   const limit = settings.maxOutputLength === undefined ? Infinity : settings.maxOutputLength;
@@ -396,4 +396,38 @@ function encodeBlocksSync(input, settings, collect) {
   put(runTail(run));
 }
 
-module.exports = { BlockEncoder, encodeBlocksSync };
+// Compresses `input` (memory that no caller can reach) with the block encoder, for the one-shot
+// call: callback(error, result) runs once with the whole output as one Buffer, unless the
+// returned handle's cancel() is called first.
+function encodeBlocks(input, settings, callback) {
+  const views = [];
+  let ended = false;
+  const end = (error, result) => {
+    if (ended) return;
+    ended = true;
+    callback(error, result);
+  };
+  const encoder = new BlockEncoder({
+    push(view) {
+      views.push(view);
+      return true;
+    },
+    destroy: end,
+  }, settings);
+  encoder.write(input, () => encoder.end(() => end(null, Buffer.concat(views))));
+  return {
+    cancel() {
+      ended = true;
+      encoder.destroy();
+    },
+  };
+}
+
+// Whether the API's encoder settings ask for the threaded form with a block size of their own,
+// which the block encoder writes: the native threaded encoder sizes its block headers for its
+// default block size, which gives other bytes than xz's for any other.
+function threadedBlocks(settings) {
+  return settings.threads > 1 && settings.blockSize > 0;
+}
+
+module.exports = { BlockEncoder, encodeBlocks, encodeBlocksSync, threadedBlocks };

@@ -107,9 +107,9 @@ function encoderSettings(s, messages) {
   }
   // The threaded form is written by the block encoder, blocks of `blockSize` bytes (the
   // threaded encoder's default when none was given) compressed side by side, each by a
-  // single-threaded encoder; the single-threaded form by one encoder, cut into blocks of
-  // --block-size bytes when it was given.
-  const chosen = options.encoderOptions({ preset, extreme, check: s.check, threads: 1,
+  // single-threaded encoder made from these settings; the single-threaded form by one encoder,
+  // cut into blocks of --block-size bytes when it was given.
+  const chosen = options.encoderOptions({ preset, extreme, check: s.check, threads,
     filters: bcj });
   return { native: chosen.native, threads, threaded,
     blockSize: threaded ? blockSize : s.blockSize, flushTimeout: s.flushTimeout };
