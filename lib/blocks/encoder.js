@@ -18,7 +18,7 @@ const { LZMA_FULL_FLUSH, LZMA_DATA_ERROR, STREAM_ENCODE } = native;
 
 // A block is coded in steps of this much input, so that the counts of what was coded move on
 // within a block, as the progress display wants, at the cost of one trip to the pool per step.
-const kStepInput = 1024 * 1024;
+const kStepInput = 256 * 1024;
 // Each block's output starts this far into its Buffer, so that its header can be rewritten
 // longer in place, in front of the data, without moving the data.
 const kHeaderRoom = format.kBlockHeaderSizeMax;
