@@ -65,6 +65,8 @@ class Slot {
     };
     this.coder = new Coder(STREAM_ENCODE, { ...nativeOptions, threads: 1 }, { output: policy });
     this.skip = format.kStreamHeaderSize;
+    // The coder's input count when the block encoder last counted it.
+    this.lastIn = 0;
   }
 
   // The job that codes `input` as one block into `output`.
@@ -74,9 +76,9 @@ class Slot {
   }
 
   // The block just coded, from the output written: its header rewritten in the threaded
-  // encoder's form, as { view, unpaddedSize, uncompressedSize }. `layout` holds what every block
-  // of the run shares: the filter chain, read from the first block's header, and the header size
-  // that blockSize gives, and the check's size.
+  // encoder's form, as { view, unpaddedSize, uncompressedSize, grown }. `layout` holds what
+  // every block of the run shares: the filter chain, read from the first block's header, the
+  // header size that blockSize gives, and the check's size.
   takeBlock(uncompressedSize, layout) {
     const { buffer, offset: end } = this.output;
     this.output = kNoBlock;
@@ -278,7 +280,6 @@ class BlockEncoder {
     }
     const progress = (written) => this.counted(slot, written);
     const output = new BlockOutput(block.length, progress);
-    slot.lastIn = slot.coder.bytesIn;
     const input = block.input.subarray(0, block.length);
     const job = slot.job(input, output, { owned: true });
     let cancelled = false;
