@@ -272,8 +272,11 @@ function poolSize(settings) {
   if (settings.mode === 'decompress' || settings.mode === 'test') {
     return decoderThreads(settings) + 1;
   }
-  // The block encoder's threads, beside the reads and writes that share the pool.
-  return encoderThreads(settings) + 1;
+  // One thread per slot of the block encoder and no more: a pool thread that finishes a block
+  // is then the one that takes the next block of the same encoder, whose state is still in
+  // that core's caches, where a spare thread would take every block to another core. The reads
+  // and writes wait for a block to end, which their small share of the time allows.
+  return encoderThreads(settings);
 }
 
 // `io` names the standard streams, whether each is a terminal and the environment, so tests
