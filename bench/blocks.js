@@ -1,7 +1,7 @@
 // The benchmark rows of multi-block files: decoding with threads (one-shot and piped from a
 // file) against liblzma decoding alone and against its own multi-threaded decoder, decoding tiny
 // blocks with threads against one thread, encoding with a block size against C with the same
-// barriers, and the command line's -d -T4 and -T8 against xz's.
+// barriers, and the command line's -d -T4 and -T8 and threaded compression against xz's.
 // Each comparison has the shape bench/run.js times: one C figure per round and our paths right
 // after it.
 'use strict';
@@ -135,15 +135,7 @@ function comparisons(corpus, settings, runDriver) {
 // on the machine moves single figures.
 function commandLine(corpus, rounds, size) {
   const dir = path.dirname(corpus.files.all);
-  const raw = path.join(dir, `repeated${size}.bin`);
-  if (!fs.existsSync(raw) || fs.statSync(raw).size !== size) {
-    const all = fs.readFileSync(corpus.files.all);
-    const fd = fs.openSync(raw, 'w');
-    for (let written = 0; written < size; written += all.length) {
-      fs.writeSync(fd, all, 0, Math.min(all.length, size - written));
-    }
-    fs.closeSync(fd);
-  }
+  const raw = repeatedFile(corpus, size);
   const blockSize = size >= 64 * MiB ? 4 * MiB : 256 * 1024;
   const file = `${raw}.blocks${blockSize}.xz`;
   xzFile(raw, file, ['-6', '-T0', `--block-size=${blockSize}`, '-k']);
@@ -186,4 +178,53 @@ function commandLine(corpus, rounds, size) {
   return rows;
 }
 
-module.exports = { comparisons, commandLine };
+// The corpus repeated to `size` bytes, made once.
+function repeatedFile(corpus, size) {
+  const raw = path.join(path.dirname(corpus.files.all), `repeated${size}.bin`);
+  if (!fs.existsSync(raw) || fs.statSync(raw).size !== size) {
+    const all = fs.readFileSync(corpus.files.all);
+    const fd = fs.openSync(raw, 'w');
+    for (let written = 0; written < size; written += all.length) {
+      fs.writeSync(fd, all, 0, Math.min(all.length, size - written));
+    }
+    fs.closeSync(fd);
+  }
+  return raw;
+}
+
+// The command line's threaded compression against xz's, in pairs of runs: -T4 -6 of `size`
+// bytes (the default block size, three dictionaries), and -T4 with small blocks of a quarter of
+// it, where each block's set-up counts most. Both write xz's bytes.
+function compressRows(corpus, rounds, size) {
+  const file = repeatedFile(corpus, size);
+  const small = prefixFile(file, size / 4);
+  const jobs = [
+    { label: `compress -T4 -6, ${size / MiB} MiB`, args: ['-z', '-c', '-6', '-T4', file],
+      target: { atMost: 1.02 } },
+    { label: `compress -T4 -6 --block-size=256KiB, ${size / 4 / MiB} MiB`,
+      args: ['-z', '-c', '-6', '-T4', '--block-size=256KiB', small], target: { atMost: 1.03 } },
+  ];
+  const time = (command, args) => {
+    const start = process.hrtime.bigint();
+    const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
+    return Number(process.hrtime.bigint() - start) / 1e9;
+  };
+  return jobs.map((job) => {
+    const xz = [];
+    const ours = [];
+    for (let round = 0; round < rounds; round++) {
+      xz.push(time('xz', job.args));
+      ours.push(time(process.execPath, [cliFile, ...job.args]));
+    }
+    return {
+      label: job.label,
+      xzSeconds: summary(xz),
+      oursSeconds: summary(ours),
+      timeRatio: summary(ours.map((s, r) => s / xz[r])),
+      target: job.target,
+    };
+  });
+}
+
+module.exports = { comparisons, commandLine, compressRows };

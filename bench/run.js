@@ -462,6 +462,7 @@ async function runSuite(quick, rounds, settings, started, driver) {
   cli.rows.push(...blocks.commandLine(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
   log('start-up ...');
   cli.rows.push(...startUp(corpusDir));
+  cli.rows.push(...blocks.compressRows(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
   log('random access ...');
   const randomAccess = randomReads(quick);
 

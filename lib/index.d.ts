@@ -45,7 +45,10 @@ export interface XzOptions extends CommonOptions {
   threads?: number;
   /** BCJ filters, by name or id, placed before LZMA2. At most two. */
   filters?: FilterName | number | Array<FilterName | number>;
-  /** End a block after each this many bytes of input (`xz --block-size`). */
+  /**
+   * End a block after each this many bytes of input (`xz --block-size`). With `threads` above 1
+   * the output is that of `xz -T threads --block-size=blockSize`, byte for byte.
+   */
   blockSize?: number;
 }
 

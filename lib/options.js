@@ -138,13 +138,6 @@ function defaultThreadsMemlimit() {
   return Math.floor(os.totalmem() / 4);
 }
 
-// The largest .xz block that liblzma may give out for `size` bytes of input: LZMA2's chunk
-// headers, the block's padding, and room for the largest block header and check.
-function blockBufferBound(size) {
-  const lzma2 = size + Math.ceil(size / 65536) * 3 + 1;
-  return 92 + Math.ceil(lzma2 / 4) * 4;
-}
-
 // What an encoder needs in memory, computed the way liblzma does: one filter chain for the
 // single-threaded encoder; for the multi-threaded one (`multiThreaded`, which may run one
 // thread), per thread a chain, an input block of `blockSize` bytes and two output buffers of the
@@ -153,7 +146,7 @@ function blockBufferBound(size) {
 function encoderMemusage({ threads, preset, bcjCount = 0, blockSize, multiThreaded = threads > 1 }) {
   const chain = native.easyEncoderMemusage(preset) + 1024 * bcjCount;
   if (!multiThreaded) return chain;
-  const perThread = 1024 + blockSize + chain + 2 * (64 + blockBufferBound(blockSize));
+  const perThread = 1024 + blockSize + chain + 2 * (64 + format.blockBufferBound(blockSize));
   return 32768 + 8192 + threads * perThread;
 }
 

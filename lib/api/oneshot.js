@@ -10,6 +10,7 @@ const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('.
 const { readIndex } = require('../blocks/block-index');
 const format = require('../format/xz');
 const { decodeBlocks, planJobs } = require('../blocks/decoder');
+const { encodeBlocks, encodeBlocksSync, threadedBlocks } = require('../blocks/encoder');
 
 const { LZMA_FINISH } = native;
 const { kMaxWindow } = options;
@@ -61,6 +62,13 @@ function openCoder(mode, settings, output) {
 function codeWholeSync(mode, input, settings) {
   if (settings.signal !== undefined && settings.signal.aborted) {
     throw errors.abortError(settings.signal);
+  }
+  if (mode === native.STREAM_ENCODE && threadedBlocks(settings)) {
+    // The pool is not there for a synchronous call: the blocks are compressed one after another
+    // on this thread, into the same bytes as the asynchronous call gives.
+    const pieces = [];
+    encodeBlocksSync(input, settings, (bytes) => pieces.push(bytes));
+    return Buffer.concat(pieces);
   }
   const output = outputFor(mode, input, settings);
   const coder = openCoder(mode, settings, output);
@@ -145,6 +153,15 @@ function runAsync(mode, input, settings, site, callback) {
     const copy = Buffer.allocUnsafeSlow(input.length);
     input.copy(copy);
     let index = null;
+    if (mode === native.STREAM_ENCODE && threadedBlocks(settings)) {
+      // Blocks of blockSize bytes compressed side by side, in the threaded encoder's form.
+      parallel = { handle: encodeBlocks(copy, settings, (error, result) => {
+        parallel = null;
+        finish(error, result);
+      }) };
+      starting = false;
+      return;
+    }
     if (mode === native.STREAM_DECODE && settings.threads > 1) {
       // A file whose first stream has an index right after its header fails at once decoded
       // in one run (or holds no block there to split), whatever number of blocks its index lists.

@@ -9,6 +9,7 @@ const options = require('../options');
 const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
+const { BlockEncoder, threadedBlocks } = require('../blocks/encoder');
 
 const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH } = native;
 
@@ -36,14 +37,17 @@ function withWritableMark(transformOptions, chunkSize) {
 class XzStream extends Transform {
   constructor(mode, settings, transformOptions) {
     // A decoder with threads cuts the input into blocks and decodes them side by side; its
-    // native streams are made block by block.
+    // native streams are made block by block. An encoder with threads and a block size
+    // compresses its blocks side by side in the same way, so that its block headers are the
+    // threaded encoder's for that block size, as xz writes them.
     const parallel = mode === native.STREAM_DECODE && settings.threads > 1;
+    const blocks = mode === native.STREAM_ENCODE && threadedBlocks(settings);
     // A stream's output goes out as it is made, so its total is limited only where the caller
     // asked for a limit; the default of the option is the one-shot calls' Buffer size limit.
     const given = transformOptions !== null && typeof transformOptions === 'object' &&
       transformOptions.maxOutputLength !== undefined;
     const limit = given ? settings.maxOutputLength : Infinity;
-    const coder = parallel ? null : new Coder(mode, settings.native, {
+    const coder = parallel || blocks ? null : new Coder(mode, settings.native, {
       output: new ChunkOutput(settings.chunkSize),
       maxOutputLength: limit,
       threads: settings.threads,
@@ -57,6 +61,7 @@ class XzStream extends Transform {
     this._coder = coder;
     this._splitter = parallel ? new BlockSplitter(this, { ...settings, maxOutputLength: limit })
       : null;
+    this._blocks = blocks ? new BlockEncoder(this, { ...settings, maxOutputLength: limit }) : null;
     this._chunkSize = settings.chunkSize;
     this._finishFlush = settings.finishFlush;
     // What to carry on with once the readable side is read again: the rest of a job's steps,
@@ -69,7 +74,8 @@ class XzStream extends Transform {
 
   // The input bytes that the native stream has consumed.
   get bytesWritten() {
-    return this._splitter !== null ? this._splitter.bytesIn : this._coder.bytesIn;
+    if (this._splitter !== null) return this._splitter.bytesIn;
+    return this._blocks !== null ? this._blocks.bytesIn : this._coder.bytesIn;
   }
 
   // Writes everything buffered so far and calls back when the output holds it. `kind` is
@@ -99,7 +105,9 @@ class XzStream extends Transform {
   _transform(chunk, encoding, callback) {
     const coder = this._coder;
     if (chunk[kFlushKind] !== undefined) {
-      if (coder === null) callback();
+      // The block encoder knows one flush, the full one: it ends the block being filled.
+      if (this._blocks !== null) this._blocks.flush(callback);
+      else if (coder === null) callback();
       else this._run(coder.job(coder.flushAction(chunk[kFlushKind]), null), callback);
       return;
     }
@@ -107,6 +115,7 @@ class XzStream extends Transform {
     const bytes = typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk;
     if (coder === null) {
       if (bytes.length === 0) callback();
+      else if (this._blocks !== null) this._blocks.write(bytes, callback);
       else this._splitter.write(bytes, callback);
       return;
     }
@@ -155,6 +164,10 @@ class XzStream extends Transform {
       this._splitter.end(end);
       return;
     }
+    if (this._blocks !== null) {
+      this._blocks.end(callback);
+      return;
+    }
     this._run(this._coder.finishJob(), (error) => {
       this._coder.close();
       end(error);
@@ -168,6 +181,7 @@ class XzStream extends Transform {
       resume();
     }
     if (this._splitter !== null) this._splitter.resume();
+    if (this._blocks !== null) this._blocks.resume();
     super._read(size);
   }
 
@@ -181,6 +195,7 @@ class XzStream extends Transform {
   _closeCoders() {
     if (this._coder) this._coder.close();
     if (this._splitter) this._splitter.destroy();
+    if (this._blocks) this._blocks.destroy();
   }
 
   // Runs `job` step by step, pushing each output view. While the readable side is full, the

@@ -206,6 +206,7 @@ function defaultSettings() {
     chain: null,
     threads: 1,
     threadsAutomatic: false,
+    threadsForced: false,
     threadsGiven: false,
     blockSize: 0,
     flushTimeout: 0,
@@ -308,8 +309,10 @@ function applyModifier(s, key, value) {
     case 'block-size': s.blockSize = parseNumber('block-size', value, 0, kVliMax); break;
     case 'flush-timeout': s.flushTimeout = parseNumber('flush-timeout', value, 0, 2n ** 64n - 1n); break;
     case 'T':
-      s.threads = parseThreads(value);
+      // A leading '+' asks for the multi-threaded form even for one thread, as xz 5.4 reads it.
+      s.threads = parseThreads(value.startsWith('+') ? value.slice(1) : value);
       s.threadsAutomatic = s.threads === 0;
+      s.threadsForced = value.startsWith('+');
       s.threadsGiven = true;
       break;
     case 'M': {

@@ -82,15 +82,17 @@ function encoderSettings(s, messages) {
     bcjCount: bcj.length, blockSize, multiThreaded: true });
   const defaultLimit = automatic && s.memlimitCompress === undefined;
   const limit = defaultLimit ? options.defaultThreadsMemlimit() : s.memlimitCompress;
+  // xz codes in its multi-threaded form with more than one thread, with -T0, and with a '+'
+  // before the count; its output differs from the single-threaded form's in the block headers.
+  let threaded = requested > 1 || automatic || s.threadsForced;
   let threads = requested;
-  if (requested > 1 && limit !== undefined && usage(requested) > limit) {
+  if (threaded && limit !== undefined && usage(requested) > limit) {
     while (threads > 1 && usage(threads) > limit) threads--;
     if (usage(threads) <= limit) {
       messages.note(`Reduced the number of threads from ${requested} to ${threads} to not ` +
         `exceed the memory usage limit of ${mebibytes(limit)} MiB`);
     } else if (defaultLimit) {
-      // Where xz goes on with its multi-threaded encoder on one thread, the native module has
-      // only the single-threaded one, which needs less.
+      // xz goes on in the multi-threaded form with one thread.
       messages.note(`Reduced the number of threads from ${requested} to one. The automatic ` +
         `memory usage limit of ${mebibytes(limit)} MiB is still being exceeded. ` +
         `${mebibytes(usage(1))} MiB of memory is required. Continuing anyway.`);
@@ -99,19 +101,25 @@ function encoderSettings(s, messages) {
     } else {
       messages.note('Switching to single-threaded mode to not exceed the memory usage limit ' +
         `of ${mebibytes(limit)} MiB`);
+      threaded = false;
+      threads = 1;
     }
   }
-  if (threads <= 1 && limit !== undefined && !defaultLimit) {
+  if (!threaded && limit !== undefined && !defaultLimit) {
     const single = options.encoderMemusage({ threads: 1, preset: fullPreset, bcjCount: bcj.length,
       blockSize, multiThreaded: false });
     // xz would make the dictionary smaller here; the native encoder takes only presets, so the
     // limit stands as an error.
     if (single > limit) throw memlimitTooSmall(single, limit);
   }
+  // The threaded form is written by the block encoder, blocks of `blockSize` bytes (the
+  // threaded encoder's default when none was given) compressed side by side, each by a
+  // single-threaded encoder made from these settings; the single-threaded form by one encoder,
+  // cut into blocks of --block-size bytes when it was given.
   const chosen = options.encoderOptions({ preset, extreme, check: s.check, threads,
     filters: bcj });
-  return { native: chosen.native, threads, blockSize: s.blockSize,
-    flushTimeout: s.flushTimeout };
+  return { native: chosen.native, threads, threaded,
+    blockSize: threaded ? blockSize : s.blockSize, flushTimeout: s.flushTimeout };
 }
 
 // xz's words for a memory usage limit that the settings cannot meet.
@@ -241,6 +249,10 @@ class FileCoding {
   // Codes the input into `sink`: decoding with several threads where the input allows it,
   // otherwise one coder's steps on this thread.
   async transcode(sink, counts, progress) {
+    if (this.encoder !== null && this.encoder.threaded) {
+      await this.encodeBlocks(sink, counts);
+      return;
+    }
     const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
     if (threads > 1 && !this.settings.singleStream && this.splittable()) {
       await this.decodeBlocks(sink, counts, threads, progress);
@@ -366,6 +378,104 @@ class FileCoding {
       await run(coder.finishJob());
     } finally {
       coder.close();
+    }
+  }
+
+  // Compresses in the threaded form: the block encoder codes blocks side by side on the worker
+  // pool while this thread reads the input into blocks and writes what is done, in order, to
+  // the sink. The counts follow what the blocks in flight have coded so far. --flush-timeout
+  // ends the block being filled, as the threaded encoder's full flush does.
+  async encodeBlocks(sink, counts) {
+    const flushTimeout = this.encoder.flushTimeout;
+    let failure = null;
+    let writeError = null;
+    let writes = 0;
+    let wake = null;
+    const notify = () => {
+      if (wake !== null) {
+        const resolve = wake;
+        wake = null;
+        resolve();
+      }
+    };
+    const written = () => {
+      writes--;
+      if (writes === 0) encoder.resume();
+      notify();
+    };
+    // Loaded here, as only compression with threads needs it.
+    const { BlockEncoder } = require('../blocks/encoder');
+    const encoder = new BlockEncoder({
+      push(chunk) {
+        if (writeError !== null) return false;
+        let writing;
+        try {
+          writing = sink === null ? undefined : sink.write(chunk);
+        } catch (error) {
+          writeError = error;
+          notify();
+          return false;
+        }
+        if (writing === undefined) return true;
+        writes++;
+        writing.then(written, (error) => {
+          if (writeError === null) writeError = error;
+          written();
+        });
+        return false;
+      },
+      destroy(error) {
+        failure = error;
+        notify();
+      },
+      // The counts move on with each step of the blocks in flight.
+      progress() {
+        counts.bytesIn = encoder.bytesIn;
+        counts.bytesOut = encoder.bytesOut;
+      },
+    }, { native: this.encoder.native, threads: this.encoder.threads,
+      blockSize: this.encoder.blockSize });
+    // Waits for `start`'s callback while the output goes out; a failure ends the wait once every write before it is done.
+    const untilDone = async (start) => {
+      let done = false;
+      start(() => {
+        done = true;
+        notify();
+      });
+      for (;;) {
+        counts.bytesIn = encoder.bytesIn;
+        counts.bytesOut = encoder.bytesOut;
+        if (writeError !== null) throw writeError;
+        if (writes === 0) {
+          if (failure !== null) throw failure;
+          if (done) return;
+        }
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+    };
+    try {
+      const input = this.chunks()[Symbol.asyncIterator]();
+      let pending = null;
+      let unflushed = false;
+      for (;;) {
+        if (pending === null) pending = input.next();
+        const next = unflushed ? await withTimeout(pending, flushTimeout) : await pending;
+        if (next === null) {
+          await untilDone((callback) => encoder.flush(callback));
+          unflushed = false;
+          continue;
+        }
+        pending = null;
+        if (next.done) break;
+        if (next.value.length === 0) continue;
+        await untilDone((callback) => encoder.write(next.value, callback));
+        unflushed = flushTimeout > 0;
+      }
+      await untilDone((callback) => encoder.end(callback));
+    } finally {
+      encoder.destroy();
     }
   }
 
@@ -514,6 +624,11 @@ function decoderThreads(s) {
   return os.availableParallelism();
 }
 
+// The most threads that compressing may use: -T's count, or one per core for -T0.
+function encoderThreads(s) {
+  return s.threadsAutomatic ? os.availableParallelism() : s.threads;
+}
+
 // What `promise` resolves to, or null if `timeout` milliseconds pass first.
 function withTimeout(promise, timeout) {
   let timer;
@@ -550,4 +665,4 @@ async function prepare(settings, encoder, input, file = null) {
   return job;
 }
 
-module.exports = { prepare, encoderSettings, decoderThreads };
+module.exports = { prepare, encoderSettings, decoderThreads, encoderThreads };

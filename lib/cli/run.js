@@ -281,6 +281,18 @@ function poolSize(settings) {
   if (settings.mode === 'decompress' || settings.mode === 'test') {
     return decodingThreads(settings) + ioThreads;
   }
+  // Compression with threads: one pool thread per slot of the block encoder, so that a thread
+  // that finishes a block is the one that takes the next block of the same encoder, whose state
+  // is still in that core's caches, where a spare thread would take every block to another
+  // core. Reading standard input gets two threads of its own besides, for the read and for the
+  // write to standard output: the other end of either can wait as long as it pleases, and with
+  // --flush-timeout it may wait for our output before it writes more.
+  const threads = load.coder().encoderThreads(settings);
+  if (threads > 1 || settings.threadsForced) {
+    const readsStdin = settings.files.includes('-') ||
+      (settings.files.length === 0 && settings.filesFrom === null);
+    return threads + (readsStdin ? 2 : 0);
+  }
   return ioThreads;
 }
 

@@ -25,6 +25,10 @@ const kBlockHeaderSizeMax = 1024;
 // The smallest unpadded size of a block: a 1-byte-counted header of 8 bytes cannot be less, but
 // liblzma's index decoder accepts anything from 5 up, and so do these readers.
 const kUnpaddedSizeMin = 5;
+// Room that lzma_block_buffer_bound keeps in every block for its header fields and check: the
+// size and flags bytes, both size fields at their longest, the LZMA2 filter's fields, the
+// CRC32 and the largest check, rounded down to a multiple of four.
+const kBlockHeadersBound = 92;
 // Filter ids from 2^62 up are reserved by the format.
 const kFilterIdReserved = 2n ** 62n;
 // The largest value of the format's integers, and so the largest uncompressed size of a file.
@@ -597,7 +601,44 @@ function blockHeaderSizeFields(bytes) {
   return sizes;
 }
 
+// The largest block that liblzma may give out for `size` bytes of input, as
+// lzma_block_buffer_bound reckons it: LZMA2's data with a header per 64 KiB chunk and the end
+// marker, padded to four bytes, plus room for the largest block header fields and check.
+function blockBufferBound(size) {
+  const lzma2 = size + Math.ceil(size / kLzma2ChunkMax) * kLzma2UncompressedHeaderSize + 1;
+  return kBlockHeadersBound + ceil4(lzma2);
+}
+
+// The size that liblzma's multi-threaded encoder reserves for the header of each block when its
+// blocks hold `blockSize` bytes: the header of the filter chain `filters` ({ id, properties })
+// with both size fields, the compressed one as large as the largest block of that size can be.
+// Every block's header is written at that size, its real sizes padded with zeros, so a shorter
+// block keeps the long header.
+function reservedBlockHeaderSize(filters, blockSize) {
+  const fields = filters.reduce((sum, filter) => sum + filterFlags(filter).length, 0);
+  return ceil4(2 + vliSize(blockBufferBound(blockSize)) + vliSize(blockSize) + fields + 4);
+}
+
+// The block header of the filter chain `filters` with both size fields, padded with zeros to
+// `headerSize` bytes (at least what the fields take) and closed by its CRC32.
+function writeSizedBlockHeader(filters, compressedSize, uncompressedSize, headerSize) {
+  const fields = [];
+  writeVli(fields, compressedSize);
+  writeVli(fields, uncompressedSize);
+  const header = Buffer.alloc(headerSize);
+  header[0] = headerSize / 4 - 1;
+  header[1] = (filters.length - 1) | kBlockHasCompressedSize | kBlockHasUncompressedSize;
+  header.set(fields, 2);
+  Buffer.concat(filters.map(filterFlags)).copy(header, 2 + fields.length);
+  header.writeUInt32LE(crc32(header.subarray(0, headerSize - 4)), headerSize - 4);
+  return header;
+}
+
 // ---- LZMA2
+
+// LZMA2 chunks hold at most this much input, and an uncompressed chunk's header is this long.
+const kLzma2ChunkMax = 65536;
+const kLzma2UncompressedHeaderSize = 3;
 
 // The largest dictionary-size byte of the LZMA2 properties.
 const kLzma2DictByteMax = 40;
@@ -629,6 +670,20 @@ function lzma2ChunkSize(byteAt, at) {
     return 5 + (control >= 0xc0 ? 1 : 0) + ((byteAt(at + 3) << 8) | byteAt(at + 4)) + 1;
   }
   return -1;
+}
+
+// The length of the LZMA2 data that starts at `start` in `bytes`, its end marker included, read
+// from its chunk headers; -1 when the chunks run past `end` or a byte is no chunk header.
+function lzma2DataSize(bytes, start, end) {
+  const byteAt = (i) => (i < end ? bytes[i] : -1);
+  let at = start;
+  for (;;) {
+    const size = lzma2ChunkSize(byteAt, at);
+    if (size <= 0) return -1;
+    at += size;
+    if (at > end) return -1;
+    if (size === 1) return at - start;
+  }
 }
 
 module.exports = {
@@ -678,6 +733,10 @@ module.exports = {
   writeBlockHeader,
   withoutSizeFields,
   blockHeaderSizeFields,
+  blockBufferBound,
+  reservedBlockHeaderSize,
+  writeSizedBlockHeader,
+  lzma2DataSize,
   lzma2DictionarySize,
   lzma2ChunkSize,
   crc32,

@@ -1,0 +1,242 @@
+// Threaded compression byte for byte as xz's: the command line with -T N, -T+N and
+// --block-size over a grid of thread counts and block sizes and with the options that change
+// xz's answer, the API's streams and one-shot calls with threads and a blockSize, flushes, the
+// output limit, and the counts of what was coded while a block is still in flight.
+'use strict';
+
+const { describe, test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { kelvarinAsync, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { mixedData } = require('./helpers/samples');
+const kelvarin = require('..');
+const promises = require('../lib/promises');
+const { BlockEncoder } = require('../lib/blocks/encoder');
+const options = require('../lib/options');
+const format = require('../lib/format/xz');
+
+const hasXz = spawnSync('xz', ['--version'], { stdio: 'ignore' }).status === 0;
+const T = { skip: !hasXz && 'the xz tool is not installed', timeout: 120000 };
+const KiB = 1024;
+const MiB = 1024 * KiB;
+
+function xz(args, input) {
+  const env = { ...process.env };
+  delete env.XZ_OPT;
+  delete env.XZ_DEFAULTS;
+  const run = spawnSync('xz', args, { input, env, maxBuffer: 1 << 28 });
+  assert.equal(run.status, 0, run.stderr.toString());
+  return run.stdout;
+}
+
+// The block headers of a one-stream file, read in order from its index.
+function blockHeaders(file) {
+  const footer = format.parseStreamFooter(file.subarray(file.length - format.kStreamFooterSize));
+  const index = file.subarray(file.length - format.kStreamFooterSize - footer.indexSize,
+    file.length - format.kStreamFooterSize);
+  const scanned = format.scanIndex(index, file.length);
+  const unpaddedEnd = new Array(scanned.count);
+  const uncompressedEnd = new Array(scanned.count);
+  format.fillIndexRecords(index, scanned, unpaddedEnd, uncompressedEnd, 0,
+    format.kStreamHeaderSize, 0);
+  const headers = [];
+  let at = format.kStreamHeaderSize;
+  for (let i = 0; i < scanned.count; i++) {
+    headers.push(format.parseBlockHeader(file.subarray(at)));
+    // Blocks start at multiples of four, so each ends where its unpadded end is rounded up.
+    at = format.ceil4(unpaddedEnd[i]);
+  }
+  return headers;
+}
+
+describe('the command line against xz', () => {
+  const dir = makeTempDir('kelvarin-mtenc-');
+  after(() => removeTempDir(dir));
+
+  // Each input holds a few blocks of its block size (a part of one for the largest, whose
+  // header still depends on the block size alone), at preset 0 so that the grid runs quickly.
+  const sizes = [16 * KiB, 100000, 1 * MiB, 64 * MiB];
+  const grid = [];
+  for (const threads of ['+1', '2', '3', '4', '7', '16']) {
+    for (const size of sizes) grid.push([`-T${threads}`, `--block-size=${size}`, '-0']);
+  }
+  // Options whose answer in xz depends on more than the block size.
+  const rows = [
+    ['-T3', '--block-size=64KiB', '-6'],
+    ['-T3', '--block-size=64KiB', '-6e'],
+    ['-T3', '--block-size=64KiB', '-1', '--check=none'],
+    ['-T3', '--block-size=64KiB', '-1', '--check=crc32'],
+    ['-T3', '--block-size=64KiB', '-1', '--check=sha256'],
+    ['-T3', '--block-size=64KiB', '--x86', '--lzma2=preset=1'],
+    ['-T2', '--block-size=64KiB', '--x86', '--sparc', '--lzma2=preset=1'],
+    ['-T3', '-1'],
+    ['-T+1', '-0'],
+    ['-T+0', '-0'],
+    ['-T0', '--block-size=64KiB', '-0'],
+    ['-T1', '--block-size=64KiB', '-0'],
+  ];
+  const input = mixedData(2.5 * MiB, 7);
+  const inputFile = path.join(dir, 'input');
+  fs.writeFileSync(inputFile, input);
+
+  test('a grid of thread counts and block sizes gives xz\'s bytes', T, async () => {
+    const failures = [];
+    for (let i = 0; i < grid.length; i += 8) {
+      await Promise.all(grid.slice(i, i + 8).map(async (args) => {
+        const run = await kelvarinAsync([...args, '-c', inputFile]);
+        assert.equal(run.status, 0, run.stderr);
+        if (!run.stdout.equals(xz([...args, '-c', inputFile]))) failures.push(args.join(' '));
+      }));
+    }
+    assert.deepEqual(failures, []);
+  });
+
+  test('options that change xz\'s output give its bytes too', T, async () => {
+    const failures = [];
+    await Promise.all(rows.map(async (args) => {
+      const run = await kelvarinAsync([...args, '-c', inputFile]);
+      assert.equal(run.status, 0, run.stderr);
+      if (!run.stdout.equals(xz([...args, '-c', inputFile]))) failures.push(args.join(' '));
+    }));
+    assert.deepEqual(failures, []);
+  });
+
+  test('empty input, one byte, and exactly three blocks, from a file and from stdin', T, async () => {
+    const cases = [Buffer.alloc(0), Buffer.from('x'), mixedData(3 * 64 * KiB, 3)];
+    for (const data of cases) {
+      const file = path.join(dir, `case${data.length}`);
+      fs.writeFileSync(file, data);
+      for (const args of [['-T2', '--block-size=64KiB', '-0'], ['-T+1', '-0']]) {
+        const expected = xz([...args, '-c', file]);
+        const fromFile = await kelvarinAsync([...args, '-c', file]);
+        const fromStdin = await kelvarinAsync([...args, '-c'], { input: data });
+        assert.ok(fromFile.stdout.equals(expected), `${args.join(' ')} of ${data.length} bytes`);
+        assert.ok(fromStdin.stdout.equals(expected), `${args.join(' ')} of ${data.length} bytes, stdin`);
+      }
+    }
+  });
+
+  test('XZ_OPT carries -T+1', T, async () => {
+    const run = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'kelvarin.js'), '-c', '-0',
+      inputFile], { env: { ...process.env, XZ_OPT: '-T+1' }, maxBuffer: 1 << 26 });
+    assert.equal(run.status, 0, run.stderr.toString());
+    assert.ok(run.stdout.equals(xz(['-T+1', '-0', '-c', inputFile])));
+  });
+
+  test('-T+ without a count is refused as xz refuses it', async () => {
+    const run = await kelvarinAsync(['-T+', '-c'], { input: 'x' });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /: Value is not a non-negative decimal integer/);
+  });
+
+  test('-v sums up the sizes that xz sums up', T, async () => {
+    const args = ['-v', '-T3', '--block-size=256KiB', '-1', '-c', inputFile];
+    const ours = await kelvarinAsync(args);
+    const env = { ...process.env, LC_ALL: 'C' };
+    const theirs = spawnSync('xz', args, { env, maxBuffer: 1 << 26 });
+    const sizes = (text) => /: (.*? = [0-9.]+)/.exec(text)[1];
+    assert.equal(sizes(ours.stderr), sizes(theirs.stderr.toString()));
+  });
+});
+
+describe('the API with threads and a blockSize', () => {
+  const input = mixedData(700 * KiB, 11);
+  const rows = [
+    { threads: 2, blockSize: 64 * KiB, preset: 0 },
+    { threads: 4, blockSize: 100000, preset: 1, check: 'sha256' },
+    { threads: 3, blockSize: 256 * KiB, preset: 1, filters: ['x86'] },
+    { threads: 2, blockSize: 16 * MiB, preset: 0, check: 'none' },
+  ];
+  const xzArgs = (row) => [`-T${row.threads}`, `--block-size=${row.blockSize}`, `-${row.preset}`,
+    ...(row.check ? [`--check=${row.check}`] : []), ...(row.filters || []).map((f) => `--${f}`),
+    ...(row.filters ? [`--lzma2=preset=${row.preset}`] : []), '-c'];
+
+  async function viaStream(opts, data, writeSize = 30000) {
+    const stream = kelvarin.createXz(opts);
+    const parts = [];
+    stream.on('data', (chunk) => parts.push(chunk));
+    const ended = new Promise((resolve, reject) => {
+      stream.on('end', resolve);
+      stream.on('error', reject);
+    });
+    for (let i = 0; i < data.length; i += writeSize) stream.write(data.subarray(i, i + writeSize));
+    stream.end();
+    await ended;
+    return { output: Buffer.concat(parts), stream };
+  }
+
+  for (const row of rows) {
+    const { preset, ...rest } = row;
+    const opts = { ...rest, preset };
+    test(`createXz, xz() and xzSync with ${JSON.stringify(row)} give xz's bytes`, T, async () => {
+      const expected = xz(xzArgs(row), input);
+      const { output, stream } = await viaStream(opts, input);
+      assert.ok(output.equals(expected), 'createXz');
+      assert.equal(stream.bytesWritten, input.length);
+      assert.ok((await promises.xz(input, opts)).equals(expected), 'xz()');
+      assert.ok(kelvarin.xzSync(input, opts).equals(expected), 'xzSync');
+    });
+  }
+
+  test('a flush ends the block being filled, with the threaded header of the block size', async () => {
+    const stream = kelvarin.createXz({ threads: 2, blockSize: 64 * KiB, preset: 0 });
+    const parts = [];
+    stream.on('data', (chunk) => parts.push(chunk));
+    const first = mixedData(10000, 1);
+    const second = mixedData(20000, 2);
+    stream.write(first);
+    await new Promise((resolve) => stream.flush(resolve));
+    const flushedLength = Buffer.concat(parts).length;
+    stream.end(second);
+    await new Promise((resolve) => stream.on('end', resolve));
+    const output = Buffer.concat(parts);
+    assert.ok(flushedLength > format.kStreamHeaderSize, 'the first block was out at the flush');
+    assert.ok(kelvarin.unxzSync(output).equals(Buffer.concat([first, second])));
+    const headers = blockHeaders(output);
+    assert.deepEqual(headers.map((h) => h.uncompressedSize), [first.length, second.length]);
+    const reserved = format.reservedBlockHeaderSize(headers[0].filters, 64 * KiB);
+    assert.deepEqual(headers.map((h) => h.headerSize), [reserved, reserved]);
+  });
+
+  test('maxOutputLength ends the run with ERR_BUFFER_TOO_LARGE', async () => {
+    const opts = { threads: 2, blockSize: 16 * KiB, preset: 0, maxOutputLength: 1000 };
+    await assert.rejects(promises.xz(input, opts), { code: 'ERR_BUFFER_TOO_LARGE' });
+    assert.throws(() => kelvarin.xzSync(input, opts), { code: 'ERR_BUFFER_TOO_LARGE' });
+    await assert.rejects(viaStream(opts, input), { code: 'ERR_BUFFER_TOO_LARGE' });
+  });
+
+  test('an aborted call ends with AbortError', async () => {
+    const controller = new AbortController();
+    const call = promises.xz(mixedData(4 * MiB, 5),
+      { threads: 2, blockSize: 256 * KiB, preset: 6, signal: controller.signal });
+    controller.abort();
+    await assert.rejects(call, { name: 'AbortError' });
+  });
+});
+
+test('the counts of what was coded move on within a block, and end at the sizes', async () => {
+  // One block of 4 MiB, coded in steps: the counts are seen between its start and its end.
+  const data = mixedData(4 * MiB, 9);
+  const settings = options.encoderOptions({ preset: 1 });
+  const seen = [];
+  const parts = [];
+  let encoder;
+  await new Promise((resolve, reject) => {
+    encoder = new BlockEncoder({
+      push(chunk) {
+        parts.push(chunk);
+        return true;
+      },
+      destroy: reject,
+      progress() {
+        seen.push(encoder.bytesIn);
+      },
+    }, { ...settings, threads: 2, blockSize: 4 * MiB });
+    encoder.write(data, () => encoder.end(resolve));
+  });
+  assert.ok(seen.some((count) => count > 0 && count < data.length), seen.join(' '));
+  assert.equal(encoder.bytesIn, data.length);
+  assert.equal(encoder.bytesOut, Buffer.concat(parts).length);
+});
