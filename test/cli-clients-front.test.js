@@ -103,6 +103,11 @@ describe('man -l decompresses the page inside its seccomp sandbox', () => {
       const compressed = execFileSync('xz', ['-c', ...args], { input: page });
       // man-db turns its sandbox off when this is set; the test is about running inside it.
       const env = { MANPAGER: 'cat', PAGER: 'cat', MANWIDTH: '80', MAN_DISABLE_SECCOMP: '' };
+      // Under the sanitizer build the preloaded sanitizer runtime reaches every program man
+      // starts, and Debian's troff frees with delete[] memory it took with malloc.
+      if (process.env.KELVARIN_SANITIZE) {
+        env.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS || ''}:alloc_dealloc_mismatch=0`;
+      }
       const results = await sideBySide('man -l page.1.xz',
         { setup: (cwd) => fs.writeFileSync(path.join(cwd, 'page.1.xz'), compressed), env });
       assert.equal(results.xz.status, 0, results.xz.stderr);
