@@ -12,7 +12,6 @@ const options = require('../options');
 const errors = require('../errors');
 const { SetupError } = errors;
 const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
-const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
 const format = require('../format/xz');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
@@ -266,6 +265,8 @@ class FileCoding {
   // size. Anything else goes to codeSteps, which is the faster way to decode it on one thread
   // and gives the same verdicts.
   splittable() {
+    // Loaded here, as only decoding with several threads needs it.
+    const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
     if (this.file !== null) {
       // A file whose first stream has an index right after its header, where its index may list
       // any number of blocks, fails sequential decoding at once (or holds no block there to
