@@ -92,11 +92,12 @@ describe('clients of threaded compression', () => {
 
   test('-k -v -T3 on a terminal shows the percentage coded so far during the run',
     { skip: missing('script'), timeout: kTimeout }, () => {
-      // Three blocks at a slow preset: each thread's block is under way for a few seconds,
-      // and the lines shown meanwhile count what was coded of them.
+      // Three blocks at a slow preset: each thread's block is under way for several seconds,
+      // well past the first line, which comes after a second, and the lines shown meanwhile
+      // count what was coded of them.
       const file = path.join(dir, 'progress.bin');
-      fs.writeFileSync(file, mixedData(6 * 1024 * 1024, 4));
-      const run = kelvarinOnTerminal(['-k', '-v', '-f', '-T3', '-6e', '--block-size=2MiB', file]);
+      fs.writeFileSync(file, mixedData(24 * 1024 * 1024, 4));
+      const run = kelvarinOnTerminal(['-k', '-v', '-f', '-T3', '-6e', '--block-size=8MiB', file]);
       assert.equal(run.status, 0, run.output);
       const percents = [...run.output.matchAll(/\r\s*([0-9.]+) %/g)].map((m) => Number(m[1]));
       // A threaded encoder that took in the whole input at once would show 99.9 % throughout.
