@@ -184,6 +184,73 @@ async function readStart(iterator, count) {
 }
 
 // One file's coding, begun with prepare() and finished with run().
+// What a coding of blocks on the worker pool waits for while this thread writes its output:
+// the writes on their way out, the coder's failure, and the callback of the step it was given.
+// `onIdle` runs each time the last pending write is done; `refresh` brings the counts up to
+// date whenever the wait wakes.
+class OutputWaits {
+  constructor(onIdle, refresh) {
+    this.onIdle = onIdle;
+    this.refresh = refresh;
+    this.failure = null;
+    this.writeError = null;
+    this.writes = 0;
+    this.wake = null;
+  }
+
+  notify() {
+    if (this.wake !== null) {
+      const resolve = this.wake;
+      this.wake = null;
+      resolve();
+    }
+  }
+
+  fail(error) {
+    this.failure = error;
+    this.notify();
+  }
+
+  // Counts `writing` (a write's promise, or undefined for one done at once) as on its way out
+  // until it settles; the first write error is kept. The caller counted it in `writes`.
+  follow(writing) {
+    Promise.resolve(writing).then(() => this.writeDone(), (error) => {
+      if (this.writeError === null) this.writeError = error;
+      this.writeDone();
+    });
+  }
+
+  writeDone() {
+    this.writes--;
+    if (this.writes === 0) this.onIdle();
+    this.notify();
+  }
+
+  // Waits for `start`'s callback while the output goes out; a failure ends the wait once every
+  // write before it is done.
+  async untilDone(start) {
+    let done = false;
+    let stepError = null;
+    start((error) => {
+      done = true;
+      stepError = error || null;
+      this.notify();
+    });
+    for (;;) {
+      this.refresh();
+      if (this.writeError !== null) throw this.writeError;
+      if (this.writes === 0) {
+        if (this.failure !== null) throw this.failure;
+        if (stepError !== null) throw stepError;
+        if (done) return;
+      }
+      await new Promise((resolve) => {
+        this.wake = resolve;
+      });
+    }
+  }
+}
+
 class FileCoding {
   constructor(settings, encoder, iterator, head, done) {
     this.settings = settings;
@@ -388,46 +455,30 @@ class FileCoding {
   // ends the block being filled, as the threaded encoder's full flush does.
   async encodeBlocks(sink, counts) {
     const flushTimeout = this.encoder.flushTimeout;
-    let failure = null;
-    let writeError = null;
-    let writes = 0;
-    let wake = null;
-    const notify = () => {
-      if (wake !== null) {
-        const resolve = wake;
-        wake = null;
-        resolve();
-      }
-    };
-    const written = () => {
-      writes--;
-      if (writes === 0) encoder.resume();
-      notify();
-    };
     // Loaded here, as only compression with threads needs it.
     const { BlockEncoder } = require('../blocks/encoder');
+    const waits = new OutputWaits(() => encoder.resume(), () => {
+      counts.bytesIn = encoder.bytesIn;
+      counts.bytesOut = encoder.bytesOut;
+    });
     const encoder = new BlockEncoder({
       push(chunk) {
-        if (writeError !== null) return false;
+        if (waits.writeError !== null) return false;
         let writing;
         try {
           writing = sink === null ? undefined : sink.write(chunk);
         } catch (error) {
-          writeError = error;
-          notify();
+          waits.writeError = error;
+          waits.notify();
           return false;
         }
         if (writing === undefined) return true;
-        writes++;
-        writing.then(written, (error) => {
-          if (writeError === null) writeError = error;
-          written();
-        });
+        waits.writes++;
+        waits.follow(writing);
         return false;
       },
       destroy(error) {
-        failure = error;
-        notify();
+        waits.fail(error);
       },
       // The counts move on with each step of the blocks in flight.
       progress() {
@@ -436,26 +487,7 @@ class FileCoding {
       },
     }, { native: this.encoder.native, threads: this.encoder.threads,
       blockSize: this.encoder.blockSize });
-    // Waits for `start`'s callback while the output goes out; a failure ends the wait once every write before it is done.
-    const untilDone = async (start) => {
-      let done = false;
-      start(() => {
-        done = true;
-        notify();
-      });
-      for (;;) {
-        counts.bytesIn = encoder.bytesIn;
-        counts.bytesOut = encoder.bytesOut;
-        if (writeError !== null) throw writeError;
-        if (writes === 0) {
-          if (failure !== null) throw failure;
-          if (done) return;
-        }
-        await new Promise((resolve) => {
-          wake = resolve;
-        });
-      }
-    };
+    const untilDone = (start) => waits.untilDone(start);
     try {
       const input = this.chunks()[Symbol.asyncIterator]();
       let pending = null;
@@ -502,10 +534,6 @@ class FileCoding {
     // The splitter's output goes straight to the sink. While a write is on its way out the
     // splitter is told that the output is full, and it holds the blocks decoded meanwhile
     // until it is resumed; what it pushed before an error is written before the error counts.
-    let failure = null;
-    let writeError = null;
-    let writes = 0;
-    let wake = null;
     // The chunks written and not yet given back to the splitter. A sink may hold a chunk after
     // its write is done (a stream's buffer), so they go back only once it holds nothing.
     let written = [];
@@ -514,22 +542,13 @@ class FileCoding {
       for (const chunk of written) splitter.release(chunk);
       written = [];
     };
-    const notify = () => {
-      if (wake !== null) {
-        const resolve = wake;
-        wake = null;
-        resolve();
-      }
-    };
-    // A write done, at once or later: the splitter goes on once none is pending.
-    const writeDone = () => {
-      writes--;
-      if (writes === 0) {
-        giveBack();
-        splitter.resume();
-      }
-      notify();
-    };
+    // The splitter goes on once no write is pending.
+    const waits = new OutputWaits(() => {
+      giveBack();
+      splitter.resume();
+    }, () => {
+      counts.bytesIn = splitter.bytesIn;
+    });
     // Loaded here, as only decoding with several threads needs it.
     const { BlockSplitter } = require('../blocks/splitter');
     // Writes `chunk`, which was pushed while a block's completion was being handled: by the
@@ -539,58 +558,32 @@ class FileCoding {
     const write = (chunk) => {
       let writing;
       try {
-        if (writeError === null) writing = sink.write(chunk);
+        if (waits.writeError === null) writing = sink.write(chunk);
       } catch (error) {
-        writeError = error;
+        waits.writeError = error;
       }
-      Promise.resolve(writing).then(writeDone, (error) => {
-        if (writeError === null) writeError = error;
-        writeDone();
-      });
+      waits.follow(writing);
     };
     const splitter = new BlockSplitter({
       push(chunk) {
         counts.bytesOut += chunk.length;
-        if (writeError !== null) return false;
-        writes++;
+        if (waits.writeError !== null) return false;
+        waits.writes++;
         written.push(chunk);
         if (sink === null) {
           // Even with nothing to write to (-t), the splitter's own decoder may wait after each
           // push for the resume that a write's end brings.
-          Promise.resolve().then(writeDone);
+          waits.follow(undefined);
           return true;
         }
         queueMicrotask(() => write(chunk));
         return false;
       },
       destroy(error) {
-        failure = error;
-        notify();
+        waits.fail(error);
       },
     }, settings, internal);
-    // Waits for `step` to call back while the output goes out; a failure ends the wait once
-    // every write before it is done.
-    const untilDone = async (start) => {
-      let done = false;
-      let stepError = null;
-      start((error) => {
-        done = true;
-        stepError = error || null;
-        notify();
-      });
-      for (;;) {
-        if (writeError !== null) throw writeError;
-        counts.bytesIn = splitter.bytesIn;
-        if (writes === 0) {
-          if (failure !== null) throw failure;
-          if (stepError !== null) throw stepError;
-          if (done) return;
-        }
-        await new Promise((resolve) => {
-          wake = resolve;
-        });
-      }
-    };
+    const untilDone = (start) => waits.untilDone(start);
     // The input is taken in ahead of the blocks being decoded, several at a time, so the figures
     // shown are those of the decoders: the input they have consumed, and the output they have
     // made whether it has gone out yet or not.
