@@ -192,39 +192,18 @@ function repeatedFile(corpus, size) {
   return raw;
 }
 
-// The command line's threaded compression against xz's, in pairs of runs: -T4 -6 of `size`
-// bytes (the default block size, three dictionaries), and -T4 with small blocks of a quarter of
-// it, where each block's set-up counts most. Both write xz's bytes.
-function compressRows(corpus, rounds, size) {
+// The command line's threaded compression, to be timed against xz's: -T4 -6 of `size` bytes
+// (the default block size, three dictionaries), and -T4 with small blocks of a quarter of it,
+// where each block's set-up counts most. Both write xz's bytes.
+function compressJobs(corpus, size) {
   const file = repeatedFile(corpus, size);
   const small = prefixFile(file, size / 4);
-  const jobs = [
+  return [
     { label: `compress -T4 -6, ${size / MiB} MiB`, args: ['-z', '-c', '-6', '-T4', file],
       target: { atMost: 1.02 } },
     { label: `compress -T4 -6 --block-size=256KiB, ${size / 4 / MiB} MiB`,
       args: ['-z', '-c', '-6', '-T4', '--block-size=256KiB', small], target: { atMost: 1.03 } },
   ];
-  const time = (command, args) => {
-    const start = process.hrtime.bigint();
-    const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-    return Number(process.hrtime.bigint() - start) / 1e9;
-  };
-  return jobs.map((job) => {
-    const xz = [];
-    const ours = [];
-    for (let round = 0; round < rounds; round++) {
-      xz.push(time('xz', job.args));
-      ours.push(time(process.execPath, [cliFile, ...job.args]));
-    }
-    return {
-      label: job.label,
-      xzSeconds: summary(xz),
-      oursSeconds: summary(ours),
-      timeRatio: summary(ours.map((s, r) => s / xz[r])),
-      target: job.target,
-    };
-  });
 }
 
-module.exports = { comparisons, commandLine, compressRows };
+module.exports = { comparisons, commandLine, compressJobs };

@@ -328,12 +328,14 @@ function randomReads(quick) {
   return JSON.parse(result.stdout.trim().split('\n').pop());
 }
 
-// Whole processes: bin/kelvarin.js against xz, same preset and threads, on the whole corpus.
-function commandLine(corpus, rounds) {
+// Whole processes: bin/kelvarin.js against xz, same preset and threads, on the whole corpus,
+// and the jobs of `more` ({ label, args, target }) besides.
+function commandLine(corpus, rounds, more = []) {
   const file = corpus.files.all;
   const jobs = [
     { label: 'compress -1 -T1', args: ['-z', '-c', '-1', '-T1', file] },
     { label: 'decompress', args: ['-d', '-c', `${file}.cli.xz`] },
+    ...more,
   ];
   xzFile(file, `${file}.cli.xz`, ['-1', '-T1', '-k']);
   const time = (command, args) => {
@@ -356,7 +358,7 @@ function commandLine(corpus, rounds) {
         xzSeconds: summary(xz),
         oursSeconds: summary(ours),
         timeRatio: summary(ours.map((s, r) => s / xz[r])),
-        target: { atMost: 1.05 },
+        target: job.target || { atMost: 1.05 },
       };
     }),
   };
@@ -458,11 +460,11 @@ async function runSuite(quick, rounds, settings, started, driver) {
     },
   ];
   log('command line ...');
-  const cli = commandLine(corpus, settings.cliRounds);
+  const cli = commandLine(corpus, settings.cliRounds,
+    blocks.compressJobs(corpus, quick ? 16 * MiB : 256 * MiB));
   cli.rows.push(...blocks.commandLine(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
   log('start-up ...');
   cli.rows.push(...startUp(corpusDir));
-  cli.rows.push(...blocks.compressRows(corpus, settings.cliRounds, quick ? 16 * MiB : 256 * MiB));
   log('random access ...');
   const randomAccess = randomReads(quick);
 
