@@ -130,9 +130,8 @@ function runTail(run) {
 // The block encoder of a stream or of the command line. `stream` receives the output in order
 // through push(chunk), which returns false when its reader is full (delivery then waits for
 // resume()), failures through destroy(error), and, when it has progress(), hears of each step
-// coded. `settings` are an encoder's: `native` (its
-// filters, preset and check), `threads` and `blockSize` (the threaded encoder's block size,
-// above zero). bytesIn and bytesOut count what was coded so far, blocks still in flight
+// coded. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
+// `blockSize` (the threaded encoder's block size, above zero). bytesIn and bytesOut count what was coded so far, blocks still in flight
 // included; once the stream has ended they are its input's and output's sizes.
 class BlockEncoder {
   constructor(stream, settings) {
@@ -370,7 +369,8 @@ class BlockEncoder {
 // Compresses `input` (a Buffer) whole on this thread, block after block with one encoder, into
 // the bytes that the block encoder gives: the threaded encoder's form without its threads, for
 // a synchronous call, which cannot use the worker pool, and gives the same bytes as the call
-// that can. // settings as for BlockEncoder. `collect(bytes)` takes each piece of the output in order.
+// that can. `settings` as for BlockEncoder; `collect(bytes)` takes each piece of the output in
+// order.
 function encodeBlocksSync(input, settings, collect) {
   const run = runStart(settings.native, settings.blockSize);
   const limit = settings.maxOutputLength === undefined ? Infinity : settings.maxOutputLength;

@@ -11,8 +11,9 @@ const kStdinName = '(stdin)';
 
 // xz shows how far the file being coded has got when it is sent one of these signals, whether
 // or not -v was given: with the line that -v keeps on a terminal, that line is rewritten at once,
-// and otherwise the line is written as one of its own. Listening for them also keeps Node's own
-// answers away: SIGALRM would end the process, and SIGUSR1 would start the inspector.
+// and otherwise the line is written as one of its own. (The command listens for them from its
+// start, in bin/kelvarin.js, so that Node's own answers never come: SIGALRM would end the
+// process, and SIGUSR1 would start the inspector.)
 const kSignals = process.platform === 'win32' ? [] : ['SIGALRM', 'SIGUSR1'];
 // The Progress of the file being coded, if any.
 let current = null;

@@ -5,6 +5,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const { promisify } = require('node:util');
 
 const kStdin = 0;
 const kStdout = 1;
@@ -26,11 +27,8 @@ function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-function promised(call, ...args) {
-  return new Promise((resolve, reject) => {
-    call(...args, (error, result) => (error ? reject(error) : resolve(result)));
-  });
-}
+const readFd = promisify(fs.read);
+const writeFd = promisify(fs.write);
 
 // Whether `fd` is a terminal. Only a character device can be one, and fstat tells that without
 // loading the terminal module, which most runs never need.
@@ -83,7 +81,7 @@ class DescriptorOutput {
     let retryMs = kRetryFirstMs;
     for (let at = 0; at < bytes.length;) {
       try {
-        at += await promised(fs.write, this.fd, bytes, at, bytes.length - at, null);
+        at += (await writeFd(this.fd, bytes, at, bytes.length - at, null)).bytesWritten;
         retryMs = kRetryFirstMs;
       } catch (error) {
         if (error.code !== 'EAGAIN') throw error;
@@ -145,7 +143,7 @@ async function* descriptorChunks(fd) {
     }
     let count;
     try {
-      count = await promised(fs.read, fd, buffer, used, buffer.length - used, null);
+      count = (await readFd(fd, buffer, used, buffer.length - used, null)).bytesRead;
     } catch (error) {
       if (error.code !== 'EAGAIN') throw error;
       await pause(retryMs);
