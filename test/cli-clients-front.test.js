@@ -112,6 +112,12 @@ describe('man -l decompresses the page inside its seccomp sandbox', () => {
         { setup: (cwd) => fs.writeFileSync(path.join(cwd, 'page.1.xz'), compressed), env });
       assert.equal(results.xz.status, 0, results.xz.stderr);
       assert.match(Buffer.from(results.xz.stdout, 'base64').toString(), /a page that man reads/);
+      // The sandbox refuses sched_getparam, and the mutex that V8 (Node 22 and later) takes for
+      // its trace events logs that refusal whenever a garbage collection on the main thread
+      // finds that mutex held by one of V8's own threads. That line is Node's, not ours, and
+      // comes or not with the timing of a collection; everything else must match.
+      results.ours.stderr = results.ours.stderr
+        .replace(/^\[mutex\.cc : \d+\] RAW: pthread_getschedparam failed: \d+\n/gm, '');
       assert.deepEqual(results.ours, results.xz);
     });
   }
