@@ -6,6 +6,7 @@
 // of lib/cli/ opens files and reports.
 'use strict';
 
+const fs = require('node:fs');
 const os = require('node:os');
 const native = require('../binding');
 const options = require('../options');
@@ -319,12 +320,19 @@ class FileCoding {
       await this.encodeBlocks(sink, counts);
       return;
     }
-    const threads = this.encoder === null ? decoderThreads(this.settings) : 1;
+    const threads = this.encoder === null ? decoderThreads(this.settings, this.knownSize()) : 1;
     if (threads > 1 && !this.settings.singleStream && this.splittable()) {
       await this.decodeBlocks(sink, counts, threads, progress);
       return;
     }
     await this.codeSteps(sink, counts);
+  }
+
+  // The size of the input, where it is known before decoding: a regular file's, or that of
+  // input that ended within the first read.
+  knownSize() {
+    if (this.file !== null) return fs.fstatSync(this.file).size;
+    return this.done ? this.head.length : null;
   }
 
   // Whether the input can be decoded several blocks at a time: a regular file whose index
@@ -611,11 +619,17 @@ class FileCoding {
   }
 }
 
-// The threads for decoding: -T's count (0: one per core), or one per core when -T was not
-// given, since the output does not depend on it.
-function decoderThreads(s) {
+// Compressed input for each thread that decodes, when the user did not choose the count.
+const kInputPerThread = 1024 * 1024;
+
+// The threads for decoding input of `size` bytes (null: unknown): -T's count, or, when -T chose
+// none (or 0), one per core but no more than the input holds MiB. The output does not depend on
+// the count, and a small input decodes sooner on this thread than blocks can be handed out.
+function decoderThreads(s, size = null) {
   if (s.threadsGiven && !s.threadsAutomatic) return s.threads;
-  return os.availableParallelism();
+  const cores = os.availableParallelism();
+  if (size === null) return cores;
+  return Math.max(1, Math.min(cores, Math.ceil(size / kInputPerThread)));
 }
 
 // The most threads that compressing may use: -T's count, or one per core for -T0.

@@ -296,31 +296,25 @@ function poolSize(settings) {
   return ioThreads;
 }
 
-// Compressed input for each thread that decodes, when the user did not choose the count.
-const kInputPerThread = 1024 * 1024;
-
 // The pool's threads for decoding. libuv starts all of them with the pool and joins them all at
 // exit, which costs more than decoding a small file takes; so unless -T chose a count, there
-// are no more of them than the regular files named hold MiB. Input of unknown size (standard
-// input, a pipe, a list of names) gets them all.
+// are no more of them than the regular files named hold MiB, the most that any of them decodes
+// with. Input of unknown size (standard input, a pipe, a list of names) gets them all.
 function decodingThreads(settings) {
-  const threads = load.coder().decoderThreads(settings);
-  if ((settings.threadsGiven && !settings.threadsAutomatic) || settings.filesFrom !== null ||
-      settings.files.length === 0) {
-    return threads;
-  }
+  const { decoderThreads } = load.coder();
+  if (settings.filesFrom !== null || settings.files.length === 0) return decoderThreads(settings);
   let total = 0;
   for (const name of settings.files) {
-    if (name === '-') return threads;
+    if (name === '-') return decoderThreads(settings);
     try {
       const stats = fs.statSync(name);
-      if (!stats.isFile()) return threads;
+      if (!stats.isFile()) return decoderThreads(settings);
       total += stats.size;
     } catch {
       // A file that cannot be read is reported when its turn comes; it needs no thread.
     }
   }
-  return Math.max(1, Math.min(threads, Math.ceil(total / kInputPerThread)));
+  return decoderThreads(settings, total);
 }
 
 // Text for standard output, such as a listing or --help, written as it comes, on this thread as
