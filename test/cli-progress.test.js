@@ -91,6 +91,9 @@ describe('formatting', () => {
       totalIn: 4052632, elapsedMs: 2500, done: true, compress: true }), 'big: 3041.3 KiB / 3957.6 KiB = 0.768, 0:02');
     assert.equal(format.formatSummaryLine('(stdin)', { bytesIn: 64, bytesOut: 6, totalIn: 0,
       elapsedMs: 5000, done: true, compress: false }), '(stdin): 64 B / 6 B > 9.999, 0.0 KiB/s, 0:05');
+    // An empty file has no ratio, which xz shows as past its field's end.
+    assert.equal(format.formatSummaryLine('empty', { bytesIn: 0, bytesOut: 32, totalIn: 0,
+      elapsedMs: 10, done: true, compress: true }), 'empty: 32 B / 0 B > 9.999');
   });
 });
 

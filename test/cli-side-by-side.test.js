@@ -25,6 +25,7 @@ const packedTwo = Buffer.concat([packed, execFileSync('xz', ['-c', '-C', 'crc32'
 // Long runs of zeros between text, for the holes of a sparse output.
 const zeros = Buffer.concat([text.subarray(0, 5000), Buffer.alloc(300000), text.subarray(5000, 9000)]);
 const packedZeros = execFileSync('xz', ['-c'], { input: zeros });
+const emptyPacked = execFileSync('xz', ['-c'], { input: Buffer.alloc(0) });
 
 // Fills `dir` from a description: a name maps to its content, or to { content, mode },
 // { link }, { fifo: true }, { dir: true } or { hardLink: other name }.
@@ -123,6 +124,8 @@ const rows = [
   ['-t of the magic bytes alone', { args: ['-t'], input: packed.subarray(0, 6) }],
   ['-t of a prefix of the magic bytes', { args: ['-t'], input: packed.subarray(0, 4) }],
   ['-t of empty input', { args: ['-t'], input: Buffer.alloc(0) }],
+  ['-v of an empty file', { setup: files({ empty: '' }), args: ['-v', '-k', 'empty'] }],
+  ['-dv of an empty stream', { setup: files({ 'empty.xz': emptyPacked }), args: ['-dv', 'empty.xz'] }],
   ['a dangling symbolic link', { setup: files({ link: { link: 'nowhere' } }), args: ['link'] }],
   ['a symbolic link to a file', { setup: files({ data: text, link: { link: 'data' } }), args: ['link'] }],
   ['a symbolic link with -f', { setup: files({ data: text, link: { link: 'data' } }), args: ['-f', 'link'] }],

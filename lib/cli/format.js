@@ -39,10 +39,10 @@ function formatRatio(compressed, uncompressed) {
   return ratio > 9.999 ? '---' : fixed(ratio, 3);
 }
 
-// The " = 0.768" or " > 9.999" part of a progress or summary line; a field of fixed width, so
-// nothing yet read counts as 0.000.
+// The " = 0.768" or " > 9.999" part of a progress or summary line; a field of fixed width. With
+// no uncompressed bytes (yet, or an empty file) there is no ratio, and xz then shows " > 9.999".
 function ratioPart(compressed, uncompressed) {
-  const ratio = uncompressed > 0 ? compressed / uncompressed : 0;
+  const ratio = uncompressed > 0 ? compressed / uncompressed : Infinity;
   return ratio > 9.999 ? ' > 9.999' : ` = ${fixed(ratio, 3)}`;
 }
 
