@@ -6,7 +6,6 @@
 // of lib/cli/ opens files and reports.
 'use strict';
 
-const fs = require('node:fs');
 const os = require('node:os');
 const native = require('../binding');
 const options = require('../options');
@@ -260,8 +259,9 @@ class FileCoding {
     this.head = head;
     this.done = done;
     this.passThrough = false;
-    // The descriptor of a regular file being decoded, whose index can be read.
+    // The descriptor of a regular file being decoded, whose index can be read, and its size.
     this.file = null;
+    this.fileSize = 0;
     this.index = null;
     this.uncheckedWarning = false;
   }
@@ -331,7 +331,7 @@ class FileCoding {
   // The size of the input, where it is known before decoding: a regular file's, or that of
   // input that ended within the first read.
   knownSize() {
-    if (this.file !== null) return fs.fstatSync(this.file).size;
+    if (this.file !== null) return this.fileSize;
     return this.done ? this.head.length : null;
   }
 
@@ -649,7 +649,7 @@ function withTimeout(promise, timeout) {
 // Begins coding `input` (an async iterable of Buffers) with the run's settings and `encoder`
 // (encoderSettings' result, or null to decode). Decoding first reads the start of the input:
 // a stream that does not begin like .xz is refused here, before any output is created, or with
-// -dcf copied through as it is. `file` is the descriptor of a regular file being read, if it
+// -dcf copied through as it is. `file` is { fd, size } of a regular file being read, if it
 // is one. Resolves to the FileCoding, or rejects with liblzma's verdict.
 async function prepare(settings, encoder, input, file = null) {
   const iterator = input[Symbol.asyncIterator]();
@@ -657,7 +657,10 @@ async function prepare(settings, encoder, input, file = null) {
   // The stream header and, for the choice of how to decode, the first block header.
   const { head, done } = await readStart(iterator, kHeaderSize + format.kBlockHeaderSizeMax);
   const job = new FileCoding(settings, null, iterator, head, done);
-  job.file = file;
+  if (file !== null) {
+    job.file = file.fd;
+    job.fileSize = file.size;
+  }
   if (!format.hasStreamMagic(head)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {
       job.passThrough = true;

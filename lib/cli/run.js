@@ -105,7 +105,7 @@ class Runner {
       followLinks: toStdout || s.force, force: s.force, removesInput }, this.messages);
     if (opened === null) return;
     const { fd, info } = opened;
-    const regular = info.isFile ? fd : null;
+    const regular = info.isFile ? { fd, size: info.size } : null;
     try {
       if (toStdout) {
         await this.codeToStdout(name, fileIo.fileReader(fd), info.size, position, regular);
