@@ -61,10 +61,10 @@ function shellWord(word) {
 }
 
 // A progress line's fields: the percentage (100 for the final line, NaN when the size is not
-// known), the compressed and uncompressed figures in bytes as shown, and the text up to and with
-// the ratio.
+// known), the compressed and uncompressed figures in bytes as shown, the ratio the program
+// computed from its exact counts, and the text up to and with the ratio.
 const kUnits = { B: 1, KiB: 1024, MiB: MiB, GiB: 1024 * MiB };
-const kLine = /^ +(\d+\.\d|100|---) % +(\d+(?:\.\d)?) (B|KiB|MiB|GiB) \/ (\d+(?:\.\d)?) (B|KiB|MiB|GiB) [=>] \d\.\d{3}/;
+const kLine = /^ +(\d+\.\d|100|---) % +(\d+(?:\.\d)?) (B|KiB|MiB|GiB) \/ (\d+(?:\.\d)?) (B|KiB|MiB|GiB) [=>] (\d\.\d{3})/;
 
 // The lines after the heading that names the file, or, for standard input read alone, without
 // one, as xz writes them.
@@ -79,6 +79,7 @@ function progressLines(output, name) {
         percent: Number(match[1]),
         compressed: Number(match[2]) * kUnits[match[3]],
         uncompressed: Number(match[4]) * kUnits[match[5]],
+        ratio: Number(match[6]),
         figures: match[0],
       };
     });
@@ -148,11 +149,16 @@ describe('progress on a terminal, kelvarin as xz on PATH beside xz', { skip: NO_
       for (const [program, lines] of [['kelvarin', ours], ['xz', theirs]]) {
         const running = lines.slice(0, -1);
         assert.ok(running.length >= 2, `${program}: ${running.length} lines before the end`);
-        // What was coded: the two figures in the file's ratio, within what a block's ratio and
-        // the rounding of the figures to 0.1 MiB allow.
+        // What was coded: the ratio of the counts stands near the file's ratio, within what a
+        // block's own ratio allows. The figures shown agree with it where they are large enough
+        // for their rounding to 0.1 MiB not to matter: a line that comes early, on a loaded
+        // machine, may show 0.0 MiB / 0.1 MiB.
         for (const line of running) {
-          const shown = line.compressed / line.uncompressed;
-          assert.ok(Math.abs(shown / ratio - 1) < 0.2, `${program}: ${line.figures}, the file's ratio ${ratio.toFixed(3)}`);
+          const where = `${program}: ${line.figures}, the file's ratio ${ratio.toFixed(3)}`;
+          assert.ok(Math.abs(line.ratio / ratio - 1) < 0.2, where);
+          if (line.compressed >= 2 * MiB) {
+            assert.ok(Math.abs(line.compressed / line.uncompressed / line.ratio - 1) < 0.1, where);
+          }
         }
         if (run.input !== undefined) {
           // Without a size, the percentage is "---" until the end.
