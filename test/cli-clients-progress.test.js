@@ -150,10 +150,13 @@ describe('progress on a terminal, kelvarin as xz on PATH beside xz', { skip: NO_
         const running = lines.slice(0, -1);
         assert.ok(running.length >= 2, `${program}: ${running.length} lines before the end`);
         // What was coded: the ratio of the counts stands near the file's ratio, within what a
-        // block's own ratio allows. The figures shown agree with it where they are large enough
-        // for their rounding to 0.1 MiB not to matter: a line that comes early, on a loaded
-        // machine, may show 0.0 MiB / 0.1 MiB.
-        for (const line of running) {
+        // block's own ratio allows, once a megabyte is out (the file's first 32 KiB pack to 1.6
+        // times its ratio, its first megabyte to 0.94 times). The figures shown agree with it
+        // where they are large enough for their rounding to 0.1 MiB not to matter: a line that
+        // comes early, on a loaded machine, may show 0.0 MiB / 0.1 MiB.
+        const measured = running.filter((line) => line.uncompressed >= MiB);
+        assert.ok(measured.length >= 1, `${program}: no line past the first megabyte`);
+        for (const line of measured) {
           const where = `${program}: ${line.figures}, the file's ratio ${ratio.toFixed(3)}`;
           assert.ok(Math.abs(line.ratio / ratio - 1) < 0.2, where);
           if (line.compressed >= 2 * MiB) {
