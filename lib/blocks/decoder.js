@@ -14,7 +14,9 @@ const { streamTail } = require('../format/xz');
 
 const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 
-// Output that a corrupt block writes past its record lands here and fails the block.
+// The output window offered past a block's decoded size, where liblzma reads on to the block's
+// end and the index after it; output that a corrupt block writes past its record lands here and
+// fails the block.
 const kOverflowRoom = 4096;
 // Runs of at most this many bytes are given to the decoder as one input (decodeBlockRun).
 const kJoinBytes = 1024 * 1024;
@@ -247,4 +249,5 @@ module.exports = {
   planJobs,
   SliceOutput,
   oneBlockTail,
+  kOverflowRoom,
 };

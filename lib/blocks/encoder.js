@@ -131,8 +131,9 @@ function runTail(run) {
 // through push(chunk), which returns false when its reader is full (delivery then waits for
 // resume()), failures through destroy(error), and, when it has progress(), hears of each step
 // coded. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
-// `blockSize` (the threaded encoder's block size, above zero). bytesIn and bytesOut count what was coded so far, blocks still in flight
-// included; once the stream has ended they are its input's and output's sizes.
+// `blockSize` (the threaded encoder's block size, above zero). bytesIn and bytesOut count what
+// was coded so far, blocks still in flight included; once the stream has ended they are its
+// input's and output's sizes.
 class BlockEncoder {
   constructor(stream, settings) {
     this.stream = stream;
@@ -260,8 +261,7 @@ class BlockEncoder {
 
   // Hands the block being filled, if it holds anything, to the scheduler.
   submit() {
-    if (this.current === null || this.failed) return;
-    if (this.filled === 0) return;
+    if (this.current === null || this.filled === 0 || this.failed) return;
     const block = { input: this.current, length: this.filled };
     this.current = null;
     this.filled = 0;

@@ -15,7 +15,7 @@ const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder'
 const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
 const format = require('../format/xz');
-const { decodeBlock, oneBlockTail } = require('./decoder');
+const { decodeBlock, oneBlockTail, kOverflowRoom } = require('./decoder');
 const { BlockScheduler } = require('./scheduler');
 
 const {
@@ -41,10 +41,6 @@ const kReadAhead = 8 * 1024 * 1024;
 // sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
 // a job of its own for each small block would cost far more than its decoding.
 const kBatchSize = 1024 * 1024;
-
-// The output window offered past a block's decoded size, where liblzma reads the block's end
-// and the index after it.
-const kOverflowRoom = 4096;
 
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
 // flags), an empty index and a footer. It primes an ordinary decoder so that what follows is

@@ -183,7 +183,6 @@ async function readStart(iterator, count) {
   return { head: Buffer.concat(chunks, length), done };
 }
 
-// One file's coding, begun with prepare() and finished with run().
 // What a coding of blocks on the worker pool waits for while this thread writes its output:
 // the writes on their way out, the coder's failure, and the callback of the step it was given.
 // `onIdle` runs each time the last pending write is done; `refresh` brings the counts up to
@@ -251,6 +250,7 @@ class OutputWaits {
   }
 }
 
+// One file's coding, begun with prepare() and finished with run().
 class FileCoding {
   constructor(settings, encoder, iterator, head, done) {
     this.settings = settings;
@@ -465,10 +465,11 @@ class FileCoding {
     const flushTimeout = this.encoder.flushTimeout;
     // Loaded here, as only compression with threads needs it.
     const { BlockEncoder } = require('../blocks/encoder');
-    const waits = new OutputWaits(() => encoder.resume(), () => {
+    const update = () => {
       counts.bytesIn = encoder.bytesIn;
       counts.bytesOut = encoder.bytesOut;
-    });
+    };
+    const waits = new OutputWaits(() => encoder.resume(), update);
     const encoder = new BlockEncoder({
       push(chunk) {
         if (waits.writeError !== null) return false;
@@ -489,10 +490,7 @@ class FileCoding {
         waits.fail(error);
       },
       // The counts move on with each step of the blocks in flight.
-      progress() {
-        counts.bytesIn = encoder.bytesIn;
-        counts.bytesOut = encoder.bytesOut;
-      },
+      progress: update,
     }, { native: this.encoder.native, threads: this.encoder.threads,
       blockSize: this.encoder.blockSize });
     const untilDone = (start) => waits.untilDone(start);
