@@ -7,16 +7,14 @@
 
 const { describe, test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const options = require('../lib/options');
 const { BlockSplitter } = require('../lib/blocks/splitter');
 const { spawnAsync } = require('./helpers/child');
-const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir, shellWord } = require('./helpers/cli');
+const { xz } = require('./helpers/forge');
 const { noisyText } = require('./helpers/samples');
-
-const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
 
 // Two streams of blocks of different sizes, with a short last block in each: Buffers given back
 // by one block are taken by blocks of other sizes.
@@ -161,13 +159,12 @@ describe('the command line into a pipe that is read slowly', { timeout: 120000 }
     after(() => removeTempDir(dir));
     const input = path.join(dir, 'in.xz');
     fs.writeFileSync(input, file);
-    const quote = (word) => `'${word.replace(/'/g, "'\\''")}'`;
-    const command = [process.execPath, BIN, '-T3', '-dc'].map(quote).join(' ');
+    const command = [process.execPath, BIN, '-T3', '-dc'].map(shellWord).join(' ');
     // The reader takes its first bytes only after a pause, so that writes wait on the pipe
     // while later blocks are decoded.
     const slowly = '{ sleep 0.3; cat; }';
-    for (const script of [`${command} ${quote(input)} | ${slowly}`,
-      `cat ${quote(input)} | ${command} | ${slowly}`]) {
+    for (const script of [`${command} ${shellWord(input)} | ${slowly}`,
+      `cat ${shellWord(input)} | ${command} | ${slowly}`]) {
       const run = await spawnAsync('/bin/bash', ['-c', `set -o pipefail; ${script}`]);
       assert.equal(run.status, 0, run.stderr.toString());
       assert.ok(Buffer.from(run.stdout).equals(data), script);

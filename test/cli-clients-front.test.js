@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, haveCommand, makeTempDir, removeTempDir } = require('./helpers/cli');
 const { spawnAsync } = require('./helpers/child');
 const { sampleText } = require('./helpers/samples');
 
@@ -18,10 +18,6 @@ const T = { timeout: 120_000 };
 const CHILD_TIMEOUT_MS = 60_000;
 const kNames = ['xz', 'unxz', 'xzcat', 'lzma', 'unlzma', 'lzcat'];
 
-// Whether `command` can be found on PATH.
-function have(command) {
-  return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
-}
 
 let dir;
 let links;
@@ -91,7 +87,7 @@ function withFiles(cwd) {
 }
 
 describe('man -l decompresses the page inside its seccomp sandbox', () => {
-  const skip = have('man') ? false : 'man (man-db) is not installed';
+  const skip = haveCommand('man') ? false : 'man (man-db) is not installed';
   // A small page of our own, compressed once as one block and once in blocks of 1 KiB, which
   // the multi-threaded decoder takes.
   const page = ['.TH KELVARIN 1 "2020-05-06" "kelvarin" "User Commands"', '.SH NAME',
@@ -126,7 +122,7 @@ describe('man -l decompresses the page inside its seccomp sandbox', () => {
 describe('standard streams work where the non-blocking ioctl is refused', () => {
   // strace makes every ioctl fail as a seccomp filter that refuses it would; the check that
   // it can trace at all fails where ptrace is not allowed.
-  const traced = have('strace') &&
+  const traced = haveCommand('strace') &&
     spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', 'true']).status === 0;
   const skip = traced ? false : 'strace is missing or cannot trace here';
   const refused = 'strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=ENOSYS';
@@ -159,7 +155,7 @@ describe('non-blocking standard streams', () => {
   // A parent may share a pipe that it made non-blocking; perl sets O_NONBLOCK on both ends the
   // child gets, and readers and writers that pause make the reads and writes find them empty
   // and full.
-  const skip = have('perl') ? false : 'perl is not installed';
+  const skip = haveCommand('perl') ? false : 'perl is not installed';
   const nonBlocking = 'perl -MFcntl -e \'for my $h (\\*STDIN, \\*STDOUT) { ' +
     'fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!" } exec @ARGV\'';
   const data = Buffer.concat(Array.from({ length: 24 }, (_, i) => sampleText(128 * 1024, i)));
@@ -262,7 +258,7 @@ describe('a reader of standard output that went away', () => {
   // perl hands the command a pipe whose reading end is already closed, so every write fails
   // with EPIPE; xz then dies by SIGPIPE without a word, and so must kelvarin, for coded data and
   // for text alike.
-  const skip = have('perl') ? false : 'perl is not installed';
+  const skip = haveCommand('perl') ? false : 'perl is not installed';
   const closedPipe = 'perl -e \'pipe(R, W) or die; close R; open(STDOUT, ">&", \\*W) or die; ' +
     'close W; exec @ARGV\' sh -c';
   for (const command of ['xz -dc f.xz', 'xz -c f', 'xz -lv f.xz', 'xz --version', 'xz --long-help']) {

@@ -10,14 +10,10 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BIN, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, haveCommand, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
 const { mixedData } = require('./helpers/samples');
 
-function has(program) {
-  return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
-}
-
-const missing = (program) => !has(program) && `${program} is not installed`;
+const missing = (program) => !haveCommand(program) && `${program} is not installed`;
 const kTimeout = 120000;
 
 describe('clients of threaded compression', () => {

@@ -13,7 +13,7 @@ const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir, shellWord } = require('./helpers/cli');
 const { spawnAsync } = require('./helpers/child');
 const { mixedData } = require('./helpers/samples');
 
@@ -55,10 +55,6 @@ for (;;) {
   if (ahead > 0) Atomics.wait(sleeper, 0, 0, ahead);
 }
 `;
-
-function shellWord(word) {
-  return `'${String(word).replace(/'/g, "'\\''")}'`;
-}
 
 // A progress line's fields: the percentage (100 for the final line, NaN when the size is not
 // known), the compressed and uncompressed figures in bytes as shown, the ratio the program

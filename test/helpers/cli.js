@@ -41,6 +41,11 @@ function shellWord(word) {
   return `'${String(word).replace(/'/g, "'\\''")}'`;
 }
 
+// Whether `command` can be found on PATH.
+function haveCommand(command) {
+  return spawnSync('sh', ['-c', `command -v ${shellWord(command)}`], { stdio: 'ignore' }).status === 0;
+}
+
 // Runs the tool under a pseudo-terminal made by script(1), so that its standard streams are
 // terminals unless `redirect` (shell redirections such as '> out.xz') says otherwise. Returns
 // the status and everything the terminal received.
@@ -65,7 +70,8 @@ function removeTempDir(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-module.exports = { BIN, kelvarin, kelvarinAsync, kelvarinOnTerminal, makeTempDir, removeTempDir };
+module.exports = { BIN, kelvarin, kelvarinAsync, kelvarinOnTerminal, makeTempDir, removeTempDir,
+  shellWord, haveCommand };
 
 // Side by side with xz: one command run by `xz` and by kelvarin, each in a fresh directory that
 // `setup(dir)` fills alike, and what each left: exit status, standard output, standard error
