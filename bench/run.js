@@ -328,6 +328,14 @@ function randomReads(quick) {
   return JSON.parse(result.stdout.trim().split('\n').pop());
 }
 
+// The seconds that `command args` takes from its start to its exit, its output thrown away.
+function timeProcess(command, args) {
+  const start = process.hrtime.bigint();
+  const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
+  return Number(process.hrtime.bigint() - start) / 1e9;
+}
+
 // Whole processes: bin/kelvarin.js against xz, same preset and threads, on the whole corpus,
 // and the jobs of `more` ({ label, args, target }) besides.
 function commandLine(corpus, rounds, more = []) {
@@ -338,20 +346,14 @@ function commandLine(corpus, rounds, more = []) {
     ...more,
   ];
   xzFile(file, `${file}.cli.xz`, ['-1', '-T1', '-k']);
-  const time = (command, args) => {
-    const start = process.hrtime.bigint();
-    const result = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-    return Number(process.hrtime.bigint() - start) / 1e9;
-  };
   return {
     bytes: corpus.sizes.all,
     rows: jobs.map((job) => {
       const xz = [];
       const ours = [];
       for (let round = 0; round < rounds; round++) {
-        xz.push(time('xz', job.args));
-        ours.push(time(process.execPath, [cliFile, ...job.args]));
+        xz.push(timeProcess('xz', job.args));
+        ours.push(timeProcess(process.execPath, [cliFile, ...job.args]));
       }
       return {
         label: job.label,
@@ -374,17 +376,11 @@ function startUp(corpusDir, runs = 40) {
     { label: '--version', args: ['--version'], target: { atMost: 1.15 } },
     { label: '-dc of 1 KiB', args: ['-dc', `${small}.xz`], target: { atMost: 15 }, verdictOn: 'extraMs' },
   ];
-  const time = (args) => {
-    const start = process.hrtime.bigint();
-    const result = spawnSync(process.execPath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    if (result.status !== 0) throw new Error(`node ${args.join(' ')} failed: ${result.stderr}`);
-    return Number(process.hrtime.bigint() - start) / 1e9;
-  };
   const node = [];
   const ours = jobs.map(() => []);
   for (let run = 0; run < runs; run++) {
-    node.push(time(['-e', '0']));
-    jobs.forEach((job, j) => ours[j].push(time([cliFile, ...job.args])));
+    node.push(timeProcess(process.execPath, ['-e', '0']));
+    jobs.forEach((job, j) => ours[j].push(timeProcess(process.execPath, [cliFile, ...job.args])));
   }
   return jobs.map((job, j) => ({
     label: job.label,
