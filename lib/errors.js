@@ -164,6 +164,21 @@ function notBuilt(tag, failures) {
   return error;
 }
 
+// Error ERR_KELVARIN_BROKEN_BUILD: the module built on this machine, `file`, is there but does
+// not load, for the reason `failure` gives. The prebuilt module is not loaded in its place:
+// whoever built it meant it to be the one that runs.
+function brokenBuild(file, failure) {
+  const why = failure.message.includes(file) ? failure.message : `${file}: ${failure.message}`;
+  const error = new Error(
+    `kelvarin: the local build does not load: ${why}\n` +
+      'Build it again with `npm rebuild kelvarin` (`npm run build` in a clone of the sources), ' +
+      'or remove it to load the prebuilt module.',
+    { cause: failure },
+  );
+  error.code = 'ERR_KELVARIN_BROKEN_BUILD';
+  return error;
+}
+
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.
 function bufferTooLarge(limit) {
   const error = new RangeError(`Cannot create a Buffer larger than ${limit} bytes`);
@@ -242,6 +257,7 @@ module.exports = {
   endedEarlyAllowed,
   invalidState,
   notBuilt,
+  brokenBuild,
   bufferTooLarge,
   abortError,
   UsageError,
