@@ -179,6 +179,15 @@ function brokenBuild(file, failure) {
   return error;
 }
 
+// The loader's errors as the command line prints them, on one line after its own name as xz
+// prints a fatal error: their lines joined, without the package's name that begins them. Any
+// other error gives null.
+const kLoaderCodes = new Set(['ERR_KELVARIN_NOT_BUILT', 'ERR_KELVARIN_BROKEN_BUILD']);
+function loaderMessage(error) {
+  if (error === null || typeof error !== 'object' || !kLoaderCodes.has(error.code)) return null;
+  return error.message.replace(/^kelvarin: /, '').split('\n').map((line) => line.trim()).join(' ');
+}
+
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.
 function bufferTooLarge(limit) {
   const error = new RangeError(`Cannot create a Buffer larger than ${limit} bytes`);
@@ -258,6 +267,7 @@ module.exports = {
   invalidState,
   notBuilt,
   brokenBuild,
+  loaderMessage,
   bufferTooLarge,
   abortError,
   UsageError,

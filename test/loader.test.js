@@ -2,7 +2,7 @@
 // (ELF, Mach-O and PE, fed as bytes), and the loader over broken files in a copy of the package,
 // in child processes, where a broken file once killed the process with SIGBUS. The loader's
 // order is kept: a local build first, then the prebuilt module; a broken local build is
-// reported, a missing one passed over.
+// reported, a missing one passed over. The command line prints the loader's errors on one line.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -266,6 +266,29 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
       }
       assert.equal(result.code, outcome, result.message);
       for (const part of says(files)) assert.ok(result.message.includes(part), `${JSON.stringify(part)} in:\n${result.message}`);
+    });
+  }
+
+  const cliCases = [
+    // [what, module files, the start of the one line]
+    ['no module', {}, () => `kelvarin: no native module loads on this platform (${platformTag()}). Run \`npm rebuild kelvarin\``],
+    ['a prebuilt module cut short', { prebuilt: cut(1000) },
+      (files) => `kelvarin: no native module loads on this platform (${platformTag()}). ${files.prebuilt}: cut short at 1000 bytes`],
+    ['a local build cut short', { local: cut(1000), prebuilt: whole },
+      (files) => `kelvarin: the local build does not load: ${files.local}: cut short at 1000 bytes`],
+  ];
+  for (const [what, modules, begins] of cliCases) {
+    test(`the command with ${what} says so on one line and exits 1`, async () => {
+      const { packageDir, files } = project(`cli-${what.replace(/\W+/g, '-')}`, modules);
+      const r = await spawnAsync(process.execPath, [path.join(packageDir, 'bin', 'kelvarin.js'), '-c'], {
+        input: 'kelvarin',
+        encoding: 'utf8',
+      });
+      assert.deepEqual({ status: r.status, signal: r.signal, stdout: r.stdout }, { status: 1, signal: null, stdout: '' });
+      const lines = r.stderr.split('\n');
+      assert.equal(lines.length, 2, r.stderr);
+      assert.equal(lines[1], '');
+      assert.ok(lines[0].startsWith(begins(files)), r.stderr);
     });
   }
 });
