@@ -3,8 +3,9 @@
 // shell tools, with no compiler, CMake or pkg-config on it. The install must compile nothing,
 // bring at most five packages, and give a module that codes and carries its own liblzma; with
 // no module for the platform the loader says how to build one, and `npm rebuild` builds it.
-// A broken prebuilt module leads the install script to a build from source, and a broken local
-// build is reported and built again.
+// A broken prebuilt module leads the install script to a build from source, a broken local
+// build is reported and built again, and building the prebuilt module again replaces its file
+// rather than writing into it.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -245,5 +246,23 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000, concur
     assert.equal(r.status, 0, r.stderr);
     const result = JSON.parse(r.stdout);
     assert.deepEqual({ loaded: result.loaded, same: result.same }, { loaded: fs.realpathSync(local), same: true });
+  });
+
+  test('building the prebuilt module again renames a new file into place and leaves the old one whole', async () => {
+    // The file that npm pack made before these tests, held open as a process that loaded it
+    // holds it mapped.
+    const file = path.join(root, 'prebuilds', 'linux-x64-glibc', 'kelvarin.node');
+    const fd = fs.openSync(file, 'r');
+    try {
+      const before = fs.fstatSync(fd);
+      const r = await spawnAsync(process.execPath, [path.join(root, 'scripts', 'prebuild.js')], { cwd: root, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      const held = fs.fstatSync(fd);
+      assert.deepEqual({ size: held.size, links: held.nlink }, { size: before.size, links: 0 });
+      assert.notEqual(fs.statSync(file).ino, before.ino);
+      assert.deepEqual(fs.readdirSync(path.dirname(file)), ['kelvarin.node']);
+    } finally {
+      fs.closeSync(fd);
+    }
   });
 });
