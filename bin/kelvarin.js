@@ -11,6 +11,7 @@ if (typeof nodeModule.enableCompileCache === 'function') nodeModule.enableCompil
 const path = require('node:path');
 const { main } = require('../lib/cli/run.js');
 const { standardStreams } = require('../lib/cli/stdio.js');
+const { loaderMessage } = require('../lib/errors.js');
 
 // The name the command was run as: run through a link named unxz or xzcat, it acts as they do,
 // and its messages begin with that name. The file's own ".js" is no part of the name.
@@ -51,7 +52,10 @@ main(process.argv.slice(2), io).then(
   },
   (error) => {
     settled = true;
-    io.stderr.write(`${program}: ${error && error.stack ? error.stack : error}\n`);
+    // The loader's errors (no module for the platform, a broken build) are the user's to mend
+    // and say so on one line; any other error is the program's fault and comes with its stack.
+    const known = loaderMessage(error);
+    io.stderr.write(`${program}: ${known ?? (error && error.stack ? error.stack : error)}\n`);
     process.exitCode = 1;
   },
 );

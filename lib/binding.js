@@ -1,20 +1,28 @@
 // Loads the native module: the build made on this machine when there is one (a clone's build, or
 // `npm rebuild kelvarin`), else the prebuilt module shipped for this platform. A local build is
-// taken first because it exists only where someone built from these sources on purpose.
+// taken first because it exists only where someone built from these sources on purpose; for the
+// same reason one that is there but does not load is reported, not passed over. Each file is
+// checked before the runtime loads it (lib/native-files.js says why).
 'use strict';
 
 const fs = require('node:fs');
-const { localBuild, platformTag, prebuiltFile } = require('./native-files.js');
-const { notBuilt } = require('./errors.js');
+const { localBuild, platformTag, prebuiltFile, requireModule } = require('./native-files.js');
+const { notBuilt, brokenBuild } = require('./errors.js');
 
 function load() {
-  const failures = [];
-  // The platform's name is worked out only when there is no local build to take.
-  for (const file of [() => localBuild, () => prebuiltFile()]) {
-    const path = file();
-    if (!fs.existsSync(path)) continue;
+  if (fs.existsSync(localBuild)) {
     try {
-      return require(path);
+      return requireModule(localBuild);
+    } catch (error) {
+      throw brokenBuild(localBuild, error);
+    }
+  }
+  // The platform's name is worked out only when there is no local build to take.
+  const prebuilt = prebuiltFile();
+  const failures = [];
+  if (fs.existsSync(prebuilt)) {
+    try {
+      return requireModule(prebuilt);
     } catch (error) {
       failures.push(error);
     }

@@ -164,6 +164,30 @@ function notBuilt(tag, failures) {
   return error;
 }
 
+// Error ERR_KELVARIN_BROKEN_BUILD: the module built on this machine, `file`, is there but does
+// not load, for the reason `failure` gives. The prebuilt module is not loaded in its place:
+// whoever built it meant it to be the one that runs.
+function brokenBuild(file, failure) {
+  const why = failure.message.includes(file) ? failure.message : `${file}: ${failure.message}`;
+  const error = new Error(
+    `kelvarin: the local build does not load: ${why}\n` +
+      'Build it again with `npm rebuild kelvarin` (`npm run build` in a clone of the sources), ' +
+      'or remove it to load the prebuilt module.',
+    { cause: failure },
+  );
+  error.code = 'ERR_KELVARIN_BROKEN_BUILD';
+  return error;
+}
+
+// The loader's errors as the command line prints them, on one line after its own name as xz
+// prints a fatal error: their lines joined, without the package's name that begins them. Any
+// other error gives null.
+const kLoaderCodes = new Set(['ERR_KELVARIN_NOT_BUILT', 'ERR_KELVARIN_BROKEN_BUILD']);
+function loaderMessage(error) {
+  if (error === null || typeof error !== 'object' || !kLoaderCodes.has(error.code)) return null;
+  return error.message.replace(/^kelvarin: /, '').split('\n').map((line) => line.trim()).join(' ');
+}
+
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.
 function bufferTooLarge(limit) {
   const error = new RangeError(`Cannot create a Buffer larger than ${limit} bytes`);
@@ -242,6 +266,8 @@ module.exports = {
   endedEarlyAllowed,
   invalidState,
   notBuilt,
+  brokenBuild,
+  loaderMessage,
   bufferTooLarge,
   abortError,
   UsageError,

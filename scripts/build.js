@@ -3,14 +3,17 @@
 // it needs are there. With no argument it builds build/Release/kelvarin.node; `--sanitize`
 // builds the AddressSanitizer/UBSan variant into build-sanitize/; `--install` is what
 // `npm install` runs: nothing at all when the prebuilt module for this platform loads, else the
-// release build. scripts/prebuild.js builds the prebuilt module through build() below.
+// release build (also when a local build is there but broken, since the loader takes a local
+// build first). scripts/prebuild.js builds the prebuilt module through build() below.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root, platformTag, prebuiltFile } = require('../lib/native-files');
+const {
+  root, localBuild, platformTag, prebuiltFile, checkModuleFile, requireModule,
+} = require('../lib/native-files');
 
 function has(command, args) {
   const r = spawnSync(command, args, { stdio: 'ignore' });
@@ -69,6 +72,10 @@ function headerFolders(cleanup) {
 function build({ buildDir, outputDir = path.join(buildDir, 'Release'), staticLink = false, sanitize = false }) {
   if (!has('cmake', ['--version'])) fail('CMake 3.15 or later is needed to build: install cmake');
   if (!has('pkg-config', ['--version']) || !has('pkg-config', ['--exists', 'liblzma'])) fail(lzmaHint);
+  const output = path.join(outputDir, 'kelvarin.node');
+  // A broken module file (cut short by an interrupted copy, say) can be newer than everything it
+  // is made from, and the build tool would keep it: it is removed so that it is linked again.
+  if (fs.existsSync(output) && checkModuleFile(output) !== null) fs.rmSync(output);
   const cleanup = [];
   try {
     const configure = [
@@ -89,18 +96,19 @@ function build({ buildDir, outputDir = path.join(buildDir, 'Release'), staticLin
   } finally {
     for (const step of cleanup) step();
   }
-  return path.join(outputDir, 'kelvarin.node');
+  return output;
 }
 
-// Whether the prebuilt module for this platform is shipped and loads here.
-function prebuiltLoads() {
-  const file = prebuiltFile();
+// Whether the module file `file` is there and loads here; when it is there and does not, says
+// why, under `name`. The file is checked before it is loaded, as the loader checks it: a broken
+// one must lead to a build from source, not kill this script.
+function loads(file, name) {
   if (!fs.existsSync(file)) return false;
   try {
-    require(file);
+    requireModule(file);
     return true;
   } catch (error) {
-    console.error(`kelvarin: the prebuilt module for ${platformTag()} does not load: ${error.message}`);
+    console.error(`kelvarin: ${name} does not load: ${error.message}`);
     return false;
   }
 }
@@ -109,8 +117,15 @@ function main(argv) {
   if (argv.includes('--install')) {
     const fromSource = process.env.npm_config_build_from_source === 'true' ||
       process.env.KELVARIN_BUILD_FROM_SOURCE === '1';
-    if (!fromSource && prebuiltLoads()) return;
-    console.error(`kelvarin: no prebuilt module loads on ${platformTag()}: building from source`);
+    // The loader takes a local build before the prebuilt module and reports one that is broken,
+    // so such a build is made again even where the prebuilt module would load.
+    const brokenLocal = fs.existsSync(localBuild) && !loads(localBuild, 'the local build');
+    if (brokenLocal) {
+      console.error('kelvarin: building it again from source');
+    } else {
+      if (!fromSource && loads(prebuiltFile(), `the prebuilt module for ${platformTag()}`)) return;
+      console.error(`kelvarin: no prebuilt module loads on ${platformTag()}: building from source`);
+    }
   }
   const sanitize = argv.includes('--sanitize');
   build({ buildDir: path.join(root, sanitize ? 'build-sanitize' : 'build'), sanitize });

@@ -1,11 +1,13 @@
 #!/usr/bin/env node
-// Builds the native module when it is missing or older than its sources, so that `npm test`
-// always runs against the current code. `--sanitize` checks the sanitizer build instead.
+// Builds the native module when it is missing, older than its sources or broken (a file cut
+// short, say), so that `npm test` always runs against the current code. `--sanitize` checks the
+// sanitizer build instead.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { checkModuleFile } = require('../lib/native-files');
 
 const root = path.join(__dirname, '..');
 const sanitize = process.argv.includes('--sanitize');
@@ -26,7 +28,7 @@ function newestSource() {
 
 let stale = true;
 try {
-  stale = fs.statSync(binary).mtimeMs < newestSource();
+  stale = fs.statSync(binary).mtimeMs < newestSource() || checkModuleFile(binary) !== null;
 } catch {
   stale = true;
 }

@@ -17,8 +17,17 @@ const built = build({
   outputDir: path.join(root, 'build-prebuild', 'Release'),
   staticLink: true,
 });
+// The module is written beside its place and renamed into it, never written into the file that
+// is there: processes that have that file mapped (tests loading the package while another packs
+// it) keep it whole, where a file cut short under them would kill them with SIGBUS.
 fs.mkdirSync(path.dirname(file), { recursive: true });
-fs.copyFileSync(built, file);
+const temporary = path.join(path.dirname(file), `.kelvarin.node.${process.pid}.tmp`);
+try {
+  fs.copyFileSync(built, temporary);
+  fs.renameSync(temporary, file);
+} finally {
+  fs.rmSync(temporary, { force: true });
+}
 
 // The module is loaded in a process of its own, which reports the liblzma it carries.
 const version = execFileSync(process.execPath, ['-p', `require(${JSON.stringify(file)}).versionString()`])

@@ -3,6 +3,9 @@
 // shell tools, with no compiler, CMake or pkg-config on it. The install must compile nothing,
 // bring at most five packages, and give a module that codes and carries its own liblzma; with
 // no module for the platform the loader says how to build one, and `npm rebuild` builds it.
+// A broken prebuilt module leads the install script to a build from source, a broken local
+// build is reported and built again, and building the prebuilt module again replaces its file
+// rather than writing into it.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -182,5 +185,84 @@ describe('installing the packed package', { skip: kSkip, timeout: 600000, concur
     assert.equal(result.same, true);
     assert.equal(result.loaded, fs.realpathSync(path.join(dir, 'node_modules', 'kelvarin', 'build', 'Release', 'kelvarin.node')));
     assert.deepEqual(installedPackages(path.join(dir, 'node_modules')), ['kelvarin']);
+  });
+
+  // The prebuilt module of the installed package, cut short or made to name another machine.
+  const breakPrebuilt = {
+    'cut short': (bytes) => bytes.subarray(0, 1000),
+    'for arm64': (bytes) => {
+      const copy = Buffer.from(bytes);
+      copy.writeUInt16LE(183, 18);
+      return copy;
+    },
+  };
+  for (const [how, broken] of Object.entries(breakPrebuilt)) {
+    test(`with a prebuilt module ${how}, the install script says so and builds from source`, async () => {
+      const dir = project(`prebuilt-${how.replace(/\W+/g, '-')}`);
+      const installed = await run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball], dir);
+      assert.equal(installed.status, 0, installed.stdout + installed.stderr);
+      const packageDir = path.join(dir, 'node_modules', 'kelvarin');
+      const file = path.join(packageDir, 'prebuilds', 'linux-x64-glibc', 'kelvarin.node');
+      fs.writeFileSync(file, broken(fs.readFileSync(file)));
+
+      // What `npm install` runs, on the PATH without a toolchain: the build it falls back to
+      // stops at the first missing tool, which shows that it was reached.
+      const r = await run('node', ['scripts/build.js', '--install'], packageDir);
+      assert.deepEqual({ status: r.status, signal: r.signal }, { status: 1, signal: null }, r.stderr);
+      const said = [
+        `kelvarin: the prebuilt module for linux-x64-glibc does not load: ${file}: ` +
+          (how === 'cut short' ? 'cut short at 1000 bytes' : 'built for arm64 (machine 0xb7), not for x64'),
+        'kelvarin: no prebuilt module loads on linux-x64-glibc: building from source',
+        'kelvarin: CMake 3.15 or later is needed to build',
+      ].map((line) => r.stderr.indexOf(line));
+      assert.ok(said.every((at, i) => at >= 0 && (i === 0 || at > said[i - 1])), r.stderr);
+    });
+  }
+
+  test('a broken local build is reported rather than passed over, and npm rebuild builds it again', async () => {
+    const dir = project('broken-local');
+    // With the build's headers in the project, both builds use the same ones, and the second
+    // has only the module to link again.
+    const { devDependencies } = require(path.join(root, 'package.json'));
+    const headers = ['node-api-headers', 'node-addon-api'].map((name) => `${name}@${devDependencies[name]}`);
+    const installed = await run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', tarball, ...headers], dir);
+    assert.equal(installed.status, 0, installed.stdout + installed.stderr);
+    const built = await run('npm', ['rebuild', 'kelvarin'], dir, { PATH: process.env.PATH, KELVARIN_BUILD_FROM_SOURCE: '1' });
+    assert.equal(built.status, 0, built.stdout + built.stderr);
+    const local = path.join(dir, 'node_modules', 'kelvarin', 'build', 'Release', 'kelvarin.node');
+    // Cut short after its build, so that it is newer than everything it is made from, which a
+    // build tool takes for up to date.
+    fs.writeFileSync(local, fs.readFileSync(local).subarray(0, 1000));
+
+    const broken = await run('node', ['-e', 'require("kelvarin")'], dir);
+    assert.deepEqual({ status: broken.status, signal: broken.signal }, { status: 1, signal: null }, broken.stderr);
+    assert.match(broken.stderr, /ERR_KELVARIN_BROKEN_BUILD/);
+    assert.ok(broken.stderr.includes(`the local build does not load: ${fs.realpathSync(local)}: cut short at 1000 bytes`), broken.stderr);
+
+    const rebuilt = await run('npm', ['rebuild', 'kelvarin', '--foreground-scripts'], dir, { PATH: process.env.PATH });
+    assert.equal(rebuilt.status, 0, rebuilt.stdout + rebuilt.stderr);
+    assert.match(rebuilt.stderr, /the local build does not load: .*: cut short at 1000 bytes .*\nkelvarin: building it again from source\n/);
+    const r = await run('node', ['-e', probe], dir);
+    assert.equal(r.status, 0, r.stderr);
+    const result = JSON.parse(r.stdout);
+    assert.deepEqual({ loaded: result.loaded, same: result.same }, { loaded: fs.realpathSync(local), same: true });
+  });
+
+  test('building the prebuilt module again renames a new file into place and leaves the old one whole', async () => {
+    // The file that npm pack made before these tests, held open as a process that loaded it
+    // holds it mapped.
+    const file = path.join(root, 'prebuilds', 'linux-x64-glibc', 'kelvarin.node');
+    const fd = fs.openSync(file, 'r');
+    try {
+      const before = fs.fstatSync(fd);
+      const r = await spawnAsync(process.execPath, [path.join(root, 'scripts', 'prebuild.js')], { cwd: root, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      const held = fs.fstatSync(fd);
+      assert.deepEqual({ size: held.size, links: held.nlink }, { size: before.size, links: 0 });
+      assert.notEqual(fs.statSync(file).ino, before.ino);
+      assert.deepEqual(fs.readdirSync(path.dirname(file)), ['kelvarin.node']);
+    } finally {
+      fs.closeSync(fd);
+    }
   });
 });
