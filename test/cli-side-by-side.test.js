@@ -176,6 +176,11 @@ const rows = [
   ['--memlimit-decompress lets a file through', { setup: files({ 'data.xz': packed }), args: ['-dc', '--memlimit-decompress=64MiB', 'data.xz'] }],
   ['-T for decompression is accepted', { setup: files({ 'data.xz': packed }), args: ['-dc', '-T4', 'data.xz'] }],
 
+  // getopt_long's words for an empty option name, and the argument as given in its messages.
+  ['usage: "--=" begins every option', { args: ['--='] }],
+  ['usage: "--=" in XZ_OPT', { setup: files({ data: text }), args: ['-c', 'data'], env: { XZ_OPT: '--=' } }],
+  ['usage: an ambiguous prefix with a value', { args: ['--me=5'] }],
+
   // Documented limits: the help in kelvarin's own words, and the formats and filter settings
   // that the native module does not offer.
   ['-h', { args: ['-h'], differs: 'the help text is written in kelvarin\'s own words' }],
