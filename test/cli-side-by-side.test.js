@@ -180,6 +180,8 @@ const rows = [
   ['usage: "--=" begins every option', { args: ['--='] }],
   ['usage: "--=" in XZ_OPT', { setup: files({ data: text }), args: ['-c', 'data'], env: { XZ_OPT: '--=' } }],
   ['usage: an ambiguous prefix with a value', { args: ['--me=5'] }],
+  // xz's lines of --robot --version.
+  ['--robot --version', { args: ['--robot', '--version'] }],
 
   // Documented limits: the help in kelvarin's own words, and the formats and filter settings
   // that the native module does not offer.

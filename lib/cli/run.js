@@ -269,7 +269,7 @@ function immediateText(settings, program) {
   if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
   if (settings.immediate === 'long-help') return texts.helpText({ long: true, program });
   if (settings.immediate === 'help') return texts.helpText({ long: false, program });
-  return texts.versionText();
+  return texts.versionText(settings);
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
