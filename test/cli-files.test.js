@@ -366,6 +366,26 @@ describe('terminals', () => {
   });
 });
 
+// Times that a double of seconds does not hold to the microsecond. Node passes fs.futimes
+// seconds as a double, which libuv truncates to whole microseconds, so the output keeps each
+// time to the microsecond, rounded down (xz keeps the nanoseconds too).
+describe('the output\'s times', () => {
+  const times = ['1700000000.000001000', '1.000001000', '1700000000.999999999',
+    '1700000000.123456789', '1700000000.350021000', '-1.999999500', '-0.000000500'];
+  for (const time of times) {
+    test(`${time} s`, T, () => {
+      const sub = freshDir();
+      const input = write(sub, 'data', 'times\n');
+      execFileSync('touch', ['-d', `@${time}`, input]);
+      const { atimeNs, mtimeNs } = fs.statSync(input, { bigint: true });
+      const floor = (ns) => ns - (((ns % 1000n) + 1000n) % 1000n);
+      assert.equal(kelvarin(['-k', 'data'], { cwd: sub }).status, 0);
+      const output = fs.statSync(path.join(sub, 'data.xz'), { bigint: true });
+      assert.deepEqual([output.atimeNs, output.mtimeNs], [floor(atimeNs), floor(mtimeNs)]);
+    });
+  }
+});
+
 test('a dangling symbolic link in the output\'s place is reported, not followed', T, () => {
   // The output is opened with O_EXCL, so whatever holds its name is never written through.
   const sub = freshDir();

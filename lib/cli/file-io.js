@@ -57,12 +57,30 @@ function fileInfo(stats) {
     uid: Number(stats.uid),
     gid: Number(stats.gid),
     size: Number(stats.size),
-    // Seconds from whole microseconds, so that a time of whole milliseconds stays exact.
-    atime: Number(stats.atimeNs / 1000n) / 1e6,
-    mtime: Number(stats.mtimeNs / 1000n) / 1e6,
+    atime: timeToSet(stats.atimeNs),
+    mtime: timeToSet(stats.mtimeNs),
     isFile: stats.isFile(),
     isDirectory: stats.isDirectory(),
   };
+}
+
+const kNsPerSecond = 1000000000n;
+const kNsPerMicrosecond = 1000n;
+
+// The time `ns` (nanoseconds since the epoch, a BigInt) in the form fs.futimes takes, such that
+// the file gets it to the microsecond, rounded down. Node hands libuv seconds as a double, and
+// libuv drops the nanoseconds below the microsecond from it after truncating towards zero
+// (towards the second above, before 1970), so nanoseconds cannot be set at all. A double near
+// 2^31 seconds is only within 240 ns of a given time, and a microsecond's own double can fall
+// short of it, so the double chosen is the one nearest to the middle of the microsecond's
+// truncation window. It is passed as its text: Node replaces a number below zero by the present
+// time, and takes a numeric string as it is.
+function timeToSet(ns) {
+  let seconds = ns / kNsPerSecond;
+  if (seconds * kNsPerSecond > ns) seconds -= 1n;
+  const micros = (ns - seconds * kNsPerSecond) / kNsPerMicrosecond;
+  const offset = Number(micros * kNsPerMicrosecond) + (seconds >= 0n ? 500 : -500);
+  return String(Number(seconds) + offset / 1e9);
 }
 
 const kSetUid = 0o4000;
