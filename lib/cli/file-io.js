@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
-const { systemMessage } = require('./files');
+const { systemMessage, nameBytes } = require('./files');
 const { descriptorChunks } = require('./stdio');
 
 // Standard output may have this many bytes on their way out before coding waits for them.
@@ -102,7 +102,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
   const flags = O_RDONLY | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW) | (regularOnly ? O_NONBLOCK : 0);
   let fd;
   try {
-    fd = await fdCalls.open(name, flags);
+    fd = await fdCalls.open(nameBytes(name), flags);
   } catch (error) {
     // O_NOFOLLOW fails with ELOOP at a symbolic link, and so does a loop of links on the way.
     if (error.code === 'ELOOP' && !followLinks && await isSymbolicLink(name)) {
@@ -131,7 +131,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
 
 async function isSymbolicLink(name) {
   try {
-    return (await fs.promises.lstat(name)).isSymbolicLink();
+    return (await fs.promises.lstat(nameBytes(name))).isSymbolicLink();
   } catch {
     return false;
   }
@@ -256,7 +256,7 @@ let pendingOutput = null;
 async function createOutput(target, force, messages) {
   if (force) {
     try {
-      await fs.promises.unlink(target);
+      await fs.promises.unlink(nameBytes(target));
     } catch (error) {
       if (error.code !== 'ENOENT') {
         messages.error(`${target}: Cannot remove: ${systemMessage(error)}`);
@@ -266,7 +266,7 @@ async function createOutput(target, force, messages) {
   }
   try {
     const { O_WRONLY, O_CREAT, O_EXCL, O_NOCTTY } = fs.constants;
-    const fd = await fdCalls.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0o600);
+    const fd = await fdCalls.open(nameBytes(target), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0o600);
     pendingOutput = target;
     return fd;
   } catch (error) {
@@ -311,7 +311,7 @@ async function copyMetadata(fd, target, info, messages, calls = fdCalls) {
 async function syncDirectory(file) {
   let fd;
   try {
-    fd = await fdCalls.open(path.dirname(file), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+    fd = await fdCalls.open(nameBytes(path.dirname(file)), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
     await fdCalls.fsync(fd);
   } catch {
     // Some file systems cannot flush a directory; the file's own data is on disk regardless.
@@ -341,7 +341,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
   } catch (error) {
     failure = failure || `${target}: ${systemMessage(error)}`;
   }
-  if (failure !== null) await fs.promises.unlink(target).catch(() => {});
+  if (failure !== null) await fs.promises.unlink(nameBytes(target)).catch(() => {});
   pendingOutput = null;
   if (failure !== null) {
     if (failure !== '') messages.error(failure);
@@ -357,7 +357,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
 async function removeInput(name, info, force, messages) {
   let now;
   try {
-    now = await (force ? fs.promises.stat : fs.promises.lstat)(name, { bigint: true });
+    now = await (force ? fs.promises.stat : fs.promises.lstat)(nameBytes(name), { bigint: true });
   } catch {
     now = null;
   }
@@ -366,7 +366,7 @@ async function removeInput(name, info, force, messages) {
     return;
   }
   try {
-    await fs.promises.unlink(name);
+    await fs.promises.unlink(nameBytes(name));
   } catch (error) {
     messages.warning(`${name}: Cannot remove: ${systemMessage(error)}`);
   }
@@ -380,7 +380,7 @@ let onSignal = null;
 function dieBySignal(signal) {
   if (pendingOutput !== null) {
     try {
-      fs.unlinkSync(pendingOutput);
+      fs.unlinkSync(nameBytes(pendingOutput));
     } catch {
       // Already gone, or never created; nothing else to clean.
     }
