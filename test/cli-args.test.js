@@ -104,4 +104,18 @@ describe('--help and --version', () => {
     assert.equal(run.status, 0);
     assert.equal(run.stdout.toString(), `kelvarin ${version}\nliblzma ${native.versionString()}\n`);
   });
+
+  // XZ_VERSION is that of xz 5.4.1, whose options and messages the tool follows; liblzma's is
+  // the one linked. -V before --robot is the plain form, as the options after it are not read.
+  const robotCases = [
+    [['--robot', '--version'], `XZ_VERSION=50040012\nLIBLZMA_VERSION=${native.versionNumber()}\n`],
+    [['--robot', '-V', '-V'], `XZ_VERSION=50040012\nLIBLZMA_VERSION=${native.versionNumber()}\n`],
+    [['-V', '--robot'], `kelvarin ${version}\nliblzma ${native.versionString()}\n`],
+  ];
+  for (const [argv, expected] of robotCases) {
+    test(`${argv.join(' ')} prints xz's lines`, T, () => {
+      const run = kelvarin(argv);
+      assert.deepEqual([run.status, run.stdout.toString(), run.stderr], [0, expected, '']);
+    });
+  }
 });

@@ -5,11 +5,12 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { listStreams } = require('../lib/api/list-streams');
-const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir, shellWord } = require('./helpers/cli');
+const { nameFromBytes, nameBytes, commandLineNames, outputName } = require('../lib/cli/files');
 const { sampleText } = require('./helpers/samples');
 const corpus = require('./helpers/corpus');
 
@@ -342,6 +343,29 @@ describe('warnings: files that are skipped', () => {
 });
 
 describe('terminals', () => {
+  // Standard input is refused in its turn where compressed data would come from a terminal,
+  // and the run goes on; only compressed output bound for a terminal stops it before any file,
+  // with the pointer to --help. Each row runs as xz runs it, under script(1).
+  const rows = [['-d'], ['-t'], ['-l'], ['-d', '-', '-'], ['-dc', '-', 'a.xz'], ['-lv', '-', 'a.xz'],
+    [], ['-c', 'a'], ['-', 'a.xz']];
+  for (const args of rows) {
+    test(`${args.join(' ') || '(no arguments)'} on a terminal says what xz says`, T, () => {
+      const outcomes = ['xz', 'kelvarin'].map((program) => {
+        const sub = freshDir();
+        write(sub, 'a', 'hello\n');
+        write(sub, 'a.xz', execFileSync('xz', ['-c'], { input: 'hello\n' }));
+        const run = program === 'kelvarin' ? kelvarinOnTerminal(args, { cwd: sub })
+          : spawnSync('script', ['-qec', ['xz', ...args].map(shellWord).join(' '), '/dev/null'],
+            { cwd: sub, input: '' });
+        const output = (program === 'kelvarin' ? run.output : run.stdout.toString())
+          .replace(new RegExp(`^${program}: |\`${program} --help'`, 'gm'),
+            (found) => found.replace(program, 'PROGRAM'));
+        return { status: run.status, output };
+      });
+      assert.deepEqual(outcomes[1], outcomes[0]);
+    });
+  }
+
   test('compressed data is not written to a terminal', T, () => {
     const sub = freshDir();
     write(sub, 'data.txt', text.subarray(0, 100));
@@ -364,6 +388,154 @@ describe('terminals', () => {
     assert.equal(run.status, 0, run.output);
     assert.ok(execFileSync('xz', ['-dc', path.join(sub, 'out.xz')]).equals(text.subarray(0, 100)));
   });
+});
+
+// File names are bytes, which need not be valid UTF-8: "caf\xe9" (Latin-1) is not
+// "caf\xef\xbf\xbd" (the UTF-8 of U+FFFD, which stands for a byte that is not valid UTF-8).
+const latin1Name = Buffer.from('caf\xe9', 'latin1');
+const replacementName = Buffer.from('caf\ufffd');
+const utf8Name = Buffer.from('café');
+const bytesOf = (...parts) => Buffer.concat(parts.map((part) => Buffer.from(part)));
+
+describe('file names as bytes', () => {
+  test('names read and written back unchanged, valid UTF-8 as its plain text', () => {
+    const cases = [
+      ['6361667e', 'caf~'], ['636166c3a9', 'café'], ['636166efbfbd', 'caf\ufffd'],
+      ['f09f9880', '\u{1f600}'], ['636166e9', null], ['e282', null], ['eda080', null],
+      ['c0af', null], ['f4908080', null], ['f09f9880e9', null], ['ff2f', null], ['', ''],
+    ];
+    for (const [hex, text] of cases) {
+      const bytes = Buffer.from(hex, 'hex');
+      const name = nameFromBytes(bytes);
+      assert.equal(nameBytes(name).toString('hex'), hex, hex);
+      if (text !== null) assert.equal(name, text, hex);
+    }
+    // Distinct bytes make distinct names.
+    assert.notEqual(nameFromBytes(latin1Name), nameFromBytes(replacementName));
+  });
+
+  test('suffixes are appended and stripped as bytes', () => {
+    const name = (bytes) => nameFromBytes(Buffer.from(bytes, 'latin1'));
+    const cases = [
+      [['caf\xe9', 'compress'], 'caf\xe9.xz'],
+      [['caf\xe9.xz', 'decompress'], 'caf\xe9'],
+      [['caf\xe9', 'compress', '.\xe9'], 'caf\xe9.\xe9'],
+      // A suffix that ends inside a UTF-8 character: "ab\xc3\xa9" is "abé" as text.
+      [['ab\xc3\xa9', 'decompress', '\xa9'], 'ab\xc3'],
+      [['caf\xe9.txz', 'decompress'], 'caf\xe9.tar'],
+    ];
+    for (const [[input, mode, suffix], expected] of cases) {
+      const naming = outputName(name(input), mode, suffix === undefined ? null : name(suffix));
+      assert.equal(nameBytes(naming.name).toString('latin1'), expected, input);
+    }
+  });
+
+  test('the command line\'s bytes are used only where they are the same words', () => {
+    const argv = ['-k', 'caf\ufffd', ''];
+    const line = (...words) => () => Buffer.concat(words.map((word) => bytesOf(word, '\0')));
+    const cases = [
+      ['node and the script first', line('node', '--stack-size=900', 'bin/k.js', '-k', latin1Name, ''),
+        { names: ['-k', nameFromBytes(latin1Name), ''], exact: true }],
+      ['the same bytes as Node read', line('node', 'k.js', '-k', replacementName, ''),
+        { names: argv, exact: true }],
+      ['overwritten by a process title', line('title'), { names: argv, exact: false }],
+      ['other words', line('node', 'k.js', '-c', latin1Name, ''), { names: argv, exact: false }],
+      ['unreadable', () => { throw new Error('ENOENT'); }, { names: argv, exact: false }],
+    ];
+    for (const [label, read, expected] of cases) {
+      assert.deepEqual(commandLineNames(argv, read), expected, label);
+    }
+    // Valid UTF-8 arguments are exact as Node read them; the command line is not read at all.
+    const never = () => assert.fail('read the command line');
+    assert.deepEqual(commandLineNames(['café'], never), { names: ['café'], exact: true });
+  });
+
+  // Runs `program` in `cwd` with arguments given as bytes. Node passes a child's arguments as
+  // UTF-8 text, so other bytes reach it only through the shell's printf.
+  function runWithBytes(program, args, { cwd, input, nodeOptions = [] }) {
+    const words = args.map((arg) => `"$(printf '${[...Buffer.from(arg)]
+      .map((byte) => `\\${byte.toString(8).padStart(3, '0')}`).join('')}')"`);
+    const command = program === 'xz' ? ['xz'] : [process.execPath, ...nodeOptions, BIN];
+    const run = spawnSync('sh', ['-c', `exec ${command.map(shellWord).join(' ')} ${words.join(' ')}`],
+      { cwd, input: input === undefined ? Buffer.alloc(0) : input, timeout: 60_000 });
+    const sameName = (bytes) => bytes.toString('latin1')
+      .replace(new RegExp(`^${program}: `, 'gm'), 'PROGRAM: ');
+    return { status: run.status, stdout: sameName(run.stdout), stderr: sameName(run.stderr) };
+  }
+
+  // The files of `sub` by the bytes of their names (as Latin-1 text, one character per byte).
+  function filesOf(sub) {
+    return fs.readdirSync(sub, { encoding: 'buffer' }).map((name) => [name.toString('latin1'),
+      fs.readFileSync(bytesOf(sub, '/', name)).toString('base64')]).sort();
+  }
+
+  const packedLatin1 = execFileSync('xz', ['-c'], { input: 'latin-1\n' });
+  const bothNames = [[latin1Name, 'latin-1\n'], [replacementName, 'U+FFFD\n']];
+  const rows = [
+    ['compressing a Latin-1 name leaves the U+FFFD one beside it', bothNames, [latin1Name]],
+    ['compressing the U+FFFD name leaves the Latin-1 one', bothNames, [replacementName]],
+    ['decompressing a Latin-1 name', [[bytesOf(latin1Name, '.xz'), packedLatin1],
+      [bytesOf(replacementName, '.xz'), packedLatin1]], ['-d', bytesOf(latin1Name, '.xz')]],
+    ['a missing name in a message', bothNames, ['-k', bytesOf('nope', latin1Name)]],
+    ['an existing output in a message', [...bothNames, [bytesOf(latin1Name, '.xz'), 'old']], [latin1Name]],
+    ['-v prints the name', bothNames, ['-vk', latin1Name]],
+    ['-S of bytes', bothNames, ['-S', Buffer.from('.\xe9', 'latin1'), latin1Name]],
+    ['-S that ends inside a UTF-8 character', [[utf8Name, packedLatin1]],
+      ['-d', '-S', Buffer.from([0xa9]), utf8Name]],
+    ['-lv of a Latin-1 name', [[bytesOf(latin1Name, '.xz'), packedLatin1]],
+      ['-lv', bytesOf(latin1Name, '.xz')]],
+    ['--files0 of UTF-8 and Latin-1 names', [...bothNames, [utf8Name, 'utf-8\n']], ['-k', '--files0'],
+      bytesOf(utf8Name, '\0', latin1Name, '\0')],
+    ['--files of UTF-8 and Latin-1 names', [...bothNames, [utf8Name, 'utf-8\n']], ['-k', '--files'],
+      bytesOf(utf8Name, '\n', latin1Name, '\n')],
+    ['-l --files of a UTF-8 name', [[bytesOf(utf8Name, '.xz'), packedLatin1]], ['-l', '--files'],
+      bytesOf(utf8Name, '.xz\n')],
+  ];
+  for (const [label, contents, args, input] of rows) {
+    test(`${label}, as xz`, T, () => {
+      const outcomes = ['xz', 'kelvarin'].map((program) => {
+        const sub = freshDir();
+        for (const [name, content] of contents) {
+          const file = bytesOf(sub, '/', name);
+          fs.writeFileSync(file, content);
+          fs.utimesSync(file, 1600000000, 1600000000);
+        }
+        return { ...runWithBytes(program, args, { cwd: sub, input }), files: filesOf(sub) };
+      });
+      assert.deepEqual(outcomes[1], outcomes[0]);
+    });
+  }
+
+  test('without the command line\'s bytes, a name with U+FFFD is refused and nothing is touched', T, () => {
+    // A process title overwrites the command line that Linux shows.
+    const sub = freshDir();
+    for (const [name, content] of bothNames) fs.writeFileSync(bytesOf(sub, '/', name), content);
+    const before = filesOf(sub);
+    const run = runWithBytes('kelvarin', [latin1Name], { cwd: sub, nodeOptions: ['--title=kelvarin-test'] });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /^PROGRAM: caf\xef\xbf\xbd: .*U\+FFFD.*\n$/);
+    assert.deepEqual(filesOf(sub), before);
+  });
+});
+
+// Times that a double of seconds does not hold to the microsecond. Node passes fs.futimes
+// seconds as a double, which libuv truncates to whole microseconds, so the output keeps each
+// time to the microsecond, rounded down (xz keeps the nanoseconds too).
+describe('the output\'s times', () => {
+  const times = ['1700000000.000001000', '1.000001000', '1700000000.999999999',
+    '1700000000.123456789', '1700000000.350021000', '-1.999999500', '-0.000000500'];
+  for (const time of times) {
+    test(`${time} s`, T, () => {
+      const sub = freshDir();
+      const input = write(sub, 'data', 'times\n');
+      execFileSync('touch', ['-d', `@${time}`, input]);
+      const { atimeNs, mtimeNs } = fs.statSync(input, { bigint: true });
+      const floor = (ns) => ns - (((ns % 1000n) + 1000n) % 1000n);
+      assert.equal(kelvarin(['-k', 'data'], { cwd: sub }).status, 0);
+      const output = fs.statSync(path.join(sub, 'data.xz'), { bigint: true });
+      assert.deepEqual([output.atimeNs, output.mtimeNs], [floor(atimeNs), floor(mtimeNs)]);
+    });
+  }
 });
 
 test('a dangling symbolic link in the output\'s place is reported, not followed', T, () => {

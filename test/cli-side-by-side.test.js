@@ -176,6 +176,22 @@ const rows = [
   ['--memlimit-decompress lets a file through', { setup: files({ 'data.xz': packed }), args: ['-dc', '--memlimit-decompress=64MiB', 'data.xz'] }],
   ['-T for decompression is accepted', { setup: files({ 'data.xz': packed }), args: ['-dc', '-T4', 'data.xz'] }],
 
+  // getopt_long's words for an empty option name, and the argument as given in its messages.
+  ['usage: "--=" begins every option', { args: ['--='] }],
+  ['usage: "--=" in XZ_OPT', { setup: files({ data: text }), args: ['-c', 'data'], env: { XZ_OPT: '--=' } }],
+  ['usage: an ambiguous prefix with a value', { args: ['--me=5'] }],
+  // xz's lines of --robot --version.
+  ['--robot --version', { args: ['--robot', '--version'] }],
+  // Listing: the count of a list of names is unknown, and standard input is refused in its turn.
+  ['-lv of a list of names and a file', { setup: files({ 'a.xz': packed, 'b.xz': packedTwo, list: 'a.xz\n' }), args: ['-lv', '--files=list', 'b.xz'] }],
+  ['--robot -lv of a list of names and a file', { setup: files({ 'a.xz': packed, 'b.xz': packedTwo, list: 'a.xz\n' }), args: ['--robot', '-lv', '--files=list', 'b.xz'] }],
+  ['-l of standard input before a file', { setup: files({ 'a.xz': packed }), args: ['-l', '-', 'a.xz'] }],
+  ['-lv of standard input between files', { setup: files({ 'a.xz': packed, 'b.xz': packedTwo }), args: ['-lv', 'a.xz', '-', 'b.xz'] }],
+  ['-l with names from standard input and "-"', { setup: files({ 'a.xz': packed }), args: ['-l', '--files', '-'], input: 'a.xz\n' }],
+  ['--robot -l of nothing but standard input', { args: ['--robot', '-l'], input: packed }],
+  ['a "-" in a list of names is a file of that name', { setup: files({ 'a.xz': packed, list: '-\n' }), args: ['-l', '--files=list', 'a.xz'], input: packed }],
+  ['a file named "-" from a list of names', { setup: files({ '-': text, list: '-\n' }), args: ['-c', '--files=list'], input: 'not this' }],
+
   // Documented limits: the help in kelvarin's own words, and the formats and filter settings
   // that the native module does not offer.
   ['-h', { args: ['-h'], differs: 'the help text is written in kelvarin\'s own words' }],

@@ -98,21 +98,24 @@ function getopt(args) {
   return { options, names };
 }
 
-// A long option by its name or an unambiguous prefix of it; aliases of one option are no
-// ambiguity, as getopt_long sees it.
+// A long option by its name or an unambiguous prefix of it, as getopt_long finds it: the first
+// option that the prefix begins is taken unless a later one differs from it in what it does or
+// whether it takes a value (aliases are no ambiguity). The prefix may be empty, as in "--=",
+// which begins every option. The messages name the argument as given, with any "=VALUE".
 function findLong(name, arg) {
   const exact = kLongOptions.find((option) => option.name === name);
   if (exact) return exact;
   const matches = kLongOptions.filter((option) => option.name.startsWith(name));
-  const distinct = matches.filter((option, i) =>
-    matches.findIndex((other) => other.key === option.key && other.argument === option.argument) === i);
-  if (distinct.length === 1 && name !== '') return matches[0];
-  if (distinct.length > 1 && name !== '') {
-    const possibilities = matches.map((option) => `'--${option.name}'`).join(' ');
-    throw new UsageError([`option '--${name}' is ambiguous; possibilities: ${possibilities}`],
+  if (matches.length === 0) throw new UsageError([`unrecognized option '${arg}'`], { tryHelp: true });
+  const [found] = matches;
+  const ambiguous = matches.filter((option) => option !== found &&
+    (option.key !== found.key || option.argument !== found.argument));
+  if (ambiguous.length > 0) {
+    const possibilities = [found, ...ambiguous].map((option) => `'--${option.name}'`).join(' ');
+    throw new UsageError([`option '${arg}' is ambiguous; possibilities: ${possibilities}`],
       { tryHelp: true });
   }
-  throw new UsageError([`unrecognized option '${arg}'`], { tryHelp: true });
+  return found;
 }
 
 // An integer in [min, max] with an optional KiB, MiB or GiB suffix (also k, M, G, Ki, KB...),

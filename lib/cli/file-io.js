@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
-const { systemMessage } = require('./files');
+const { systemMessage, nameBytes } = require('./files');
 const { descriptorChunks } = require('./stdio');
 
 // Standard output may have this many bytes on their way out before coding waits for them.
@@ -57,12 +57,30 @@ function fileInfo(stats) {
     uid: Number(stats.uid),
     gid: Number(stats.gid),
     size: Number(stats.size),
-    // Seconds from whole microseconds, so that a time of whole milliseconds stays exact.
-    atime: Number(stats.atimeNs / 1000n) / 1e6,
-    mtime: Number(stats.mtimeNs / 1000n) / 1e6,
+    atime: timeToSet(stats.atimeNs),
+    mtime: timeToSet(stats.mtimeNs),
     isFile: stats.isFile(),
     isDirectory: stats.isDirectory(),
   };
+}
+
+const kNsPerSecond = 1000000000n;
+const kNsPerMicrosecond = 1000n;
+
+// The time `ns` (nanoseconds since the epoch, a BigInt) in the form fs.futimes takes, such that
+// the file gets it to the microsecond, rounded down. Node hands libuv seconds as a double, and
+// libuv drops the nanoseconds below the microsecond from it after truncating towards zero
+// (towards the second above, before 1970), so nanoseconds cannot be set at all. A double near
+// 2^31 seconds is only within 240 ns of a given time, and a microsecond's own double can fall
+// short of it, so the double chosen is the one nearest to the middle of the microsecond's
+// truncation window. It is passed as its text: Node replaces a number below zero by the present
+// time, and takes a numeric string as it is.
+function timeToSet(ns) {
+  let seconds = ns / kNsPerSecond;
+  if (seconds * kNsPerSecond > ns) seconds -= 1n;
+  const micros = (ns - seconds * kNsPerSecond) / kNsPerMicrosecond;
+  const offset = Number(micros * kNsPerMicrosecond) + (seconds >= 0n ? 500 : -500);
+  return String(Number(seconds) + offset / 1e9);
 }
 
 const kSetUid = 0o4000;
@@ -84,7 +102,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
   const flags = O_RDONLY | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW) | (regularOnly ? O_NONBLOCK : 0);
   let fd;
   try {
-    fd = await fdCalls.open(name, flags);
+    fd = await fdCalls.open(nameBytes(name), flags);
   } catch (error) {
     // O_NOFOLLOW fails with ELOOP at a symbolic link, and so does a loop of links on the way.
     if (error.code === 'ELOOP' && !followLinks && await isSymbolicLink(name)) {
@@ -113,7 +131,7 @@ async function openInput(name, { regularOnly, followLinks, force, removesInput }
 
 async function isSymbolicLink(name) {
   try {
-    return (await fs.promises.lstat(name)).isSymbolicLink();
+    return (await fs.promises.lstat(nameBytes(name))).isSymbolicLink();
   } catch {
     return false;
   }
@@ -238,7 +256,7 @@ let pendingOutput = null;
 async function createOutput(target, force, messages) {
   if (force) {
     try {
-      await fs.promises.unlink(target);
+      await fs.promises.unlink(nameBytes(target));
     } catch (error) {
       if (error.code !== 'ENOENT') {
         messages.error(`${target}: Cannot remove: ${systemMessage(error)}`);
@@ -248,7 +266,7 @@ async function createOutput(target, force, messages) {
   }
   try {
     const { O_WRONLY, O_CREAT, O_EXCL, O_NOCTTY } = fs.constants;
-    const fd = await fdCalls.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0o600);
+    const fd = await fdCalls.open(nameBytes(target), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0o600);
     pendingOutput = target;
     return fd;
   } catch (error) {
@@ -293,7 +311,7 @@ async function copyMetadata(fd, target, info, messages, calls = fdCalls) {
 async function syncDirectory(file) {
   let fd;
   try {
-    fd = await fdCalls.open(path.dirname(file), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+    fd = await fdCalls.open(nameBytes(path.dirname(file)), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
     await fdCalls.fsync(fd);
   } catch {
     // Some file systems cannot flush a directory; the file's own data is on disk regardless.
@@ -323,7 +341,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
   } catch (error) {
     failure = failure || `${target}: ${systemMessage(error)}`;
   }
-  if (failure !== null) await fs.promises.unlink(target).catch(() => {});
+  if (failure !== null) await fs.promises.unlink(nameBytes(target)).catch(() => {});
   pendingOutput = null;
   if (failure !== null) {
     if (failure !== '') messages.error(failure);
@@ -339,7 +357,7 @@ async function finishOutput(fd, target, info, { failed, durable }, messages) {
 async function removeInput(name, info, force, messages) {
   let now;
   try {
-    now = await (force ? fs.promises.stat : fs.promises.lstat)(name, { bigint: true });
+    now = await (force ? fs.promises.stat : fs.promises.lstat)(nameBytes(name), { bigint: true });
   } catch {
     now = null;
   }
@@ -348,7 +366,7 @@ async function removeInput(name, info, force, messages) {
     return;
   }
   try {
-    await fs.promises.unlink(name);
+    await fs.promises.unlink(nameBytes(name));
   } catch (error) {
     messages.warning(`${name}: Cannot remove: ${systemMessage(error)}`);
   }
@@ -362,7 +380,7 @@ let onSignal = null;
 function dieBySignal(signal) {
   if (pendingOutput !== null) {
     try {
-      fs.unlinkSync(pendingOutput);
+      fs.unlinkSync(nameBytes(pendingOutput));
     } catch {
       // Already gone, or never created; nothing else to clean.
     }

@@ -101,9 +101,18 @@ function helpText({ long = false, program = 'kelvarin' } = {}) {
   return `${header(program)}\n${groups.join('\n')}${kFooter}`;
 }
 
-// Only the native module is loaded for the version, which it alone knows.
-function versionText() {
-  return `kelvarin ${version}\nliblzma ${require('../binding').versionString()}\n`;
+// The version of xz whose command line this one follows, in liblzma's encoding of versions
+// (major * 10000000 + minor * 10000 + patch * 10 + 2 for a stable release): 5.4.1. Scripts read
+// XZ_VERSION from --robot --version to tell which options and behaviours there are, so it
+// names the xz that these options and messages copy, whatever liblzma the module was built with.
+const kXzVersion = 50040012;
+
+// Only the native module is loaded for the version, which it alone knows. With --robot, the
+// lines of `xz --robot --version`: the xz version followed and liblzma's as numbers.
+function versionText({ robot = false } = {}) {
+  const native = require('../binding');
+  if (robot) return `XZ_VERSION=${kXzVersion}\nLIBLZMA_VERSION=${native.versionNumber()}\n`;
+  return `kelvarin ${version}\nliblzma ${native.versionString()}\n`;
 }
 
 // A memory figure as --info-memory shows it: MiB rounded up, then the bytes.

@@ -241,6 +241,9 @@ class Lister {
     this.write = write;
     this.position = 0;
     this.listing = false;
+    // Whether a file's "name (2/3)" line has been written, which the next one follows after an
+    // empty line.
+    this.announced = false;
     this.listed = [];
     // One reader for the whole listing, so that what it learns of a filter chain serves every
     // file.
@@ -248,12 +251,15 @@ class Lister {
   }
 
   // Counts a named file; in the verbose listing each one gets its "name (2/3)" line, even one
-  // that cannot be listed, as in xz.
-  announce(name, lines) {
+  // that cannot be listed, as in xz. A `fileCount` of 0 stands for a count not known in
+  // advance (names read from a list), and the line is then "name (2)".
+  announce(name, lines, shown = true) {
     this.position++;
-    if (this.robot || this.verbosity === 0) return;
-    if (this.position > 1) lines.push('');
-    lines.push(`${name} (${this.position}/${this.fileCount})`);
+    if (this.robot || this.verbosity === 0 || !shown) return;
+    if (this.announced) lines.push('');
+    this.announced = true;
+    const count = this.fileCount === 0 ? '' : `/${this.fileCount}`;
+    lines.push(`${name} (${this.position}${count})`);
   }
 
   // Called for a file that was named but not listed. A file whose listing failed midway
@@ -265,6 +271,14 @@ class Lister {
     }
     const lines = [];
     this.announce(name, lines);
+    if (lines.length > 0) this.write(lines);
+  }
+
+  // Called for standard input, which is counted but never listed. Named alone, it gets no line
+  // of its own, as in xz.
+  skipStandardInput(name) {
+    const lines = [];
+    this.announce(name, lines, this.fileCount !== 1);
     if (lines.length > 0) this.write(lines);
   }
 

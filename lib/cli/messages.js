@@ -3,6 +3,7 @@
 // and what the process finally returns.
 'use strict';
 
+const { nameBytes, systemMessage } = require('./files.js');
 
 const kExitSuccess = 0;
 const kExitError = 1;
@@ -29,8 +30,9 @@ class Messages {
     this.status = kExitSuccess;
   }
 
+  // A message is written as bytes: the file names in it are printed as the bytes they are.
   show(text, level) {
-    if (this.level >= level) this.stderr.write(`${this.program}: ${text}\n`);
+    if (this.level >= level) this.stderr.write(nameBytes(`${this.program}: ${text}\n`));
   }
 
   error(text) {
@@ -69,7 +71,7 @@ const kSystemCodes = new Set(['ENOSPC', 'EIO', 'EPIPE', 'EDQUOT', 'EFBIG']);
 function codingMessage(error) {
   if (error.syscall !== undefined || kSystemCodes.has(error.code)) {
     const side = { read: 'Read error: ', write: 'Write error: ' }[error.kelvarinSide] || '';
-    return `${side}${require('./files.js').systemMessage(error)}`;
+    return `${side}${systemMessage(error)}`;
   }
   return error.message;
 }

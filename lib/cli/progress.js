@@ -61,12 +61,15 @@ class Progress {
   }
 
   // The file's name and place among the files, once. As in xz, standard input read alone gets
-  // none. (A file of that name read alone loses it too, where xz tells the two apart.)
+  // none. (A file of that name read alone loses it too, where xz tells the two apart.) A count
+  // of 0 is one not known in advance, with names read from a list: the place is then shown
+  // alone.
   heading() {
     if (this.headingShown) return;
     this.headingShown = true;
-    if (this.count > 1 || this.name !== kStdinName) {
-      this.output.write(`${this.name} (${this.position}/${this.count})\n`);
+    if (this.count !== 1 || this.name !== kStdinName) {
+      const count = this.count === 0 ? '' : `/${this.count}`;
+      this.output.write(`${this.name} (${this.position}${count})\n`);
     }
   }
 

@@ -7,6 +7,8 @@ const fs = require('node:fs');
 const { parseCommandLine } = require('./args.js');
 const { UsageError, SetupError } = require('../errors.js');
 const { Messages, reportCodingError, tryHelpLine, kExitError } = require('./messages.js');
+const { nameBytes, nameFromBytes, commandLineNames, splitBytes, outputName, systemMessage } =
+  require('./files.js');
 
 // The modules of coding, of files and of the progress display are loaded when a mode needs
 // them, not before the options are read: start-up time counts for every run, and --help or
@@ -22,11 +24,13 @@ const load = {
   coder: lazy('./coder.js'),
   fileIo: lazy('./file-io.js'),
   progress: lazy('./progress.js'),
-  files: lazy('./files.js'),
 };
 
 const kStdinName = '(stdin)';
 const kStdoutName = '(stdout)';
+// What a "-" on the command line stands for among the names to process. A "-" read from a list
+// of names is a file of that name, as in xz.
+const kStdinEntry = Symbol('standard input');
 
 class Runner {
   constructor(settings, io, messages) {
@@ -41,12 +45,13 @@ class Runner {
 
   progressFor(name, position, totalIn, counts) {
     return new (load.progress().Progress)({
-      output: this.io.stderr,
+      // The name is printed as its bytes, as in every message.
+      output: { write: (text) => this.io.stderr.write(nameBytes(text)) },
       terminal: this.io.stderrIsTerminal,
       verbose: this.settings.verbosity > 0,
       name,
       position,
-      count: this.settings.files.length,
+      count: this.fileCount(),
       totalIn,
       compress: this.settings.mode === 'compress',
       read: () => ({ bytesIn: counts.bytesIn, bytesOut: counts.bytesOut }),
@@ -91,6 +96,12 @@ class Runner {
     }
   }
 
+  // The number of files to process, or 0 where a list of names leaves it unknown, as xz counts
+  // them for the "(2/3)" of each file's heading.
+  fileCount() {
+    return this.settings.filesFrom === null ? this.settings.files.length : 0;
+  }
+
   stdoutSink() {
     if (this.stdout === undefined) this.stdout = new (load.fileIo().StdoutSink)(this.io.stdout);
     return this.stdout;
@@ -113,7 +124,7 @@ class Runner {
       }
       const job = await this.begin(name, fileIo.fileReader(fd), regular);
       if (job === null) return;
-      const naming = load.files().outputName(name, s.mode, s.suffix);
+      const naming = outputName(name, s.mode, s.suffix);
       if (naming.warning) {
         this.messages.warning(`${name}: ${naming.warning}`);
         return;
@@ -147,75 +158,102 @@ class Runner {
     if (complete && removesInput) await fileIo.removeInput(name, info, s.force, this.messages);
   }
 
-  async list(names) {
+  // Makes the listing of -l, to which list() adds each file.
+  startListing() {
     const stdout = new TextOutput(this.io.stdout);
     // Loaded only here, like the help text: start-up time counts for every run.
     const { Lister } = require('./list');
     const lister = new Lister({
       verbosity: this.settings.verbosity,
       robot: this.settings.robot,
-      fileCount: this.settings.files.length,
+      fileCount: this.fileCount(),
       write: (lines) => stdout.write(`${lines.join('\n')}\n`),
     });
-    for await (const name of names) {
-      let fd = null;
-      try {
-        const stats = fs.statSync(name);
-        if (stats.isDirectory()) {
-          lister.skip(name);
-          this.messages.warning(`${name}: Is a directory, skipping`);
-          continue;
-        }
-        if (!stats.isFile()) {
-          lister.skip(name);
-          this.messages.warning(`${name}: Not a regular file, skipping`);
-          continue;
-        }
-        fd = fs.openSync(name, 'r');
-        await lister.add(name, fd);
-      } catch (error) {
-        lister.skip(name);
-        this.messages.error(`${name}: ${error.syscall ? load.files().systemMessage(error) : error.message}`);
-      } finally {
-        if (fd !== null) fs.closeSync(fd);
-      }
-    }
+    return { stdout, lister };
+  }
+
+  finishListing({ stdout, lister }) {
     lister.finish();
     stdout.finish(this.messages);
   }
 
-  // The names to process: those on the command line, then those read from --files or --files0.
-  async* names(listText) {
-    yield* this.settings.files;
-    if (listText === null) return;
+  // Lists the file `name`, or says why not.
+  async list({ lister }, name) {
+    let fd = null;
+    try {
+      const stats = fs.statSync(nameBytes(name));
+      if (stats.isDirectory()) {
+        lister.skip(name);
+        this.messages.warning(`${name}: Is a directory, skipping`);
+        return;
+      }
+      if (!stats.isFile()) {
+        lister.skip(name);
+        this.messages.warning(`${name}: Not a regular file, skipping`);
+        return;
+      }
+      fd = fs.openSync(nameBytes(name), 'r');
+      await lister.add(name, fd);
+    } catch (error) {
+      lister.skip(name);
+      this.messages.error(`${name}: ${error.syscall ? systemMessage(error) : error.message}`);
+    } finally {
+      if (fd !== null) fs.closeSync(fd);
+    }
+  }
+
+  // The names to process: those on the command line, then those read from --files or --files0,
+  // whose bytes are taken as they are.
+  async* names(list) {
+    for (const name of this.settings.files) yield name === '-' ? kStdinEntry : name;
+    if (list === null) return;
     const { name, delimiter } = this.settings.filesFrom;
     const shown = name === '-' ? kStdinName : name;
-    const entries = listText.split(delimiter);
+    const entries = splitBytes(list, delimiter.charCodeAt(0));
     const unterminated = entries.pop();
     for (const entry of entries) {
-      if (delimiter === '\n' && entry.includes('\0')) {
+      if (delimiter === '\n' && entry.includes(0)) {
         this.messages.error(`${shown}: Null character found when reading filenames; maybe you ` +
           "meant to use `--files0' instead of `--files'?");
         return;
       }
-      if (entry !== '') yield entry;
+      if (entry.length > 0) yield nameFromBytes(entry);
     }
-    if (unterminated !== '') {
+    if (unterminated.length > 0) {
       this.messages.error(`${shown}: Unexpected end of input when reading filenames`);
     }
   }
 
-  // The text of the --files list, or null without one.
+  // The bytes of the --files list, or null without one.
   async readList() {
     const from = this.settings.filesFrom;
     if (from === null) return null;
     try {
-      if (from.name !== '-') return fs.readFileSync(from.name, 'latin1');
+      if (from.name !== '-') return fs.readFileSync(nameBytes(from.name));
       const chunks = [];
       for await (const chunk of this.io.stdin()) chunks.push(chunk);
-      return Buffer.concat(chunks).toString('latin1');
+      return Buffer.concat(chunks);
     } catch (error) {
-      throw new SetupError([`${from.name}: ${load.files().systemMessage(error)}`]);
+      throw new SetupError([`${from.name}: ${systemMessage(error)}`]);
+    }
+  }
+
+  // Standard input named by "-", in its turn among the files, as xz takes it: refused where it
+  // is a terminal that compressed data would come from, or where the list of names comes from
+  // it too, and by --list always.
+  async standardInput(position, listing) {
+    const s = this.settings;
+    if (s.mode === 'compress' ? this.io.stdoutIsTerminal : this.io.stdinIsTerminal) {
+      this.messages.error(`Compressed data cannot be ${s.mode === 'compress' ? 'written to'
+        : 'read from'} a terminal`);
+    } else if (s.filesFrom !== null && s.filesFrom.name === '-') {
+      this.messages.error('Cannot read data from standard input when reading filenames from ' +
+        'standard input');
+    } else if (listing !== null) {
+      listing.lister.skipStandardInput(kStdinName);
+      this.messages.error('--list does not support reading from standard input');
+    } else {
+      await this.codeToStdout(kStdinName, load.fileIo().readerOf(this.io.stdin()), 0, position);
     }
   }
 
@@ -225,39 +263,26 @@ class Runner {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
     if (s.mode === 'compress') this.encoder = load.coder().encoderSettings(s, this.messages);
-    const listText = await this.readList();
-    if (s.mode === 'list') {
-      if (s.files.includes('-') || (s.files.length === 0 && s.filesFrom === null)) {
-        throw new SetupError(['--list does not support reading from standard input']);
-      }
-      await this.list(this.names(listText));
-      return this.messages.status;
-    }
+    const list = await this.readList();
     if (s.files.length === 0 && s.filesFrom === null) this.settings = { ...s, files: ['-'] };
-    const usesStdin = this.settings.files.includes('-');
-    const writesStdout = s.mode !== 'test' && (s.stdout || usesStdin);
-    if (s.mode === 'compress' && writesStdout && this.io.stdoutIsTerminal) {
+    const { files } = this.settings;
+    // Compressed output that can only go to a terminal stops the run before any file, with the
+    // pointer to --help; otherwise standard input is refused in its turn.
+    if (s.mode === 'compress' && (s.stdout || (files.length === 1 && files[0] === '-')) &&
+        this.io.stdoutIsTerminal) {
       this.messages.error('Compressed data cannot be written to a terminal');
       this.messages.tryHelp();
       return kExitError;
     }
-    if (s.mode !== 'compress' && usesStdin && this.io.stdinIsTerminal) {
-      this.messages.error('Compressed data cannot be read from a terminal');
-      this.messages.tryHelp();
-      return kExitError;
-    }
+    const listing = s.mode === 'list' ? this.startListing() : null;
     let position = 0;
-    for await (const name of this.names(listText)) {
+    for await (const name of this.names(list)) {
       position++;
-      if (name !== '-') {
-        await this.runFile(name, position);
-      } else if (s.filesFrom !== null && s.filesFrom.name === '-') {
-        this.messages.error('Cannot read data from standard input when reading filenames from ' +
-          'standard input');
-      } else {
-        await this.codeToStdout(kStdinName, load.fileIo().readerOf(this.io.stdin()), 0, position);
-      }
+      if (name === kStdinEntry) await this.standardInput(position, listing);
+      else if (listing !== null) await this.list(listing, name);
+      else await this.runFile(name, position);
     }
+    if (listing !== null) this.finishListing(listing);
     return this.messages.status;
   }
 }
@@ -269,7 +294,7 @@ function immediateText(settings, program) {
   if (settings.immediate === 'info-memory') return texts.infoMemoryText(settings);
   if (settings.immediate === 'long-help') return texts.helpText({ long: true, program });
   if (settings.immediate === 'help') return texts.helpText({ long: false, program });
-  return texts.versionText();
+  return texts.versionText(settings);
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
@@ -307,7 +332,7 @@ function decodingThreads(settings) {
   for (const name of settings.files) {
     if (name === '-') return decoderThreads(settings);
     try {
-      const stats = fs.statSync(name);
+      const stats = fs.statSync(nameBytes(name));
       if (!stats.isFile()) return decoderThreads(settings);
       total += stats.size;
     } catch {
@@ -330,7 +355,7 @@ class TextOutput {
   write(text) {
     if (this.failure !== null) return;
     try {
-      this.output.writeSync(text);
+      this.output.writeSync(nameBytes(text));
     } catch (error) {
       this.failure = error;
     }
@@ -340,7 +365,7 @@ class TextOutput {
   finish(messages) {
     if (this.failure === null) return true;
     if (this.failure.code === 'EPIPE') load.fileIo().dieBySignal('SIGPIPE');
-    messages.error(`Writing to standard output failed: ${load.files().systemMessage(this.failure)}`);
+    messages.error(`Writing to standard output failed: ${systemMessage(this.failure)}`);
     return false;
   }
 }
@@ -352,10 +377,10 @@ async function main(argv, io) {
   const program = io.program || 'kelvarin';
   let settings;
   try {
-    settings = parseCommandLine(argv, io.env || {}, program);
+    settings = parseCommandLine(exactArguments(argv), io.env || {}, program);
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
-    for (const line of error.lines) io.stderr.write(`${program}: ${line}\n`);
+    for (const line of error.lines) io.stderr.write(nameBytes(`${program}: ${line}\n`));
     if (error.tryHelp) io.stderr.write(tryHelpLine(program));
     return kExitError;
   }
@@ -378,6 +403,19 @@ async function main(argv, io) {
   } finally {
     fileIo.stopSignalCleanup();
   }
+}
+
+// The arguments with the bytes of names that are not valid UTF-8 (see commandLineNames). Where
+// those bytes cannot be had, an argument with U+FFFD is refused before anything is done: it may
+// stand for other bytes, and would then name another file.
+function exactArguments(argv) {
+  const { names, exact } = commandLineNames(argv);
+  const unknown = exact ? undefined : names.find((name) => name.includes('\ufffd'));
+  if (unknown !== undefined) {
+    throw new UsageError([`${unknown}: The argument holds U+FFFD, which stands for bytes that ` +
+      'are not valid UTF-8, and the bytes of the command line cannot be read']);
+  }
+  return names;
 }
 
 module.exports = { main };
