@@ -2,6 +2,9 @@
 // on the host's worker pool, closing, and the destructor.
 #include <napi.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/coding_window.h"
 #include "lzma_stream.h"
 #include "napi_util.h"
@@ -20,8 +23,11 @@ struct CodeArgs {
 // JavaScript thread. It deletes itself after its completion.
 class LZMAWorker : public Napi::AsyncWorker {
  public:
-  LZMAWorker(const Napi::Function& callback, LZMA* owner)
-      : Napi::AsyncWorker(callback, "LZMAWorker"), owner_(owner), coder_(owner->coder.get()) {}
+  LZMAWorker(const Napi::Function& callback, LZMA* owner, InFlightRuns* runs)
+      : Napi::AsyncWorker(callback, "LZMAWorker"),
+        owner_(owner),
+        coder_(owner->coder.get()),
+        runs_(runs) {}
 
   // Called by the owner's destructor when the environment is torn down while this run is in
   // flight. The worker thread may still be inside lzma_code, so the coder must outlive the
@@ -32,9 +38,44 @@ class LZMAWorker : public Napi::AsyncWorker {
     orphan_ = std::move(coder);
   }
 
+  // Called once the run is queued. It stays listed until its completion, or until the
+  // environment's teardown has waited for it.
+  void Listed() {
+    if (runs_ != nullptr) runs_->Add(this);
+  }
+
+  // The environment's cleanup hook, on the thread that tears it down. A step that has not
+  // started will not start; a running one is waited for, since the Buffers it codes between
+  // may be freed as soon as this returns. The completion, if the host still delivers one, then
+  // finds the list gone.
+  void AwaitStep() {
+    std::unique_lock<std::mutex> lock(stepMutex_);
+    if (step_ == StepState::kQueued) step_ = StepState::kSkipped;
+    stepEnded_.wait(lock, [this] { return step_ != StepState::kRunning; });
+    runs_ = nullptr;
+  }
+
  protected:
-  // Worker-pool thread: touches only the coder (its stream, flushAction and lastReturn).
-  void Execute() override { coder_->Step(); }
+  // Worker-pool thread: touches only the coder (its stream, flushAction and lastReturn) and
+  // the step's state.
+  void Execute() override {
+    {
+      std::lock_guard<std::mutex> lock(stepMutex_);
+      if (step_ == StepState::kSkipped) {
+        // The environment is gone and so are the windows; the step reports a coding failure
+        // to a callback that nobody can hear.
+        coder_->lastReturn = LZMA_PROG_ERROR;
+        return;
+      }
+      step_ = StepState::kRunning;
+    }
+    coder_->Step();
+    {
+      std::lock_guard<std::mutex> lock(stepMutex_);
+      step_ = StepState::kEnded;
+    }
+    stepEnded_.notify_all();
+  }
 
   // JavaScript thread.
   void OnOK() override {
@@ -51,15 +92,39 @@ class LZMAWorker : public Napi::AsyncWorker {
   // JavaScript thread. A cancelled run gets no callback, but it must still end, or the owner
   // would stay busy and held forever.
   void OnWorkComplete(Napi::Env env, napi_status status) override {
+    if (runs_ != nullptr) runs_->Remove(this);
     if (status == napi_cancelled && owner_ != nullptr) owner_->AbandonRun();
     Napi::AsyncWorker::OnWorkComplete(env, status);
   }
 
  private:
+  enum class StepState { kQueued, kRunning, kEnded, kSkipped };
+
   LZMA* owner_;
   Coder* coder_;
   std::unique_ptr<Coder> orphan_;
+  InFlightRuns* runs_;
+  std::mutex stepMutex_;
+  std::condition_variable stepEnded_;
+  StepState step_ = StepState::kQueued;
 };
+
+InFlightRuns* InFlightRuns::Watch(Napi::Env env) {
+  auto* runs = new InFlightRuns();
+  if (napi_add_env_cleanup_hook(env, AtTeardown, runs) != napi_ok) {
+    delete runs;
+    return nullptr;
+  }
+  return runs;
+}
+
+// The environment's cleanup hook. Node runs it only after every run's completion, so it finds
+// none; a host that tears down first finds the runs still in flight and waits for their steps.
+void InFlightRuns::AtTeardown(void* arg) {
+  auto* runs = static_cast<InFlightRuns*>(arg);
+  for (LZMAWorker* worker : runs->workers_) worker->AwaitStep();
+  delete runs;
+}
 
 // Checks the arguments of codeSync (six) or code (seven) in their fixed order. Conversions of
 // later arguments happen only once earlier tests passed. False with one exception pending.
@@ -208,7 +273,9 @@ Napi::Value LZMA::Code(const Napi::CallbackInfo& info) {
   if (!info[1].IsNull()) inputBufferRef = Napi::Persistent(info[1].As<Napi::Object>());
   outputBufferRef = Napi::Persistent(info[4].As<Napi::Object>());
 
-  auto* worker = new LZMAWorker(info[6].As<Napi::Function>(), this);
+  ModuleData* data = env.GetInstanceData<ModuleData>();
+  auto* worker =
+      new LZMAWorker(info[6].As<Napi::Function>(), this, data != nullptr ? data->runs : nullptr);
   if (!env.IsExceptionPending()) worker->Queue();
   if (env.IsExceptionPending()) {
     // The worker was not made or not queued, so the run will never complete: undo it here.
@@ -216,6 +283,7 @@ Napi::Value LZMA::Code(const Napi::CallbackInfo& info) {
     AbandonRun();
     return env.Undefined();
   }
+  worker->Listed();
   activeWorker = worker;
   return env.Undefined();
 }

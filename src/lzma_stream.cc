@@ -38,11 +38,12 @@ void LZMA::Init(Napi::Env env, Napi::Object exports) {
                                                InstanceMethod("codeSync", &LZMA::CodeSync),
                                                InstanceMethod("close", &LZMA::Close),
                                            });
-  // The environment owns the reference from here on and deletes it at teardown, which keeps
-  // the class alive exactly as long as the environment.
-  auto* reference = new Napi::FunctionReference();
-  if (!constructor.IsEmpty()) *reference = Napi::Persistent(constructor);
-  env.SetInstanceData<Napi::FunctionReference>(reference);
+  // The environment owns the data from here on and deletes it at teardown, which keeps the
+  // class alive exactly as long as the environment.
+  auto* data = new ModuleData();
+  if (!constructor.IsEmpty()) data->constructor = Napi::Persistent(constructor);
+  data->runs = InFlightRuns::Watch(env);
+  env.SetInstanceData<ModuleData>(data);
   exports.Set("LZMA", constructor);
 }
 

@@ -4,6 +4,7 @@
 #include <napi.h>
 
 #include <memory>
+#include <unordered_set>
 
 #include "core/coder.h"
 
@@ -11,6 +12,34 @@ namespace kelvarin {
 
 class LZMAWorker;
 struct CodeArgs;
+
+// The runs of one environment whose step is queued or running on the worker pool (coding.cc).
+// Node and Bun let such steps end before they free the environment's memory, but Deno frees a
+// terminated worker's Buffers while the pool may still be coding in them. The environment's
+// cleanup hook therefore waits for every running step to leave liblzma before teardown goes
+// on, and keeps steps still queued out of liblzma. Only the environment's own thread adds and
+// removes runs.
+class InFlightRuns {
+ public:
+  // Registers a cleanup hook on `env` that owns the returned set and deletes it once it has
+  // run; null when the host refused the hook.
+  static InFlightRuns* Watch(Napi::Env env);
+
+  void Add(LZMAWorker* worker) { workers_.insert(worker); }
+  void Remove(LZMAWorker* worker) { workers_.erase(worker); }
+
+ private:
+  static void AtTeardown(void* arg);
+
+  std::unordered_set<LZMAWorker*> workers_;
+};
+
+// The environment's instance data: the class, kept alive as long as the environment, and the
+// runs in flight, which belong to the cleanup hook and are used only while JavaScript can run.
+struct ModuleData {
+  Napi::FunctionReference constructor;
+  InFlightRuns* runs = nullptr;
+};
 
 // External memory reported to the host for each stream object, given back by close().
 inline constexpr int64_t kStreamExternalMemory = 368;

@@ -1,10 +1,14 @@
 // Object lifetimes across environments: the main thread and workers coding at once, and worker
-// threads torn down while a run is in flight. Each case runs in a child process, apart from the
-// garbage collection cases of lifetime.test.js, so that the two groups run side by side.
+// threads torn down while a run is in flight, under Node and under the other runtimes that load
+// Node-API modules. Each case runs in a child process, apart from the garbage collection cases
+// of lifetime.test.js, so that the two groups run side by side.
 'use strict';
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnAsync } = require('./helpers/child');
+const { haveCommand } = require('./helpers/cli');
 const { runNodeAsync, outputOf: ok } = require('./helpers/native');
 
 const T = { timeout: 240000 };
@@ -117,4 +121,43 @@ describe('environments', { concurrency: true }, () => {
     `, { env: { UV_THREADPOOL_SIZE: '8' }, timeout: T.timeout }));
     assert.equal(out, '200');
   });
+});
+
+// test/runtimes/worker-teardown.mjs terminates workers of each kind the runtime has while their
+// runs are in flight, then codes on in the same process. Deno and Bun run it when they are
+// installed: KELVARIN_DENO and KELVARIN_BUN name their binaries, else PATH is searched.
+describe('workers terminated mid-run, under each runtime', { concurrency: true }, () => {
+  const script = path.join(__dirname, 'runtimes', 'worker-teardown.mjs');
+  const runtimes = [
+    { name: 'Node', command: process.execPath, args: [] },
+    {
+      name: 'Deno',
+      command: process.env.KELVARIN_DENO || 'deno',
+      args: ['run', '--allow-all'],
+      variable: 'KELVARIN_DENO',
+    },
+    { name: 'Bun', command: process.env.KELVARIN_BUN || 'bun', args: [], variable: 'KELVARIN_BUN' },
+  ];
+  for (const { name, command, args, variable } of runtimes) {
+    let skip = false;
+    if (variable !== undefined && !haveCommand(command)) {
+      skip = `${name} is not installed (put it on PATH or name it in ${variable})`;
+    } else if (variable !== undefined && process.env.KELVARIN_SANITIZE) {
+      skip = `${name} does not load the sanitizer build`;
+    }
+    test(`${name}: the process outlives its workers' runs`, { ...T, skip }, async () => {
+      const r = await spawnAsync(command, [...args, script], {
+        encoding: 'utf8',
+        timeout: T.timeout,
+        // Large blocks are mapped on their own, so that touching a freed one faults (see the
+        // script).
+        env: { ...process.env, MALLOC_MMAP_THRESHOLD_: String(128 * 1024), DENO_NO_UPDATE_CHECK: '1' },
+      });
+      assert.equal(r.error, undefined);
+      assert.equal(r.signal, null, `killed by ${r.signal}\n${r.stdout}${r.stderr}`);
+      assert.equal(r.status, 0, r.stdout + r.stderr);
+      assert.match(r.stdout, /^teardown: all \d+ cases passed$/m);
+      assert.doesNotMatch(r.stdout + r.stderr, /not ok|Sanitizer|runtime error/);
+    });
+  }
 });

@@ -4,6 +4,7 @@
 // `deno run -A test/runtimes/smoke.mjs`); test/runtimes.test.js runs it under Node. It prints a
 // line for each check and exits with status 1 on the first failure.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -121,6 +122,20 @@ const checks = {
     });
     assert.equal(message, 'from a worker');
     await worker.terminate();
+  },
+
+  'workers terminated while they code leave the process running': () => {
+    const script = new URL('./worker-teardown.mjs', import.meta.url).pathname;
+    // This same runtime runs the cases in a child, where a crash is seen as such; Deno runs a
+    // script with `run` and its permissions, Node and Bun take the path alone.
+    const args = typeof Deno === 'object' ? ['run', '--allow-all', script] : [script];
+    const r = spawnSync(process.execPath, args, {
+      encoding: 'utf8',
+      env: { ...process.env, MALLOC_MMAP_THRESHOLD_: String(128 * 1024) },
+    });
+    assert.equal(r.signal, null, `killed by ${r.signal}\n${r.stdout}${r.stderr}`);
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /^teardown: all \d+ cases passed$/m);
   },
 };
 
