@@ -73,6 +73,19 @@ function levelPresetMismatch(level, preset) {
   return error;
 }
 
+// Error ERR_METHOD_NOT_IMPLEMENTED for zlib's params() on a stream: an encoder's preset is fixed
+// for the whole .xz stream, and a decoder has none. The message gives the exact alternative.
+function paramsUnsupported(encoder) {
+  const error = new Error(encoder
+    ? 'params() cannot change the preset of an .xz stream being written: liblzma\'s encoder ' +
+      'keeps its preset until the stream ends. Give the preset (or level) to createXz(), or end ' +
+      'this stream and write the rest through a new createXz({ preset }) into the same output: ' +
+      'concatenated .xz streams decode as one, with xz and with createUnxz()'
+    : 'params() has nothing to change on a decoder: the .xz data says how it is decoded');
+  error.code = 'ERR_METHOD_NOT_IMPLEMENTED';
+  return error;
+}
+
 // liblzma's verdicts other than LZMA_OK and LZMA_STREAM_END, with the wording of the xz tool
 // where it has one.
 const kCodeMessages = [
@@ -236,6 +249,7 @@ module.exports = {
   outOfRange,
   invalidArgValue,
   levelPresetMismatch,
+  paramsUnsupported,
   codingError,
   formatError,
   fromSetupError,

@@ -21,6 +21,11 @@ export interface CommonOptions {
   /** The output window of the streams, in bytes (64 to 512 MiB). */
   chunkSize?: number;
   /**
+   * The action each write of a stream is coded with: LZMA_RUN (default), or LZMA_SYNC_FLUSH or
+   * LZMA_FULL_FLUSH for an encoder whose output after each write decodes to all written so far.
+   */
+  flush?: number;
+  /**
    * The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. The
    * one-shot calls default to the largest Buffer; a stream's output is limited only when given.
    */
@@ -105,8 +110,9 @@ export namespace unxz {
 export function xzSync(input: InputType, options?: XzOptions): NonSharedBuffer;
 export function unxzSync(input: InputType, options?: UnxzOptions): NonSharedBuffer;
 
-export type XzStreamOptions = XzOptions & TransformOptions;
-export type UnxzStreamOptions = UnxzOptions & TransformOptions;
+/** A Transform's own `flush` function is not taken: `flush` is zlib's option here. */
+export type XzStreamOptions = XzOptions & Omit<TransformOptions, 'flush'>;
+export type UnxzStreamOptions = UnxzOptions & Omit<TransformOptions, 'flush'>;
 
 /** What Xz and Unxz share. */
 declare class XzTransform extends Transform {
@@ -115,6 +121,11 @@ declare class XzTransform extends Transform {
   /** kind: LZMA_SYNC_FLUSH (default) or LZMA_FULL_FLUSH. */
   flush(callback?: () => void): void;
   flush(kind: number, callback?: () => void): void;
+  /**
+   * zlib's params(): always throws ERR_METHOD_NOT_IMPLEMENTED, since an .xz stream keeps its
+   * preset to its end. End the stream and start a new createXz({ preset }) instead.
+   */
+  params(level?: number, strategy?: number, callback?: () => void): never;
   /** Ends the stream at once, freeing liblzma's state. */
   close(callback?: (error?: Error | null) => void): void;
 }

@@ -49,6 +49,7 @@ const publicValues = {
   finishFlush: 'constants.LZMA_SYNC_FLUSH',
   maxOutputLength: '1 << 30',
   chunkSize: '1 << 16',
+  flush: 'constants.LZMA_SYNC_FLUSH',
   signal: 'AbortSignal.timeout(1000)',
 };
 const nativeValues = {

@@ -228,7 +228,10 @@ function blocksOf(index, settings) {
   return { index, blocks: index.blocks, jobs, target };
 }
 
+// The settings of a one-shot call in either direction; `info`, which only the one-shot calls
+// of zlib know, is refused here.
 function settingsFor(mode, opts) {
+  options.refuseInfo(opts);
   return mode === native.STREAM_ENCODE
     ? options.encoderOptions(opts)
     : options.decoderOptions(opts);
@@ -260,12 +263,12 @@ function unxz(input, opts, callback) {
 
 function xzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return codeWholeSync(native.STREAM_ENCODE, buffer, options.encoderOptions(opts));
+  return codeWholeSync(native.STREAM_ENCODE, buffer, settingsFor(native.STREAM_ENCODE, opts));
 }
 
 function unxzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return codeWholeSync(native.STREAM_DECODE, buffer, options.decoderOptions(opts));
+  return codeWholeSync(native.STREAM_DECODE, buffer, settingsFor(native.STREAM_DECODE, opts));
 }
 
 // The promise form: validation failures reject too, and errors carry the stack of the call.
