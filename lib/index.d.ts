@@ -83,6 +83,18 @@ export interface XzError extends Error {
     | 'LZMA_BUF_ERROR'
     | 'LZMA_PROG_ERROR';
   errno: number;
+  /**
+   * What to do about it: for LZMA_BUF_ERROR, that finishFlush: LZMA_SYNC_FLUSH gives what a
+   * truncated input holds; for LZMA_MEMLIMIT_ERROR, the figures in xz's words and the option.
+   */
+  hint?: string;
+  /** LZMA_MEMLIMIT_ERROR: the limit that options.memlimit set, in bytes. */
+  memoryLimit?: number;
+  /**
+   * LZMA_MEMLIMIT_ERROR: what the refused block's decoder needs, in bytes (the smallest
+   * memlimit that passes it), where the decoder had its header at hand.
+   */
+  memoryRequired?: number;
 }
 
 /** The result is typed as zlib's is, so it can go wherever a BufferSource goes. */

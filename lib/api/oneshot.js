@@ -76,7 +76,9 @@ function codeWholeSync(mode, input, settings) {
     try {
       runSync(coder.job(LZMA_FINISH, input));
     } catch (error) {
-      if (!errors.endedEarlyAllowed(error, settings.finishFlush)) throw error;
+      if (!errors.endedEarlyAllowed(error, settings.finishFlush)) {
+        throw errors.withMemoryFigures(error, settings.native.memlimit, input.subarray(0, coder.bytesIn));
+      }
     }
     return output.result();
   } finally {
@@ -133,7 +135,8 @@ function runAsync(mode, input, settings, site, callback) {
     runSteps(job, () => true, null, (error) => {
       if (finished) return;
       if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
-        finish(error);
+        finish(errors.withMemoryFigures(error, settings.native.memlimit,
+          job.input.subarray(0, job.position)));
       } else {
         finish(null, output.result());
       }

@@ -64,6 +64,7 @@ class XzStream extends Transform {
     this._blocks = blocks ? new BlockEncoder(this, { ...settings, maxOutputLength: limit }) : null;
     this._chunkSize = settings.chunkSize;
     this._finishFlush = settings.finishFlush;
+    this._memlimit = settings.native.memlimit;
     // The action of each write: an encoder made with zlib's `flush` option flushes after each,
     // so that the output so far decodes to everything written. A decoder gives out what it can
     // of each write in any case.
@@ -205,7 +206,9 @@ class XzStream extends Transform {
   _destroy(error, callback) {
     this._resume = null;
     this._closeCoders();
-    callback(error);
+    // A memory limit that the parallel decoder met gets the limit's figures here; the coder's
+    // own runs have given theirs already, with the block's need (see _run).
+    callback(errors.withMemoryFigures(error, this._memlimit, null));
   }
 
   // Undefined when an aborted signal destroys the stream while it is being constructed.
@@ -220,7 +223,8 @@ class XzStream extends Transform {
   _run(job, callback) {
     runSteps(job, (view) => this.push(view), (resume) => {
       this._resume = resume;
-    }, callback);
+    }, (error) => callback(error && errors.withMemoryFigures(error, this._memlimit,
+      job.input && job.input.subarray(0, job.position))));
   }
 }
 
