@@ -166,10 +166,25 @@ function checkOption(options) {
   );
 }
 
+// The RAM when the runtime does not tell it: xz's own assumption when it cannot find the RAM.
+const kAssumedRam = 128 * 1024 * 1024;
+
+// The RAM, or kAssumedRam where the runtime refuses to tell it (Deno without --allow-sys), so
+// that `threads: 0` works without a permission it can do without.
+function totalMemory() {
+  try {
+    const total = os.totalmem();
+    if (total > 0) return total;
+  } catch {
+    // Refused by the runtime's permissions.
+  }
+  return kAssumedRam;
+}
+
 // The memory usage limit that fits the thread count of `threads: 0` (and of xz's -T0): a
 // quarter of the RAM.
 function defaultThreadsMemlimit() {
-  return Math.floor(os.totalmem() / 4);
+  return Math.floor(totalMemory() / 4);
 }
 
 // What an encoder needs in memory, computed the way liblzma does: one filter chain for the
