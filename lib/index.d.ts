@@ -2,7 +2,6 @@
 // constants and the native module.
 /// <reference types="node" />
 
-import type { NonSharedBuffer } from 'node:buffer';
 import { Readable, Transform, TransformOptions } from 'node:stream';
 import type { FileHandle } from 'node:fs/promises';
 import type { XzIndexBlock, XzIndexStream } from './blocks/block-index';
@@ -97,8 +96,15 @@ export interface XzError extends Error {
   memoryRequired?: number;
 }
 
-/** The result is typed as zlib's is, so it can go wherever a BufferSource goes. */
-export type CompressCallback = (error: Error | null, result: NonSharedBuffer) => void;
+/**
+ * The Buffer that the one-shot calls give: one over an ArrayBuffer, so that it goes wherever a
+ * BufferSource or a BlobPart goes. It is the type Buffer.alloc() returns, which every
+ * @types/node from 18 on has: Buffer<ArrayBuffer> (the NonSharedBuffer of the releases that name
+ * it) where Buffer is generic, plain Buffer in the releases before.
+ */
+export type XzBuffer = ReturnType<typeof Buffer.alloc>;
+
+export type CompressCallback = (error: Error | null, result: XzBuffer) => void;
 
 export function xz(input: InputType, callback: CompressCallback): void;
 export function xz(
@@ -114,13 +120,13 @@ export function unxz(
 ): void;
 /** What util.promisify makes of xz and unxz. */
 export namespace xz {
-  function __promisify__(input: InputType, options?: XzOptions): Promise<NonSharedBuffer>;
+  function __promisify__(input: InputType, options?: XzOptions): Promise<XzBuffer>;
 }
 export namespace unxz {
-  function __promisify__(input: InputType, options?: UnxzOptions): Promise<NonSharedBuffer>;
+  function __promisify__(input: InputType, options?: UnxzOptions): Promise<XzBuffer>;
 }
-export function xzSync(input: InputType, options?: XzOptions): NonSharedBuffer;
-export function unxzSync(input: InputType, options?: UnxzOptions): NonSharedBuffer;
+export function xzSync(input: InputType, options?: XzOptions): XzBuffer;
+export function unxzSync(input: InputType, options?: UnxzOptions): XzBuffer;
 
 /** A Transform's own `flush` function is not taken: `flush` is zlib's option here. */
 export type XzStreamOptions = XzOptions & Omit<TransformOptions, 'flush'>;

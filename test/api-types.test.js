@@ -112,36 +112,53 @@ function optionsProgram() {
   return `${lines.join('\n')}\n`;
 }
 
-describe('the declarations', { skip, timeout: 180000 }, () => {
-  let dir;
+// The @types/node folders to compile against besides the repository's own: KELVARIN_TYPES_NODE
+// lists folders (separated by the path delimiter) that each hold node_modules/@types/node, as
+// .ci/run installs them for the oldest and the newest @types/node that the declarations serve.
+const otherTypes = (process.env.KELVARIN_TYPES_NODE || '').split(path.delimiter).filter(Boolean);
+const typesFolders = [path.join(root, 'node_modules', '@types'),
+  ...otherTypes.map((folder) => path.join(folder, 'node_modules', '@types'))];
 
-  before(() => {
-    // A project of its own in which `kelvarin` is this repository, as a user's would be.
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-types-'));
-    fs.mkdirSync(path.join(dir, 'node_modules'));
-    fs.symlinkSync(root, path.join(dir, 'node_modules', 'kelvarin'), 'dir');
-    fs.symlinkSync(path.join(root, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'), 'dir');
-    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'types-probe', type: 'module' }));
+for (const types of typesFolders) {
+  const version = fs.existsSync(types)
+    ? JSON.parse(fs.readFileSync(path.join(types, 'node', 'package.json'), 'utf8')).version
+    : 'missing';
+  describe(`the declarations, with @types/node ${version}`, { skip, timeout: 180000 }, () => {
+    let dir;
+
+    before(() => {
+      // A project of its own in which `kelvarin` is this repository, as a user's would be.
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-types-'));
+      fs.mkdirSync(path.join(dir, 'node_modules'));
+      fs.symlinkSync(root, path.join(dir, 'node_modules', 'kelvarin'), 'dir');
+      fs.symlinkSync(types, path.join(dir, 'node_modules', '@types'), 'dir');
+      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'types-probe', type: 'module' }));
+    });
+
+    after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+    test('compile against the usage files', () => {
+      assert.notEqual(version, 'missing', `${types} holds @types/node`);
+      // The usage files, copied beside the project's own @types, compile as they do in test/types.
+      for (const name of ['usage.ts', 'binding-usage.ts', 'tsconfig.json']) {
+        fs.copyFileSync(path.join(root, 'test', 'types', name), path.join(dir, name));
+      }
+      const result = compile(dir);
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+    });
+
+    test("take every documented option with every call it is for, and the README's examples", () => {
+      fs.writeFileSync(path.join(dir, 'options.ts'), optionsProgram());
+      const examples = [...readme.matchAll(/^```js\n(\/\/ (\S+\.[cm]js)\b[\s\S]*?)^```$/gm)];
+      assert.ok(examples.length >= 3);
+      for (const [, code, name] of examples) fs.writeFileSync(path.join(dir, name), code);
+      const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(root, 'test', 'types', 'tsconfig.json'), 'utf8'));
+      fs.writeFileSync(path.join(dir, 'tsconfig.options.json'), JSON.stringify({
+        compilerOptions: { ...compilerOptions, allowJs: true, checkJs: true },
+        files: ['options.ts', ...examples.map(([, , name]) => name)],
+      }));
+      const result = compile(path.join(dir, 'tsconfig.options.json'));
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+    });
   });
-
-  after(() => fs.rmSync(dir, { recursive: true, force: true }));
-
-  test('compile against the usage files', () => {
-    const result = compile(path.join(root, 'test', 'types'));
-    assert.equal(result.status, 0, result.stdout + result.stderr);
-  });
-
-  test("take every documented option with every call it is for, and the README's examples", () => {
-    fs.writeFileSync(path.join(dir, 'options.ts'), optionsProgram());
-    const examples = [...readme.matchAll(/^```js\n(\/\/ (\S+\.[cm]js)\b[\s\S]*?)^```$/gm)];
-    assert.ok(examples.length >= 3);
-    for (const [, code, name] of examples) fs.writeFileSync(path.join(dir, name), code);
-    const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(root, 'test', 'types', 'tsconfig.json'), 'utf8'));
-    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
-      compilerOptions: { ...compilerOptions, allowJs: true, checkJs: true },
-      files: ['options.ts', ...examples.map(([, , name]) => name)],
-    }));
-    const result = compile(dir);
-    assert.equal(result.status, 0, result.stdout + result.stderr);
-  });
-});
+}
