@@ -1,8 +1,9 @@
 // The hand-written declarations: test/types/usage.ts, which uses every public form, and
 // test/types/binding-usage.ts, which uses the native module through `kelvarin/lib/binding`, must
 // compile with `tsc --noEmit` under `strict` (and their marked misuses must stay errors). The
-// README's option tables are the one list of documented options: a program that passes each
-// option to every call its row is for, and the README's own examples, compile the same way.
+// option tables of the README and of docs/native-api.md are the one list of documented options:
+// a program that passes each option to every call its row is for, and the README's own
+// examples, compile the same way.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -16,16 +17,18 @@ const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const skip = !fs.existsSync(tsc) && 'typescript is not installed (npm install gives it)';
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const nativeApi = fs.readFileSync(path.join(root, 'docs', 'native-api.md'), 'utf8');
 
 function compile(project) {
   return spawnSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
 }
 
-// The rows of the first `| option | for | meaning |` table after `heading`: [option, for].
-function optionTable(heading) {
-  const start = readme.indexOf(heading);
-  assert.notEqual(start, -1, `the README has ${heading}`);
-  const table = readme.slice(start).split('| option | for | meaning |')[1];
+// The rows of the first `| option | for | meaning |` table after `heading` in `text` (the
+// README's, by default): [option, for].
+function optionTable(heading, text = readme) {
+  const start = text.indexOf(heading);
+  assert.notEqual(start, -1, `the document has ${heading}`);
+  const table = text.slice(start).split('| option | for | meaning |')[1];
   const rows = [];
   for (const line of table.split('\n').slice(2)) {
     const row = /^\| `(\w+)` \| ([^|]+) \|/.exec(line);
@@ -99,7 +102,7 @@ function optionsProgram() {
   }
   // The native class's options are required together, so each side gets one object with all.
   const sides = { encoders: [], decoders: [] };
-  for (const [option, forWhat] of optionTable('### `new LZMA(mode, opts)`')) {
+  for (const [option, forWhat] of optionTable('## `new LZMA(mode, opts)`', nativeApi)) {
     assert.ok(Object.hasOwn(nativeValues, option), `a value for the native option ${option}`);
     const side = /^(both|encoders|decoders)\b/.exec(forWhat);
     assert.ok(side, `the native table's "${forWhat}"`);

@@ -34,10 +34,10 @@ describe('README examples', () => {
   // Each example also runs under Deno with the flags the README gives for it, where a Deno
   // binary is named by KELVARIN_DENO (CI installs one from npm and names it).
   const deno = process.env.KELVARIN_DENO;
-  const denoFlags = /^deno run ((?:--allow-[\w=-]+ )+)example\.cjs$/m.exec(readme)?.[1].trim().split(' ');
+  const denoFlags = /^deno run ((?:--allow-[\w=-]+ )+)\S+\.[cm]js$/m.exec(readme)?.[1].trim().split(' ');
   const denoSkip = deno ? false : 'no Deno: KELVARIN_DENO names its binary (.ci/run sets it)';
 
-  test("the README gives Deno's flags", () => assert.ok(denoFlags, 'a `deno run --allow-... example.cjs` line'));
+  test("the README gives Deno's flags", () => assert.ok(denoFlags, 'a `deno run --allow-... FILE.mjs` line'));
 
   for (const code of blocks) {
     const name = /^\/\/ (\S+\.[cm]js)\b/.exec(code)?.[1] ?? 'unnamed.js';
