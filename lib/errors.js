@@ -73,6 +73,19 @@ function levelPresetMismatch(level, preset) {
   return error;
 }
 
+// Error ERR_METHOD_NOT_IMPLEMENTED for zlib's params() on a stream: an encoder's preset is fixed
+// for the whole .xz stream, and a decoder has none. The message gives the exact alternative.
+function paramsUnsupported(encoder) {
+  const error = new Error(encoder
+    ? 'params() cannot change the preset of an .xz stream being written: liblzma\'s encoder ' +
+      'keeps its preset until the stream ends. Give the preset (or level) to createXz(), or end ' +
+      'this stream and write the rest through a new createXz({ preset }) into the same output: ' +
+      'concatenated .xz streams decode as one, with xz and with createUnxz()'
+    : 'params() has nothing to change on a decoder: the .xz data says how it is decoded');
+  error.code = 'ERR_METHOD_NOT_IMPLEMENTED';
+  return error;
+}
+
 // liblzma's verdicts other than LZMA_OK and LZMA_STREAM_END, with the wording of the xz tool
 // where it has one.
 const kCodeMessages = [
@@ -100,8 +113,15 @@ function codeTable() {
   return lazyTable;
 }
 
+// What to do about an input that ends before its .xz data does: the message stays xz's, which
+// callers and the command line match on, and this goes beside it.
+const kTruncatedHint = 'The input ended before the .xz data did. To get what it holds, decode ' +
+  'with finishFlush: LZMA_SYNC_FLUSH, which gives what was decoded without an error, as ' +
+  "zlib's Z_SYNC_FLUSH does.";
+
 // An Error for liblzma's return code `ret`, with `code` and `errno` from the table, and `cause`
-// when one is given.
+// when one is given. LZMA_BUF_ERROR, which a decoder gives at the end of truncated input, also
+// carries a `hint` that points at finishFlush.
 function codingError(ret, cause) {
   const entry = codeTable()[ret] || {
     code: 'LZMA_UNKNOWN_ERROR',
@@ -111,7 +131,57 @@ function codingError(ret, cause) {
   const error = new Error(entry.message);
   error.code = entry.code;
   error.errno = entry.errno;
+  if (entry.code === 'LZMA_BUF_ERROR') error.hint = kTruncatedHint;
   if (cause !== undefined) error.cause = cause;
+  return error;
+}
+
+// A size in MiB, rounded up, as xz shows memory figures.
+function mebibytes(bytes) {
+  return Math.ceil(bytes / 2 ** 20);
+}
+
+// What the decoder of the block header that ends `consumed` (the input a decoder took in before
+// liblzma refused the block) needs: the smallest memory limit under which liblzma takes the
+// header. The header is found by its size byte and its CRC32; undefined when it is not in
+// `consumed`, whose start may lie inside it.
+function blockMemoryNeeded(consumed) {
+  const format = require('./format/xz');
+  const { crc32 } = require('./format/crc32');
+  const end = consumed.length;
+  for (let size = 8; size <= format.kBlockHeaderSizeMax && size <= end; size += 4) {
+    const start = end - size;
+    if (consumed[start] !== size / 4 - 1) continue;
+    if (crc32(consumed.subarray(start, end - 4)) !== consumed.readUInt32LE(end - 4)) continue;
+    const { BlockHeaderReader } = require('./blocks/block-header');
+    const header = new BlockHeaderReader().read(format.writeStreamHeader(native().LZMA_CHECK_NONE),
+      consumed.subarray(start, end));
+    if (header.status === native().LZMA_OK && header.memoryUsage < 2n ** 53n) {
+      return Number(header.memoryUsage);
+    }
+  }
+  return undefined;
+}
+
+// Gives an LZMA_MEMLIMIT_ERROR of a decoder its figures: `memoryLimit`, the limit that
+// options.memlimit set, and `memoryRequired`, what the refused block needs, found from
+// `consumed` (see blockMemoryNeeded) when it holds the block's header; with them a `hint` in
+// xz's words ("9 MiB of memory is required. The limit is 1 MiB.") that names the option. Other
+// errors pass unchanged.
+function withMemoryFigures(error, memlimit, consumed) {
+  if (!(error instanceof Error) || error.code !== 'LZMA_MEMLIMIT_ERROR' || memlimit === undefined ||
+    error.memoryLimit !== undefined) {
+    return error;
+  }
+  const limit = Number(memlimit);
+  const required = consumed ? blockMemoryNeeded(consumed) : undefined;
+  error.memoryLimit = limit;
+  if (required !== undefined) error.memoryRequired = required;
+  const shown = limit < 2 ** 20 ? `${limit} B` : `${mebibytes(limit)} MiB`;
+  error.hint = required === undefined
+    ? `The limit is ${shown}, set by options.memlimit: raise it, or leave it out for no limit.`
+    : `${mebibytes(required)} MiB of memory is required. The limit is ${shown}, set by ` +
+      `options.memlimit: give at least ${required}, or leave it out for no limit.`;
   return error;
 }
 
@@ -260,7 +330,9 @@ module.exports = {
   outOfRange,
   invalidArgValue,
   levelPresetMismatch,
+  paramsUnsupported,
   codingError,
+  withMemoryFigures,
   formatError,
   fromSetupError,
   endedEarlyAllowed,

@@ -2,7 +2,6 @@
 // constants and the native module.
 /// <reference types="node" />
 
-import type { NonSharedBuffer } from 'node:buffer';
 import { Readable, Transform, TransformOptions } from 'node:stream';
 import type { FileHandle } from 'node:fs/promises';
 import type { XzIndexBlock, XzIndexStream } from './blocks/block-index';
@@ -20,6 +19,11 @@ export type FilterName = 'x86' | 'powerpc' | 'ia64' | 'arm' | 'armthumb' | 'spar
 export interface CommonOptions {
   /** The output window of the streams, in bytes (64 to 512 MiB). */
   chunkSize?: number;
+  /**
+   * The action each write of a stream is coded with: LZMA_RUN (default), or LZMA_SYNC_FLUSH or
+   * LZMA_FULL_FLUSH for an encoder whose output after each write decodes to all written so far.
+   */
+  flush?: number;
   /**
    * The most output bytes allowed; past it the call fails with ERR_BUFFER_TOO_LARGE. The
    * one-shot calls default to the largest Buffer; a stream's output is limited only when given.
@@ -78,10 +82,29 @@ export interface XzError extends Error {
     | 'LZMA_BUF_ERROR'
     | 'LZMA_PROG_ERROR';
   errno: number;
+  /**
+   * What to do about it: for LZMA_BUF_ERROR, that finishFlush: LZMA_SYNC_FLUSH gives what a
+   * truncated input holds; for LZMA_MEMLIMIT_ERROR, the figures in xz's words and the option.
+   */
+  hint?: string;
+  /** LZMA_MEMLIMIT_ERROR: the limit that options.memlimit set, in bytes. */
+  memoryLimit?: number;
+  /**
+   * LZMA_MEMLIMIT_ERROR: what the refused block's decoder needs, in bytes (the smallest
+   * memlimit that passes it), where the decoder had its header at hand.
+   */
+  memoryRequired?: number;
 }
 
-/** The result is typed as zlib's is, so it can go wherever a BufferSource goes. */
-export type CompressCallback = (error: Error | null, result: NonSharedBuffer) => void;
+/**
+ * The Buffer that the one-shot calls give: one over an ArrayBuffer, so that it goes wherever a
+ * BufferSource or a BlobPart goes. It is the type Buffer.alloc() returns, which every
+ * @types/node from 18 on has: Buffer<ArrayBuffer> (the NonSharedBuffer of the releases that name
+ * it) where Buffer is generic, plain Buffer in the releases before.
+ */
+export type XzBuffer = ReturnType<typeof Buffer.alloc>;
+
+export type CompressCallback = (error: Error | null, result: XzBuffer) => void;
 
 export function xz(input: InputType, callback: CompressCallback): void;
 export function xz(
@@ -97,16 +120,17 @@ export function unxz(
 ): void;
 /** What util.promisify makes of xz and unxz. */
 export namespace xz {
-  function __promisify__(input: InputType, options?: XzOptions): Promise<NonSharedBuffer>;
+  function __promisify__(input: InputType, options?: XzOptions): Promise<XzBuffer>;
 }
 export namespace unxz {
-  function __promisify__(input: InputType, options?: UnxzOptions): Promise<NonSharedBuffer>;
+  function __promisify__(input: InputType, options?: UnxzOptions): Promise<XzBuffer>;
 }
-export function xzSync(input: InputType, options?: XzOptions): NonSharedBuffer;
-export function unxzSync(input: InputType, options?: UnxzOptions): NonSharedBuffer;
+export function xzSync(input: InputType, options?: XzOptions): XzBuffer;
+export function unxzSync(input: InputType, options?: UnxzOptions): XzBuffer;
 
-export type XzStreamOptions = XzOptions & TransformOptions;
-export type UnxzStreamOptions = UnxzOptions & TransformOptions;
+/** A Transform's own `flush` function is not taken: `flush` is zlib's option here. */
+export type XzStreamOptions = XzOptions & Omit<TransformOptions, 'flush'>;
+export type UnxzStreamOptions = UnxzOptions & Omit<TransformOptions, 'flush'>;
 
 /** What Xz and Unxz share. */
 declare class XzTransform extends Transform {
@@ -115,6 +139,11 @@ declare class XzTransform extends Transform {
   /** kind: LZMA_SYNC_FLUSH (default) or LZMA_FULL_FLUSH. */
   flush(callback?: () => void): void;
   flush(kind: number, callback?: () => void): void;
+  /**
+   * zlib's params(): always throws ERR_METHOD_NOT_IMPLEMENTED, since an .xz stream keeps its
+   * preset to its end. End the stream and start a new createXz({ preset }) instead.
+   */
+  params(level?: number, strategy?: number, callback?: () => void): never;
   /** Ends the stream at once, freeing liblzma's state. */
   close(callback?: (error?: Error | null) => void): void;
 }

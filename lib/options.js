@@ -115,6 +115,40 @@ function finishFlushOption(options) {
   throw outOfRange('options.finishFlush', 'LZMA_SYNC_FLUSH (1), LZMA_FULL_FLUSH (2) or LZMA_FINISH (3)', value);
 }
 
+// The action each write of a stream is coded with, as zlib's `flush` option: LZMA_RUN (the
+// default) lets the encoder hold data back for better compression; LZMA_SYNC_FLUSH or
+// LZMA_FULL_FLUSH makes the output after each write decode to everything written so far.
+function flushOption(options) {
+  const value = options.flush;
+  if (value === undefined || value === native.LZMA_RUN) return native.LZMA_RUN;
+  if (value === native.LZMA_SYNC_FLUSH || value === native.LZMA_FULL_FLUSH) return value;
+  if (typeof value !== 'number') throw invalidArgType('options.flush', 'of type number', value);
+  throw outOfRange('options.flush', 'LZMA_RUN (0), LZMA_SYNC_FLUSH (1) or LZMA_FULL_FLUSH (2)', value);
+}
+
+// An encoder always ends its .xz stream, so its finishFlush, if given, is LZMA_FINISH: zlib's
+// encoders would leave the stream unfinished with another value, which no .xz reader accepts.
+function encoderFinishFlushOption(options) {
+  const value = options.finishFlush;
+  if (value === undefined || value === native.LZMA_FINISH) return;
+  if (typeof value !== 'number') throw invalidArgType('options.finishFlush', 'of type number', value);
+  throw invalidArgValue('options.finishFlush', value,
+    'must be LZMA_FINISH (3) on an encoder, which always ends its .xz stream; ' +
+    'the decoders take LZMA_SYNC_FLUSH to read a truncated input');
+}
+
+// zlib's one-shot calls with `info: true` give { buffer, engine }, the engine being the zlib
+// stream that ran the call. The one-shot calls here run no stream, so there is no engine to give
+// and the option is refused rather than answered with the Buffer alone.
+function refuseInfo(options) {
+  if (options === undefined || options === null || typeof options !== 'object') return;
+  const value = options.info;
+  if (value === undefined || value === false) return;
+  throw invalidArgValue('options.info', value,
+    'is not supported: the one-shot calls give the Buffer alone, and no stream runs them to ' +
+    'give as the engine; use createXz() or createUnxz() for a stream and its bytesWritten');
+}
+
 function checkOption(options) {
   const value = options.check;
   if (value === undefined) return checks.crc64;
@@ -132,10 +166,25 @@ function checkOption(options) {
   );
 }
 
+// The RAM when the runtime does not tell it: xz's own assumption when it cannot find the RAM.
+const kAssumedRam = 128 * 1024 * 1024;
+
+// The RAM, or kAssumedRam where the runtime refuses to tell it (Deno without --allow-sys), so
+// that `threads: 0` works without a permission it can do without.
+function totalMemory() {
+  try {
+    const total = os.totalmem();
+    if (total > 0) return total;
+  } catch {
+    // Refused by the runtime's permissions.
+  }
+  return kAssumedRam;
+}
+
 // The memory usage limit that fits the thread count of `threads: 0` (and of xz's -T0): a
 // quarter of the RAM.
 function defaultThreadsMemlimit() {
-  return Math.floor(os.totalmem() / 4);
+  return Math.floor(totalMemory() / 4);
 }
 
 // What an encoder needs in memory, computed the way liblzma does: one filter chain for the
@@ -246,6 +295,8 @@ function encoderOptions(options) {
     },
     threads,
     blockSize: integerOption(options, 'blockSize', 0, Number.MAX_SAFE_INTEGER, 0),
+    flush: flushOption(options),
+    finishFlush: encoderFinishFlushOption(options),
     ...commonOptions(options),
   };
 }
@@ -267,6 +318,9 @@ function decoderOptions(options) {
       memlimit: memlimitOption(options),
     },
     threads: decoderThreadsOption(options),
+    // A decoder gives out all it can decode of each write whatever the action, so `flush` is
+    // only checked.
+    flush: flushOption(options),
     finishFlush: finishFlushOption(options),
     ...commonOptions(options),
   };
@@ -322,6 +376,7 @@ module.exports = {
   defaultThreadsMemlimit,
   encoderOptions,
   decoderOptions,
+  refuseInfo,
   inputBuffer,
   callbackArgument,
   flushKind,

@@ -5,9 +5,15 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { promisify } = require('node:util');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const errors = require('../lib/errors');
+const { sampleText } = require('./helpers/samples');
+const { collect } = require('./helpers/streams');
 
 const { constants } = kelvarin;
 
@@ -83,5 +89,107 @@ describe('coding errors', { timeout: 30000 }, () => {
       }
     }
     assert.equal((await promises.unxz(good)).toString(), 'still fine');
+  });
+});
+
+// Every decoding form, each resolving to the output or rejecting with the error; the streams
+// are written in pieces, so that the refused block's header may come in a later write.
+const decodeForms = {
+  unxzSync: async (input, opts) => kelvarin.unxzSync(input, opts),
+  'unxz (callback)': (input, opts) => promisify(kelvarin.unxz)(input, opts),
+  'promises.unxz': (input, opts) => promises.unxz(input, opts),
+  'promises.unxz, 4 threads': (input, opts) => promises.unxz(input, { ...opts, threads: 4 }),
+  createUnxz: (input, opts) => {
+    const decoder = kelvarin.createUnxz(opts);
+    for (let at = 0; at < input.length; at += 4096) decoder.write(input.subarray(at, at + 4096));
+    decoder.end();
+    return collect(decoder);
+  },
+  XzDecompressionStream: (input, opts) =>
+    new Response(new Blob([input]).stream().pipeThrough(new kelvarin.XzDecompressionStream(opts)))
+      .arrayBuffer(),
+};
+
+function errorOf(promise) {
+  return promise.then(() => assert.fail('expected an error'), (error) => error);
+}
+
+describe('errors that say what to do', { timeout: 60000 }, () => {
+  const text = sampleText(200000, 3);
+  // [label, encoder options]: chains whose decoders need different memory.
+  const chains = [
+    ['preset 0', { preset: 0 }],
+    ['preset 6', { preset: 6 }],
+    ['x86 and preset 3', { preset: 3, filters: 'x86' }],
+  ];
+
+  for (const [label, encoderOptions] of chains) {
+    test(`${label}: the memory limit error gives the limit and what the block needs`, async () => {
+      const packed = kelvarin.xzSync(text, encoderOptions);
+      for (const [form, decode] of Object.entries(decodeForms)) {
+        const error = await errorOf(decode(packed, { memlimit: 4096 }));
+        assert.equal(error.code, 'LZMA_MEMLIMIT_ERROR', form);
+        assert.equal(error.errno, constants.LZMA_MEMLIMIT_ERROR, form);
+        assert.equal(error.message, 'Memory usage limit reached', form);
+        assert.equal(error.memoryLimit, 4096, form);
+        const required = error.memoryRequired;
+        assert.ok(Number.isSafeInteger(required) && required > 4096, `${form}: ${required}`);
+        // The figure is exact: the need itself passes, one byte less does not.
+        assert.ok(kelvarin.unxzSync(packed, { memlimit: required }).equals(text), form);
+        assert.throws(() => kelvarin.unxzSync(packed, { memlimit: required - 1 }), { code: 'LZMA_MEMLIMIT_ERROR' });
+        // xz's words, then the option that set the limit.
+        const mib = Math.ceil(required / 2 ** 20);
+        assert.equal(error.hint, `${mib} MiB of memory is required. The limit is 4096 B, set by ` +
+          `options.memlimit: give at least ${required}, or leave it out for no limit.`, form);
+      }
+    });
+  }
+
+  test("the need is the one xz's listing gives, and a BigInt or a limit over 1 MiB shows as xz shows it", async () => {
+    const packed = kelvarin.xzSync(text, { preset: 6 });
+    const error = await errorOf(promises.unxz(packed, { memlimit: 1n << 20n }));
+    assert.equal(error.memoryLimit, 2 ** 20);
+    assert.match(error.hint, /^9 MiB of memory is required\. The limit is 1 MiB, set by options\.memlimit/);
+    // xz -lvv --robot: the 15th field of a block line is the memory its decoder needs.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-memlimit-'));
+    try {
+      fs.writeFileSync(path.join(dir, 'six.xz'), packed);
+      const listed = execFileSync('xz', ['-lvv', '--robot', path.join(dir, 'six.xz')], { encoding: 'utf8' });
+      const block = listed.split('\n').find((line) => line.startsWith('block\t'));
+      assert.equal(Number(block.split('\t')[14]), error.memoryRequired);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a threaded stream decoder gives the limit and the option, with the need where it is known', async () => {
+    const packed = kelvarin.xzSync(text, { preset: 1, threads: 2, blockSize: 65536 });
+    const decoder = kelvarin.createUnxz({ memlimit: 4096, threads: 4 });
+    decoder.end(packed);
+    const error = await errorOf(collect(decoder));
+    assert.equal(error.code, 'LZMA_MEMLIMIT_ERROR');
+    assert.equal(error.memoryLimit, 4096);
+    assert.match(error.hint, /The limit is 4096 B, set by options\.memlimit/);
+  });
+
+  test('truncated input: LZMA_BUF_ERROR as before, with a hint that points at finishFlush', async () => {
+    const packed = kelvarin.xzSync(text, { preset: 1 });
+    // [label, input]: cut in the block, in the index, and only the stream header.
+    const cuts = [
+      ['in the block', packed.subarray(0, packed.length >> 1)],
+      ['in the index', packed.subarray(0, packed.length - 14)],
+      ['the stream header only', packed.subarray(0, 12)],
+    ];
+    for (const [label, input] of cuts) {
+      for (const [form, decode] of Object.entries(decodeForms)) {
+        const error = await errorOf(decode(input));
+        assert.equal(error.code, 'LZMA_BUF_ERROR', `${label}, ${form}`);
+        assert.equal(error.message, 'Unexpected end of input');
+        assert.match(error.hint, /decode with finishFlush: LZMA_SYNC_FLUSH, which gives what was decoded/, `${label}, ${form}`);
+        // What the hint says works.
+        const prefix = Buffer.from(await decode(input, { finishFlush: constants.LZMA_SYNC_FLUSH }));
+        assert.ok(prefix.equals(text.subarray(0, prefix.length)), `${label}, ${form}`);
+      }
+    }
   });
 });

@@ -157,3 +157,33 @@ describe('arguments', { timeout: 30000 }, () => {
     stream.destroy();
   });
 });
+
+describe('threads: 0 where the runtime will not tell the RAM', () => {
+  const os = require('node:os');
+  const { encoderOptions, encoderMemusage, defaultBlockSize } = require('../lib/options');
+  // Deno without --allow-sys throws from os.totalmem(); a runtime may also answer 0.
+  const refusals = [
+    ['a permission error', () => {
+      throw Object.assign(new Error('Requires sys access to "systemMemoryInfo"'), { name: 'NotCapable' });
+    }],
+    ['zero', () => 0],
+  ];
+  for (const [label, totalmem] of refusals) {
+    test(`${label}: the encoder fits its threads to a quarter of 128 MiB, as xz assumes`, () => {
+      const real = os.totalmem;
+      os.totalmem = totalmem;
+      try {
+        for (const preset of [0, 1, 6]) {
+          const { threads } = encoderOptions({ threads: 0, preset });
+          const fits = (n) => encoderMemusage({ threads: n, preset, blockSize: defaultBlockSize(preset) }) <= 32 * 2 ** 20;
+          assert.ok(threads >= 1 && threads <= os.availableParallelism(), `preset ${preset}: ${threads}`);
+          assert.ok(threads === 1 || fits(threads), `preset ${preset}: ${threads} threads fit`);
+          assert.ok(threads === os.availableParallelism() || !fits(threads + 1), `preset ${preset}: no more fit`);
+        }
+        assert.ok(kelvarin.unxzSync(kelvarin.xzSync('fits', { threads: 0, preset: 0 })).equals(Buffer.from('fits')));
+      } finally {
+        os.totalmem = real;
+      }
+    });
+  }
+});

@@ -1,8 +1,9 @@
 // The hand-written declarations: test/types/usage.ts, which uses every public form, and
 // test/types/binding-usage.ts, which uses the native module through `kelvarin/lib/binding`, must
 // compile with `tsc --noEmit` under `strict` (and their marked misuses must stay errors). The
-// README's option tables are the one list of documented options: a program that passes each
-// option to every call its row is for, and the README's own examples, compile the same way.
+// option tables of the README and of docs/native-api.md are the one list of documented options:
+// a program that passes each option to every call its row is for, and the README's own
+// examples, compile the same way.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -16,16 +17,18 @@ const root = path.join(__dirname, '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const skip = !fs.existsSync(tsc) && 'typescript is not installed (npm install gives it)';
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const nativeApi = fs.readFileSync(path.join(root, 'docs', 'native-api.md'), 'utf8');
 
 function compile(project) {
   return spawnSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
 }
 
-// The rows of the first `| option | for | meaning |` table after `heading`: [option, for].
-function optionTable(heading) {
-  const start = readme.indexOf(heading);
-  assert.notEqual(start, -1, `the README has ${heading}`);
-  const table = readme.slice(start).split('| option | for | meaning |')[1];
+// The rows of the first `| option | for | meaning |` table after `heading` in `text` (the
+// README's, by default): [option, for].
+function optionTable(heading, text = readme) {
+  const start = text.indexOf(heading);
+  assert.notEqual(start, -1, `the document has ${heading}`);
+  const table = text.slice(start).split('| option | for | meaning |')[1];
   const rows = [];
   for (const line of table.split('\n').slice(2)) {
     const row = /^\| `(\w+)` \| ([^|]+) \|/.exec(line);
@@ -49,6 +52,7 @@ const publicValues = {
   finishFlush: 'constants.LZMA_SYNC_FLUSH',
   maxOutputLength: '1 << 30',
   chunkSize: '1 << 16',
+  flush: 'constants.LZMA_SYNC_FLUSH',
   signal: 'AbortSignal.timeout(1000)',
 };
 const nativeValues = {
@@ -98,7 +102,7 @@ function optionsProgram() {
   }
   // The native class's options are required together, so each side gets one object with all.
   const sides = { encoders: [], decoders: [] };
-  for (const [option, forWhat] of optionTable('### `new LZMA(mode, opts)`')) {
+  for (const [option, forWhat] of optionTable('## `new LZMA(mode, opts)`', nativeApi)) {
     assert.ok(Object.hasOwn(nativeValues, option), `a value for the native option ${option}`);
     const side = /^(both|encoders|decoders)\b/.exec(forWhat);
     assert.ok(side, `the native table's "${forWhat}"`);
@@ -111,36 +115,53 @@ function optionsProgram() {
   return `${lines.join('\n')}\n`;
 }
 
-describe('the declarations', { skip, timeout: 180000 }, () => {
-  let dir;
+// The @types/node folders to compile against besides the repository's own: KELVARIN_TYPES_NODE
+// lists folders (separated by the path delimiter) that each hold node_modules/@types/node, as
+// .ci/run installs them for the oldest and the newest @types/node that the declarations serve.
+const otherTypes = (process.env.KELVARIN_TYPES_NODE || '').split(path.delimiter).filter(Boolean);
+const typesFolders = [path.join(root, 'node_modules', '@types'),
+  ...otherTypes.map((folder) => path.join(folder, 'node_modules', '@types'))];
 
-  before(() => {
-    // A project of its own in which `kelvarin` is this repository, as a user's would be.
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-types-'));
-    fs.mkdirSync(path.join(dir, 'node_modules'));
-    fs.symlinkSync(root, path.join(dir, 'node_modules', 'kelvarin'), 'dir');
-    fs.symlinkSync(path.join(root, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'), 'dir');
-    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'types-probe', type: 'module' }));
+for (const types of typesFolders) {
+  const version = fs.existsSync(types)
+    ? JSON.parse(fs.readFileSync(path.join(types, 'node', 'package.json'), 'utf8')).version
+    : 'missing';
+  describe(`the declarations, with @types/node ${version}`, { skip, timeout: 180000 }, () => {
+    let dir;
+
+    before(() => {
+      // A project of its own in which `kelvarin` is this repository, as a user's would be.
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-types-'));
+      fs.mkdirSync(path.join(dir, 'node_modules'));
+      fs.symlinkSync(root, path.join(dir, 'node_modules', 'kelvarin'), 'dir');
+      fs.symlinkSync(types, path.join(dir, 'node_modules', '@types'), 'dir');
+      fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'types-probe', type: 'module' }));
+    });
+
+    after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+    test('compile against the usage files', () => {
+      assert.notEqual(version, 'missing', `${types} holds @types/node`);
+      // The usage files, copied beside the project's own @types, compile as they do in test/types.
+      for (const name of ['usage.ts', 'binding-usage.ts', 'tsconfig.json']) {
+        fs.copyFileSync(path.join(root, 'test', 'types', name), path.join(dir, name));
+      }
+      const result = compile(dir);
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+    });
+
+    test("take every documented option with every call it is for, and the README's examples", () => {
+      fs.writeFileSync(path.join(dir, 'options.ts'), optionsProgram());
+      const examples = [...readme.matchAll(/^```js\n(\/\/ (\S+\.[cm]js)\b[\s\S]*?)^```$/gm)];
+      assert.ok(examples.length >= 3);
+      for (const [, code, name] of examples) fs.writeFileSync(path.join(dir, name), code);
+      const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(root, 'test', 'types', 'tsconfig.json'), 'utf8'));
+      fs.writeFileSync(path.join(dir, 'tsconfig.options.json'), JSON.stringify({
+        compilerOptions: { ...compilerOptions, allowJs: true, checkJs: true },
+        files: ['options.ts', ...examples.map(([, , name]) => name)],
+      }));
+      const result = compile(path.join(dir, 'tsconfig.options.json'));
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+    });
   });
-
-  after(() => fs.rmSync(dir, { recursive: true, force: true }));
-
-  test('compile against the usage files', () => {
-    const result = compile(path.join(root, 'test', 'types'));
-    assert.equal(result.status, 0, result.stdout + result.stderr);
-  });
-
-  test("take every documented option with every call it is for, and the README's examples", () => {
-    fs.writeFileSync(path.join(dir, 'options.ts'), optionsProgram());
-    const examples = [...readme.matchAll(/^```js\n(\/\/ (\S+\.[cm]js)\b[\s\S]*?)^```$/gm)];
-    assert.ok(examples.length >= 3);
-    for (const [, code, name] of examples) fs.writeFileSync(path.join(dir, name), code);
-    const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(root, 'test', 'types', 'tsconfig.json'), 'utf8'));
-    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
-      compilerOptions: { ...compilerOptions, allowJs: true, checkJs: true },
-      files: ['options.ts', ...examples.map(([, , name]) => name)],
-    }));
-    const result = compile(dir);
-    assert.equal(result.status, 0, result.stdout + result.stderr);
-  });
-});
+}

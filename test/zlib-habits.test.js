@@ -277,3 +277,163 @@ test('unknown options are ignored, as zlib ignores them', async () => {
   assert.ok((await promises.unxz(await promises.xz(data, odd), odd)).equals(data));
   assert.ok(zlib.gunzipSync(zlib.gzipSync(data, { bogus: true }), { bogus: true }).equals(data));
 });
+
+// Every option of zlib's constructors and one-shot calls, and what each does here: honoured,
+// refused with a message that names it, or ignored as zlib's gzip ignores brotli's `params`
+// and its brotli ignores `level`, `windowBits`, `memLevel` and `strategy` (then the README's
+// differences from zlib name it).
+describe("zlib's options, each honoured, refused or documented as ignored", () => {
+  const readme = require('node:fs').readFileSync(require('node:path').join(__dirname, '..', 'README.md'), 'utf8');
+  const differences = /^## Differences from zlib\n([\s\S]*?)^## /m.exec(readme)?.[1] ?? '';
+  const plain = kelvarin.xzSync(data, { preset: 1 });
+  const refusal = (pattern) => ({ code: 'ERR_INVALID_ARG_VALUE', message: pattern });
+  const cases = {
+    level: ['honoured', () => assert.ok(!kelvarin.xzSync(data, { level: 0 }).equals(kelvarin.xzSync(data)))],
+    chunkSize: ['honoured', async () => {
+      const sizes = [];
+      const encoder = kelvarin.createXz({ preset: 0, chunkSize: 1024 });
+      encoder.end(sampleText(200000, 7));
+      await collect(encoder, (chunk) => sizes.push(chunk.length));
+      assert.ok(sizes.length > 1 && sizes.every((size) => size <= 1024), `${sizes}`);
+    }],
+    maxOutputLength: ['honoured', () => assert.throws(() => kelvarin.unxzSync(plain, { maxOutputLength: 1000 }), { code: 'ERR_BUFFER_TOO_LARGE' })],
+    finishFlush: ['honoured', () => {
+      const half = plain.subarray(0, plain.length >> 1);
+      assert.ok(kelvarin.unxzSync(half, { finishFlush: LZMA_SYNC_FLUSH }).length > 0);
+      // An encoder always ends its stream; zlib's would leave it open, which no reader takes.
+      for (const call of [() => kelvarin.xzSync(data, { finishFlush: LZMA_SYNC_FLUSH }), () => kelvarin.createXz({ finishFlush: LZMA_FULL_FLUSH })]) {
+        assert.throws(call, refusal(/^The property 'options\.finishFlush' must be LZMA_FINISH \(3\) on an encoder/));
+      }
+      assert.ok(kelvarin.xzSync(data, { preset: 1, finishFlush: LZMA_FINISH }).equals(plain));
+    }],
+    flush: ['honoured', () => {
+      // Checked at length in the test of the flush option below; here its value is checked.
+      for (const make of [kelvarin.createXz, kelvarin.createUnxz]) {
+        assert.throws(() => make({ flush: LZMA_FINISH }), { code: 'ERR_OUT_OF_RANGE', message: /"options\.flush" .* It must be LZMA_RUN \(0\), LZMA_SYNC_FLUSH \(1\) or LZMA_FULL_FLUSH \(2\)\. Received 3$/ });
+        assert.throws(() => make({ flush: 'sync' }), { code: 'ERR_INVALID_ARG_TYPE', message: /"options\.flush" property must be of type number/ });
+      }
+    }],
+    info: ['refused', async () => {
+      assert.deepEqual(Object.keys(zlib.gzipSync(data, { info: true })), ['buffer', 'engine']);
+      const pattern = /^The property 'options\.info' is not supported: the one-shot calls give the Buffer alone/;
+      assert.throws(() => kelvarin.xzSync(data, { info: true }), refusal(pattern));
+      assert.throws(() => kelvarin.unxzSync(plain, { info: true }), refusal(pattern));
+      assert.throws(() => kelvarin.xz(data, { info: 1 }, () => assert.fail('no callback')), refusal(pattern));
+      await assert.rejects(promises.unxz(plain, { info: true }), refusal(pattern));
+      assert.ok(kelvarin.xzSync(data, { preset: 1, info: false }).equals(plain));
+    }],
+    windowBits: ['ignored', null],
+    memLevel: ['ignored', null],
+    strategy: ['ignored', null],
+    dictionary: ['ignored', null],
+    params: ['ignored', null],
+  };
+  const odd = { windowBits: 9, memLevel: 1, strategy: zlib.constants.Z_HUFFMAN_ONLY, dictionary: Buffer.from('dict'), params: { 0: 1 } };
+
+  for (const [name, [verdict, check]] of Object.entries(cases)) {
+    test(`${name}: ${verdict}`, async () => {
+      if (verdict !== 'ignored') {
+        await check();
+        return;
+      }
+      const given = { preset: 1, [name]: odd[name] };
+      assert.ok(kelvarin.xzSync(data, given).equals(plain));
+      assert.ok(kelvarin.unxzSync(plain, given).equals(data));
+      assert.match(differences, new RegExp(`\`${name}\``), `the README's differences from zlib name ${name}`);
+    });
+  }
+
+  test('the table holds every option of zlib and of its brotli', () => {
+    // The names that Node's documentation gives for zlib's options and brotli's.
+    const zlibNames = ['flush', 'finishFlush', 'chunkSize', 'windowBits', 'level', 'memLevel', 'strategy', 'dictionary', 'info', 'maxOutputLength', 'params'];
+    assert.deepEqual(Object.keys(cases).sort(), zlibNames.sort());
+  });
+});
+
+describe('the flush option makes each write decodable, as zlib\'s does', () => {
+  const input = sampleText(400000, 99);
+  const pieces = [input.subarray(0, 1000), input.subarray(1000, 150000), input.subarray(150000)];
+  // [label, encoder options]: each encoder the streams can run.
+  const encoders = [
+    ['one thread, LZMA_SYNC_FLUSH', { flush: LZMA_SYNC_FLUSH }],
+    ['one thread, LZMA_FULL_FLUSH', { flush: LZMA_FULL_FLUSH }],
+    ['two threads', { flush: LZMA_SYNC_FLUSH, threads: 2 }],
+    ['two threads and a block size', { flush: LZMA_FULL_FLUSH, threads: 2, blockSize: 65536 }],
+  ];
+
+  test("zlib's habit: after each write with Z_SYNC_FLUSH the output decodes to all written", async () => {
+    const gzip = zlib.createGzip({ flush: zlib.constants.Z_SYNC_FLUSH });
+    const out = [];
+    gzip.on('data', (chunk) => out.push(chunk));
+    await new Promise((resolve) => gzip.write(pieces[0], resolve));
+    await new Promise((resolve) => setImmediate(resolve));
+    const sofar = zlib.gunzipSync(Buffer.concat(out), { finishFlush: zlib.constants.Z_SYNC_FLUSH });
+    assert.ok(sofar.equals(pieces[0]));
+    gzip.destroy();
+  });
+
+  for (const [label, opts] of encoders) {
+    test(label, async () => {
+      const encoder = kelvarin.createXz({ preset: 1, ...opts });
+      const out = [];
+      encoder.on('data', (chunk) => out.push(chunk));
+      let written = 0;
+      for (const piece of pieces) {
+        await new Promise((resolve, reject) => encoder.write(piece, (error) => (error ? reject(error) : resolve())));
+        await new Promise((resolve) => setImmediate(resolve));
+        written += piece.length;
+        const sofar = kelvarin.unxzSync(Buffer.concat(out), { finishFlush: LZMA_SYNC_FLUSH });
+        assert.ok(sofar.equals(input.subarray(0, written)), `after ${written} bytes: ${sofar.length} decoded`);
+      }
+      encoder.end();
+      await new Promise((resolve) => encoder.on('end', resolve));
+      assert.ok(kelvarin.unxzSync(Buffer.concat(out)).equals(input));
+    });
+  }
+
+  test('without it, an encoder holds data back for better compression', async () => {
+    const encoder = kelvarin.createXz({ preset: 1 });
+    const out = [];
+    encoder.on('data', (chunk) => out.push(chunk));
+    await new Promise((resolve) => encoder.write(pieces[0], resolve));
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(kelvarin.unxzSync(Buffer.concat(out), { finishFlush: LZMA_SYNC_FLUSH }).length, 0);
+    encoder.destroy();
+  });
+
+  test('a decoder takes the option and gives out what each write holds either way', async () => {
+    const packed = kelvarin.xzSync(input, { preset: 1 });
+    for (const flush of [undefined, LZMA_SYNC_FLUSH]) {
+      const decoder = kelvarin.createUnxz({ flush });
+      decoder.end(packed);
+      assert.ok((await collect(decoder)).equals(input));
+    }
+  });
+});
+
+describe("zlib's params()", () => {
+  // [label, stream]: zlib has params() on every stream; here it is refused with the way out.
+  const streams = [
+    ['an encoder', () => kelvarin.createXz(), /^params\(\) cannot change the preset of an \.xz stream being written: .* concatenated \.xz streams decode as one/],
+    ['a threaded encoder', () => kelvarin.createXz({ threads: 2 }), /^params\(\) cannot change the preset/],
+    ['a decoder', () => kelvarin.createUnxz(), /^params\(\) has nothing to change on a decoder/],
+  ];
+  for (const [label, make, message] of streams) {
+    test(`${label} refuses it, with zlib's arguments or without`, () => {
+      const stream = make();
+      assert.equal(typeof zlib.createGzip().params, 'function');
+      for (const args of [[9, 0, () => assert.fail('no callback')], []]) {
+        assert.throws(() => stream.params(...args), { name: 'Error', code: 'ERR_METHOD_NOT_IMPLEMENTED', message });
+      }
+      stream.destroy();
+    });
+  }
+
+  test('the alternative its message gives: a second stream after the first decodes as one', async () => {
+    const first = kelvarin.xzSync(data.subarray(0, 1000), { preset: 0 });
+    const second = kelvarin.xzSync(data.subarray(1000), { preset: 9 });
+    const joined = Buffer.concat([first, second]);
+    assert.ok(kelvarin.unxzSync(joined).equals(data));
+    assert.ok(execFileSync('xz', ['-dc'], { input: joined }).equals(data));
+  });
+});

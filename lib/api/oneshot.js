@@ -76,7 +76,9 @@ function codeWholeSync(mode, input, settings) {
     try {
       runSync(coder.job(LZMA_FINISH, input));
     } catch (error) {
-      if (!errors.endedEarlyAllowed(error, settings.finishFlush)) throw error;
+      if (!errors.endedEarlyAllowed(error, settings.finishFlush)) {
+        throw errors.withMemoryFigures(error, settings.native.memlimit, input.subarray(0, coder.bytesIn));
+      }
     }
     return output.result();
   } finally {
@@ -133,7 +135,8 @@ function runAsync(mode, input, settings, site, callback) {
     runSteps(job, () => true, null, (error) => {
       if (finished) return;
       if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
-        finish(error);
+        finish(errors.withMemoryFigures(error, settings.native.memlimit,
+          job.input.subarray(0, job.position)));
       } else {
         finish(null, output.result());
       }
@@ -228,7 +231,10 @@ function blocksOf(index, settings) {
   return { index, blocks: index.blocks, jobs, target };
 }
 
+// The settings of a one-shot call in either direction; `info`, which only the one-shot calls
+// of zlib know, is refused here.
 function settingsFor(mode, opts) {
+  options.refuseInfo(opts);
   return mode === native.STREAM_ENCODE
     ? options.encoderOptions(opts)
     : options.decoderOptions(opts);
@@ -260,12 +266,12 @@ function unxz(input, opts, callback) {
 
 function xzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return codeWholeSync(native.STREAM_ENCODE, buffer, options.encoderOptions(opts));
+  return codeWholeSync(native.STREAM_ENCODE, buffer, settingsFor(native.STREAM_ENCODE, opts));
 }
 
 function unxzSync(input, opts) {
   const buffer = options.inputBuffer(input);
-  return codeWholeSync(native.STREAM_DECODE, buffer, options.decoderOptions(opts));
+  return codeWholeSync(native.STREAM_DECODE, buffer, settingsFor(native.STREAM_DECODE, opts));
 }
 
 // The promise form: validation failures reject too, and errors carry the stack of the call.

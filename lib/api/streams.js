@@ -64,6 +64,11 @@ class XzStream extends Transform {
     this._blocks = blocks ? new BlockEncoder(this, { ...settings, maxOutputLength: limit }) : null;
     this._chunkSize = settings.chunkSize;
     this._finishFlush = settings.finishFlush;
+    this._memlimit = settings.native.memlimit;
+    // The action of each write: an encoder made with zlib's `flush` option flushes after each,
+    // so that the output so far decodes to everything written. A decoder gives out what it can
+    // of each write in any case.
+    this._writeFlush = mode === native.STREAM_ENCODE ? settings.flush : LZMA_RUN;
     // What to carry on with once the readable side is read again: the rest of a job's steps,
     // or the callback of a job that is done.
     this._resume = null;
@@ -96,6 +101,13 @@ class XzStream extends Transform {
     }
   }
 
+  // zlib's params(level, strategy, callback) changes an encoder's level mid-stream. liblzma's
+  // stream encoder keeps the preset it was made with until the stream ends, so the call is
+  // refused, with the way to get the same output in its message.
+  params() {
+    throw errors.paramsUnsupported(this instanceof Xz);
+  }
+
   // Ends the stream at once and frees liblzma's state; callback runs when it has closed.
   close(callback) {
     if (callback) finished(this, callback);
@@ -113,13 +125,19 @@ class XzStream extends Transform {
     }
     // Strings arrive here as they were written when the caller turned decodeStrings off.
     const bytes = typeof chunk === 'string' ? Buffer.from(chunk, encoding) : chunk;
+    const flush = this._writeFlush;
     if (coder === null) {
       if (bytes.length === 0) callback();
-      else if (this._blocks !== null) this._blocks.write(bytes, callback);
-      else this._splitter.write(bytes, callback);
+      else if (this._blocks === null) this._splitter.write(bytes, callback);
+      else if (flush === LZMA_RUN) this._blocks.write(bytes, callback);
+      else this._blocks.write(bytes, (error) => (error ? callback(error) : this._blocks.flush(callback)));
       return;
     }
-    this._run(coder.job(LZMA_RUN, bytes), callback);
+    if (flush !== LZMA_RUN && bytes.length === 0) {
+      callback();
+      return;
+    }
+    this._run(coder.job(flush === LZMA_RUN ? LZMA_RUN : coder.flushAction(flush), bytes), callback);
   }
 
   // Queued writes, in order: the data between flush markers is joined into inputs of about
@@ -188,7 +206,9 @@ class XzStream extends Transform {
   _destroy(error, callback) {
     this._resume = null;
     this._closeCoders();
-    callback(error);
+    // A memory limit that the parallel decoder met gets the limit's figures here; the coder's
+    // own runs have given theirs already, with the block's need (see _run).
+    callback(errors.withMemoryFigures(error, this._memlimit, null));
   }
 
   // Undefined when an aborted signal destroys the stream while it is being constructed.
@@ -203,7 +223,8 @@ class XzStream extends Transform {
   _run(job, callback) {
     runSteps(job, (view) => this.push(view), (resume) => {
       this._resume = resume;
-    }, callback);
+    }, (error) => callback(error && errors.withMemoryFigures(error, this._memlimit,
+      job.input && job.input.subarray(0, job.position))));
   }
 }
 

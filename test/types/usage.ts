@@ -38,10 +38,18 @@ xz(unpacked, (error: Error | null, result: Buffer) => {
   if (error) {
     const code: string = (error as XzError).code;
     console.log(code, (error as XzError).errno);
+    const { hint, memoryLimit, memoryRequired } = error as XzError;
+    const figures: [string | undefined, number | undefined, number | undefined] = [hint, memoryLimit, memoryRequired];
+    console.log(figures);
   }
   console.log(result.length);
 });
 unxz(packed, { maxOutputLength: 1024 }, (error, result) => console.log(error, result));
+// zlib's params() is there with zlib's arguments, and throws.
+function changeLevel(): never {
+  return createXz({ flush: constants.LZMA_SYNC_FLUSH }).params(9, 0, () => console.log('never'));
+}
+console.log(changeLevel.name);
 
 async function main(): Promise<void> {
   const viaPromisify: Buffer = await promisify(xz)(unpacked);
