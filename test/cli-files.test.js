@@ -5,7 +5,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { listStreams } = require('../lib/api/list-streams');
@@ -155,6 +155,39 @@ describe('what is kept, removed and overwritten', () => {
       assert.ok(unpacked.stdout.equals(text));
     }
   });
+});
+
+// Node opens /dev/null in place of a descriptor that was closed when it started; a closed
+// standard input must still read as xz reads it, while /dev/null itself reads as empty.
+describe('a closed standard input, beside xz', () => {
+  const { shellWord } = require('./helpers/cli');
+  // [arguments, shell redirection, exit status, message after the program's name]
+  const cases = [
+    [['-c'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-d'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-t'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-dcf'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-c', 'data', '-'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-c', 'data'], '<&-', 0, null],
+    [['-c'], '< /dev/null', 0, null],
+    [['-t'], '< /dev/null', 1, '(stdin): File format not recognized'],
+  ];
+  for (const [args, redirect, status, message] of cases) {
+    test(`${args.join(' ')} ${redirect}`, T, () => {
+      const sub = freshDir();
+      write(sub, 'data', text.subarray(0, 1000));
+      const outputs = {};
+      for (const [program, command] of [['xz', ['xz']], ['kelvarin', [process.execPath, BIN]]]) {
+        const line = [...command, ...args].map(shellWord).join(' ');
+        const run = spawnSync('sh', ['-c', `${line} ${redirect}`], { cwd: sub });
+        outputs[program] = { status: run.status, stdout: run.stdout.toString('base64'),
+          stderr: run.stderr.toString().replaceAll(`${program}: `, 'PROGRAM: ') };
+      }
+      assert.deepEqual(outputs.kelvarin, outputs.xz);
+      assert.equal(outputs.kelvarin.status, status);
+      assert.equal(outputs.kelvarin.stderr, message === null ? '' : `PROGRAM: ${message}\n`);
+    });
+  }
 });
 
 describe('the input is removed only while its name still leads to it', () => {

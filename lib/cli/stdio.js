@@ -131,6 +131,40 @@ class MessageOutput {
   }
 }
 
+// Whether standard input was closed when the process started. Node opens /dev/null for reading
+// and writing in place of a closed fd 0, 1 or 2, so that such a descriptor reads as empty and
+// takes every write; xz instead reports a closed standard input as a read error. Linux shows
+// the access mode in /proc/self/fdinfo: a shell's `< /dev/null` and a Node parent's 'ignore'
+// open it read-only, so a read-write /dev/null at fd 0 is taken for one that was closed. A
+// parent that opens it read-write on purpose (a shell's `<>`, Python's DEVNULL) gets the same
+// answer, for an input that holds nothing anyway. Standard output gets no such test: Node's
+// 'ignore' and Python's DEVNULL give fds 1 and 2 a read-write /dev/null too, and a run that
+// writes its output there must go on succeeding. Where this cannot be told, the answer is no.
+function stdinClosedAtStart() {
+  try {
+    const stats = fs.fstatSync(kStdin);
+    if (!stats.isCharacterDevice() || stats.rdev !== fs.statSync('/dev/null').rdev) return false;
+    const flags = /^flags:\s*([0-7]+)$/m.exec(fs.readFileSync(`/proc/self/fdinfo/${kStdin}`, 'latin1'));
+    const { O_RDONLY, O_WRONLY, O_RDWR } = fs.constants;
+    return flags !== null && (parseInt(flags[1], 8) & (O_RDONLY | O_WRONLY | O_RDWR)) === O_RDWR;
+  } catch {
+    return false;
+  }
+}
+
+// The system error of a read or write of a descriptor that is not open.
+function badDescriptor(syscall) {
+  const error = new Error(`EBADF: bad file descriptor, ${syscall}`);
+  return Object.assign(error, { errno: -require('node:os').constants.errno.EBADF, code: 'EBADF',
+    syscall });
+}
+
+// The chunks of standard input: a closed one fails at its first read, as xz's does.
+async function* stdinChunks() {
+  if (stdinClosedAtStart()) throw badDescriptor('read');
+  yield* descriptorChunks(kStdin);
+}
+
 // The chunks read from `fd` until its end, each a view that is never written again.
 async function* descriptorChunks(fd) {
   let buffer = Buffer.allocUnsafe(kReadBuffer);
@@ -167,7 +201,7 @@ function standardStreams(rest = {}) {
   };
   return {
     ...rest,
-    stdin: () => descriptorChunks(kStdin),
+    stdin: stdinChunks,
     stdout: new DescriptorOutput(kStdout),
     stderr: new MessageOutput(kStderr),
     get stdinIsTerminal() { return isTerminalFd(kStdin); },
