@@ -285,8 +285,8 @@ function poolSize(settings) {
   // that finishes a block is the one that takes the next block of the same encoder, whose state
   // is still in that core's caches, where a spare thread would take every block to another
   // core. Reading standard input gets two threads of its own besides, for the read and for the
-  // write to standard output: the other end of either can wait as long as it pleases, and with
-  // --flush-timeout it may wait for our output before it writes more.
+  // write to standard output where either is on the pool: the other end of either can wait as
+  // long as it pleases.
   const threads = load.coder().encoderThreads(settings);
   if (threads > 1 || settings.threadsForced) {
     const readsStdin = settings.files.includes('-') ||

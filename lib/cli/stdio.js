@@ -41,6 +41,68 @@ function isTerminal(fd) {
   return require('node:tty').isatty(fd);
 }
 
+// A stream of its own over the anonymous pipe at `fd` (a shell's `|`), for reading or for
+// writing, or null where there is none to be had: on other systems than Linux, for anything but
+// a pipe, or where the stream cannot be made. Its reads and writes wait in the event loop,
+// where those of the descriptor itself each hold a worker-pool thread for as long as the other
+// end pleases, so that one blocked read could hold up every write while the pool has one
+// thread. The pipe is opened anew through /proc, since the stream makes its descriptor
+// non-blocking, and the one the process was given is shared with others (the shell, a command
+// run after this one). A named pipe is not read this way: one that was opened anew once every
+// writer had gone would never report its end.
+function pipeStream(fd, writing) {
+  if (process.platform !== 'linux') return null;
+  let own = null;
+  try {
+    const link = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    if (!link.startsWith('pipe:') && (!writing || !fs.fstatSync(fd).isFIFO())) return null;
+    const { O_RDONLY, O_WRONLY, O_NONBLOCK } = fs.constants;
+    own = fs.openSync(`/proc/self/fd/${fd}`, (writing ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+    const stream = new (require('node:net').Socket)({ fd: own, readable: !writing,
+      writable: writing });
+    // Failures reach the caller of each write, or the reader of the chunks.
+    if (writing) stream.on('error', () => {});
+    return stream;
+  } catch {
+    if (own !== null) fs.closeSync(own);
+    return null;
+  }
+}
+
+// The writes of a DescriptorOutput on the worker pool, in turn.
+class PoolWriter {
+  constructor(fd) {
+    this.fd = fd;
+  }
+
+  async write(bytes) {
+    let retryMs = kRetryFirstMs;
+    for (let at = 0; at < bytes.length;) {
+      try {
+        at += (await writeFd(this.fd, bytes, at, bytes.length - at, null)).bytesWritten;
+        retryMs = kRetryFirstMs;
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+        await pause(retryMs);
+        retryMs = Math.min(retryMs * 2, kRetryLastMs);
+      }
+    }
+  }
+}
+
+// The writes of a DescriptorOutput through a pipe's own stream (pipeStream).
+class StreamWriter {
+  constructor(stream) {
+    this.stream = stream;
+  }
+
+  write(bytes) {
+    return new Promise((resolve, reject) => {
+      this.stream.write(bytes, (error) => (error ? reject(error) : resolve()));
+    });
+  }
+}
+
 // Writes to a descriptor: every byte of each write goes out (a pipe may take part of it), in
 // the order the writes were made.
 class DescriptorOutput {
@@ -50,6 +112,7 @@ class DescriptorOutput {
     this.pending = 0;
     this.queue = Promise.resolve();
     this.direct = null;
+    this.writer = null;
   }
 
   // Whether writes had better be made at once on this thread: those to a regular file or a
@@ -66,29 +129,17 @@ class DescriptorOutput {
     return this.direct;
   }
 
-  // Writes `data` (a Buffer, a typed array or text) on the worker pool, so that the event loop
-  // runs while a slow reader holds the pipe. The promise rejects with the system error.
+  // Writes `data` (a Buffer, a typed array or text) while the event loop runs, so that a slow
+  // reader of a pipe holds up nothing else: through the pipe's own stream where there is one,
+  // otherwise on the worker pool. The promise rejects with the system error.
   write(data) {
     const bytes = typeof data === 'string' ? Buffer.from(data) : data;
+    if (this.writer === null) this.writer = writerFor(this.fd);
     this.pending += bytes.length;
-    const written = this.queue.then(() => this.writeAll(bytes));
+    const written = this.queue.then(() => this.writer.write(bytes));
     const settled = () => { this.pending -= bytes.length; };
     this.queue = written.then(settled, settled);
     return written;
-  }
-
-  async writeAll(bytes) {
-    let retryMs = kRetryFirstMs;
-    for (let at = 0; at < bytes.length;) {
-      try {
-        at += (await writeFd(this.fd, bytes, at, bytes.length - at, null)).bytesWritten;
-        retryMs = kRetryFirstMs;
-      } catch (error) {
-        if (error.code !== 'EAGAIN') throw error;
-        await pause(retryMs);
-        retryMs = Math.min(retryMs * 2, kRetryLastMs);
-      }
-    }
   }
 
   // Writes `data` at once on this thread, as messages are written: they are short, and each
@@ -112,6 +163,12 @@ class DescriptorOutput {
   drained() {
     return this.queue;
   }
+}
+
+// The writer of a descriptor's writes that wait.
+function writerFor(fd) {
+  const stream = pipeStream(fd, true);
+  return stream === null ? new PoolWriter(fd) : new StreamWriter(stream);
 }
 
 // Standard error as the messages and the progress line use it. A message that cannot be
@@ -159,10 +216,20 @@ function badDescriptor(syscall) {
     syscall });
 }
 
-// The chunks of standard input: a closed one fails at its first read, as xz's does.
+// The chunks of standard input: a closed one fails at its first read, as xz's does, and a pipe
+// is read through a stream of its own (pipeStream).
 async function* stdinChunks() {
   if (stdinClosedAtStart()) throw badDescriptor('read');
-  yield* descriptorChunks(kStdin);
+  const stream = pipeStream(kStdin, false);
+  if (stream === null) {
+    yield* descriptorChunks(kStdin);
+    return;
+  }
+  try {
+    yield* stream;
+  } finally {
+    stream.destroy();
+  }
 }
 
 // The chunks read from `fd` until its end, each a view that is never written again.
