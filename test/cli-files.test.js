@@ -390,6 +390,19 @@ describe('terminals', () => {
     assert.match(run.output, /kelvarin: Compressed data cannot be read from a terminal/);
   });
 
+  test('what was decoded before an error is on the terminal before the error, as from xz', T, () => {
+    const sub = freshDir();
+    const long = Buffer.from(Array.from({ length: 400000 }, (_, i) => `${i}\n`).join(''));
+    const packed = execFileSync('xz', ['-c'], { input: long, maxBuffer: 1 << 26 });
+    write(sub, 'cut.xz', packed.subarray(0, packed.length >> 1));
+    const run = kelvarinOnTerminal(['-dc', 'cut.xz'], { cwd: sub });
+    const reference = spawnSync('script', ['-qec', 'xz -dc cut.xz', '/dev/null'], { cwd: sub, input: '',
+      maxBuffer: 1 << 26 });
+    assert.equal(run.status, 1);
+    assert.ok(run.output.endsWith('kelvarin: cut.xz: Unexpected end of input\r\n'), run.output.slice(-200));
+    assert.equal(run.output.replaceAll('kelvarin: ', 'xz: '), reference.stdout.toString());
+  });
+
   test('a redirected standard output is fine on a terminal', T, () => {
     const sub = freshDir();
     write(sub, 'data.txt', text.subarray(0, 100));

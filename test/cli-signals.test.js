@@ -1,7 +1,8 @@
 // Signals and limits that end the command line: each of the six signals after which xz removes
 // its partial output does the same here, and the process then dies by that signal; a file size
 // limit (SIGXFSZ) and a reader of standard output that goes away (SIGPIPE); and SIGTERM ends a
-// multi-threaded compression soon, with nothing left behind. All run the tool as a child process.
+// multi-threaded compression soon, with nothing left behind; and a signal ends it at once while
+// a terminal that takes no more output holds it up. All run the tool as a child process.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -9,8 +10,10 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
+const { BIN, makeTempDir, removeTempDir, haveCommand, shellWord } = require('./helpers/cli');
+const { sampleText } = require('./helpers/samples');
 
 const T = { timeout: 180_000 };
 // A hung child fails its test when this runs out; no test measures how long the work took.
@@ -119,4 +122,94 @@ test('SIGTERM ends a multi-threaded -9 compression of a large file soon', T, asy
   assert.deepEqual(await exited, { code: null, signal: 'SIGTERM' });
   assert.deepEqual(fs.readdirSync(sub), ['big']);
   assert.ok(fs.readFileSync(path.join(sub, 'big')).equals(input), 'the input is intact');
+});
+
+// The number of write(2) in /proc/PID/task/TID/syscall, on the architectures where it is known.
+const kWriteSyscall = { x64: 1, arm64: 64, riscv64: 64, loong64: 64, ia32: 4, arm: 4, ppc64: 4,
+  s390x: 4 }[process.arch];
+
+// Whether a thread of process `pid` is inside a write to descriptor `fd`.
+function writingTo(pid, fd) {
+  let threads;
+  try {
+    threads = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return false;
+  }
+  return threads.some((thread) => {
+    try {
+      const [call, first] = fs.readFileSync(`/proc/${pid}/task/${thread}/syscall`, 'latin1').split(' ');
+      return Number(call) === kWriteSyscall && Number(first) === fd;
+    } catch {
+      return false;
+    }
+  });
+}
+
+function terminalSkip() {
+  if (process.platform !== 'linux' || kWriteSyscall === undefined) return 'needs Linux\'s /proc/PID/task/TID/syscall';
+  if (!haveCommand('script')) return 'needs script(1) for a terminal';
+  try {
+    fs.readFileSync('/proc/self/syscall');
+  } catch {
+    return 'cannot read /proc/PID/syscall here';
+  }
+  return false;
+}
+
+// The tool runs under script(1) on a terminal whose output is stopped (^S) before it writes
+// anything, so its first write to the terminal waits until the end. Once a thread of it is inside
+// that write, the signal goes to it alone; the terminal is never started again, so the tool must
+// end while its output is still held. The shell around it records the exit status as a shell
+// sees it (xz, which waits for a terminal on standard output in poll(), ends so too), and keeps
+// its own words on the child's end off the stopped terminal. On standard error xz would wait in
+// its write as long as the terminal does; the tool ends at once there too.
+describe('a signal ends the process while a stopped terminal holds its output', { skip: terminalSkip() }, () => {
+  const input = randomBytes(12 * 1024 * 1024, 3);
+  const text = sampleText(8 * 1024 * 1024, 4);
+  const packed = execFileSync('xz', ['-0', '-c'], { input: text, maxBuffer: 1 << 26 });
+  // [signal, arguments, the descriptor that is the terminal]
+  const cases = [
+    ['SIGINT', ['-dc', 'big.xz'], 1],
+    ['SIGTERM', ['-dc', 'big.xz'], 1],
+    ['SIGHUP', ['-dc', 'big.xz'], 1],
+    // The progress display on standard error; the partial output is removed.
+    ['SIGINT', ['-9', '-v', '-k', 'data'], 2],
+    ['SIGTERM', ['-9', '-v', '-k', 'data'], 2],
+  ];
+
+  for (const [signal, args, fd] of cases) {
+    test(`${signal} with ${args.join(' ')}`, T, async () => {
+      const sub = freshDir();
+      fs.writeFileSync(path.join(sub, 'big.xz'), packed);
+      fs.writeFileSync(path.join(sub, 'data'), input);
+      const tool = [process.execPath, BIN, ...args].map(shellWord).join(' ');
+      const line = `exec 3>&2 2>/dev/null; sh -c ${shellWord('echo $$ > pid; exec "$0" "$@"')} ${tool} ` +
+        '2>&3 3>&-; echo $? > status';
+      const child = spawn('script', ['-qec', line, '/dev/null'], { cwd: sub, stdio: ['pipe', 'pipe', 'ignore'] });
+      // XOFF: the terminal takes no more output until an XON that never comes.
+      child.stdin.write('\x13');
+      child.stdout.resume();
+      let pid = null;
+      let watchdogFired = false;
+      const watchdog = setTimeout(() => {
+        watchdogFired = true;
+        if (pid !== null) process.kill(pid, 'SIGKILL');
+        child.kill('SIGKILL');
+      }, WATCHDOG_MS);
+      const exited = new Promise((resolve) => child.on('exit', resolve));
+      const pidFile = path.join(sub, 'pid');
+      await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'latin1').endsWith('\n'), exited);
+      pid = Number(fs.readFileSync(pidFile, 'latin1'));
+      await waitFor(() => writingTo(pid, fd), exited);
+      process.kill(pid, signal);
+      await exited;
+      clearTimeout(watchdog);
+      child.stdin.destroy();
+      assert.ok(!watchdogFired, 'the tool did not end before the terminal took its output');
+      assert.equal(fs.readFileSync(path.join(sub, 'status'), 'latin1'), `${128 + os.constants.signals[signal]}\n`);
+      assert.deepEqual(fs.readdirSync(sub).sort(), ['big.xz', 'data', 'pid', 'status']);
+      assert.ok(fs.readFileSync(path.join(sub, 'data')).equals(input), 'the input is intact');
+    });
+  }
 });

@@ -87,6 +87,9 @@ class Runner {
     try {
       await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
     } catch (error) {
+      // What was coded before the error goes out before the error is told, as xz writes it:
+      // on a terminal the two meet.
+      if (sink !== null) await this.io.stdout.drained();
       this.reportFailure(error.kelvarinSide === 'write' ? kStdoutName : name, error);
     }
   }

@@ -115,13 +115,15 @@ class DescriptorOutput {
     this.writer = null;
   }
 
-  // Whether writes had better be made at once on this thread: those to a regular file or a
-  // device (a terminal, /dev/null) return soon, where a pipe's wait for its reader has no end.
+  // Whether writes had better be made at once on this thread: those to a regular file or to a
+  // device such as /dev/null return soon. A pipe's wait for its reader has no end, and neither
+  // has a terminal's while it is stopped (^S) or nobody reads it; a write that waits on this
+  // thread would keep a signal's handler from running until then.
   get synchronous() {
     if (this.direct === null) {
       try {
         const stats = fs.fstatSync(this.fd);
-        this.direct = stats.isFile() || stats.isCharacterDevice();
+        this.direct = stats.isFile() || (stats.isCharacterDevice() && !isTerminal(this.fd));
       } catch {
         this.direct = false;
       }
@@ -130,8 +132,8 @@ class DescriptorOutput {
   }
 
   // Writes `data` (a Buffer, a typed array or text) while the event loop runs, so that a slow
-  // reader of a pipe holds up nothing else: through the pipe's own stream where there is one,
-  // otherwise on the worker pool. The promise rejects with the system error.
+  // reader holds up nothing else: through a pipe's own stream where there is one, otherwise on
+  // the worker pool. The promise rejects with the system error.
   write(data) {
     const bytes = typeof data === 'string' ? Buffer.from(data) : data;
     if (this.writer === null) this.writer = writerFor(this.fd);
@@ -172,13 +174,26 @@ function writerFor(fd) {
 }
 
 // Standard error as the messages and the progress line use it. A message that cannot be
-// written is lost, as xz loses it: there is nowhere left to report it.
+// written is lost, as xz loses it: there is nowhere left to report it. Messages to a file go
+// out at once; to a terminal or a pipe they go out in turn while the event loop runs, since
+// either may take none of them for as long as it pleases, and the process does not end before
+// they are out unless a signal ends it.
 class MessageOutput {
   constructor(fd) {
     this.output = new DescriptorOutput(fd);
   }
 
   write(text) {
+    if (!this.output.synchronous) {
+      this.output.write(text).catch(() => {});
+      return true;
+    }
+    return this.writeSync(text);
+  }
+
+  // Writes `text` at once whatever the descriptor, for the last words of a process that is
+  // exiting, when nothing written later would go out.
+  writeSync(text) {
     try {
       this.output.writeSync(text);
     } catch {
