@@ -1,7 +1,9 @@
 // The command's standard input, output and error as plain descriptors: fds 0, 1 and 2 are read
-// and written with fs calls alone. Node's process.stdin and process.stdout open a pipe or a
-// socket as a net.Socket, which switches the descriptor to non-blocking with an ioctl that
-// seccomp sandboxes (such as man-db's) refuse; plain reads and writes work wherever xz works.
+// and written with fs calls, or an anonymous pipe through a stream over a descriptor of its own.
+// Node's process.stdin and process.stdout open a pipe or a socket as a net.Socket over the
+// descriptor itself, which switches it to non-blocking with an ioctl that seccomp sandboxes
+// (such as man-db's) refuse; where that happens to a pipe's own stream, plain reads and writes
+// take over, and they work wherever xz works.
 'use strict';
 
 const fs = require('node:fs');
