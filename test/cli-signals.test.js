@@ -157,29 +157,32 @@ function terminalSkip() {
   return false;
 }
 
-// The tool runs under script(1) on a terminal whose output is stopped (^S) before it writes
-// anything, so its first write to the terminal waits until the end. Once a thread of it is inside
-// that write, the signal goes to it alone; the terminal is never started again, so the tool must
-// end while its output is still held. The shell around it records the exit status as a shell
-// sees it (xz, which waits for a terminal on standard output in poll(), ends so too), and keeps
-// its own words on the child's end off the stopped terminal. On standard error xz would wait in
-// its write as long as the terminal does; the tool ends at once there too.
-describe('a signal ends the process while a stopped terminal holds its output', { skip: terminalSkip() }, () => {
+// The tool runs under script(1) on a terminal that takes no more output: one stopped with ^S
+// before the tool writes anything, or one whose other side nobody reads once script(1)'s own
+// output is full. Once a thread of the tool is inside a write to the terminal, the signal goes
+// to it alone. The terminal is never started again, nor read until the shell around the tool
+// has recorded its exit status, so the tool must end while its output is still held. The status
+// is the one a shell sees (xz, which waits for a terminal on standard output in poll(), ends so
+// too); the shell's own words on the child's end stay off the terminal. On standard error xz
+// would wait in its write as long as the terminal does; the tool ends at once there too.
+describe('a signal ends the process while a terminal holds its output', { skip: terminalSkip() }, () => {
   const input = randomBytes(12 * 1024 * 1024, 3);
   const text = sampleText(8 * 1024 * 1024, 4);
   const packed = execFileSync('xz', ['-0', '-c'], { input: text, maxBuffer: 1 << 26 });
-  // [signal, arguments, the descriptor that is the terminal]
+  // [signal, arguments, the descriptor that is the terminal, 'stopped' or 'unread']
   const cases = [
-    ['SIGINT', ['-dc', 'big.xz'], 1],
-    ['SIGTERM', ['-dc', 'big.xz'], 1],
-    ['SIGHUP', ['-dc', 'big.xz'], 1],
+    ['SIGINT', ['-dc', 'big.xz'], 1, 'stopped'],
+    ['SIGTERM', ['-dc', 'big.xz'], 1, 'stopped'],
+    ['SIGHUP', ['-dc', 'big.xz'], 1, 'stopped'],
+    ['SIGINT', ['-dc', 'big.xz'], 1, 'unread'],
+    ['SIGTERM', ['-dc', 'big.xz'], 1, 'unread'],
     // The progress display on standard error; the partial output is removed.
-    ['SIGINT', ['-9', '-v', '-k', 'data'], 2],
-    ['SIGTERM', ['-9', '-v', '-k', 'data'], 2],
+    ['SIGINT', ['-9', '-v', '-k', 'data'], 2, 'stopped'],
+    ['SIGTERM', ['-9', '-v', '-k', 'data'], 2, 'stopped'],
   ];
 
-  for (const [signal, args, fd] of cases) {
-    test(`${signal} with ${args.join(' ')}`, T, async () => {
+  for (const [signal, args, fd, hold] of cases) {
+    test(`${signal} with ${args.join(' ')} on a terminal that is ${hold}`, T, async () => {
       const sub = freshDir();
       fs.writeFileSync(path.join(sub, 'big.xz'), packed);
       fs.writeFileSync(path.join(sub, 'data'), input);
@@ -188,8 +191,7 @@ describe('a signal ends the process while a stopped terminal holds its output', 
         '2>&3 3>&-; echo $? > status';
       const child = spawn('script', ['-qec', line, '/dev/null'], { cwd: sub, stdio: ['pipe', 'pipe', 'ignore'] });
       // XOFF: the terminal takes no more output until an XON that never comes.
-      child.stdin.write('\x13');
-      child.stdout.resume();
+      if (hold === 'stopped') child.stdin.write('\x13');
       let pid = null;
       let watchdogFired = false;
       const watchdog = setTimeout(() => {
@@ -199,15 +201,18 @@ describe('a signal ends the process while a stopped terminal holds its output', 
       }, WATCHDOG_MS);
       const exited = new Promise((resolve) => child.on('exit', resolve));
       const pidFile = path.join(sub, 'pid');
+      const statusFile = path.join(sub, 'status');
       await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'latin1').endsWith('\n'), exited);
       pid = Number(fs.readFileSync(pidFile, 'latin1'));
       await waitFor(() => writingTo(pid, fd), exited);
       process.kill(pid, signal);
+      while (!watchdogFired && !fs.existsSync(statusFile)) await new Promise((resolve) => setTimeout(resolve, 10));
+      child.stdout.resume();
       await exited;
       clearTimeout(watchdog);
       child.stdin.destroy();
       assert.ok(!watchdogFired, 'the tool did not end before the terminal took its output');
-      assert.equal(fs.readFileSync(path.join(sub, 'status'), 'latin1'), `${128 + os.constants.signals[signal]}\n`);
+      assert.equal(fs.readFileSync(statusFile, 'latin1'), `${128 + os.constants.signals[signal]}\n`);
       assert.deepEqual(fs.readdirSync(sub).sort(), ['big.xz', 'data', 'pid', 'status']);
       assert.ok(fs.readFileSync(path.join(sub, 'data')).equals(input), 'the input is intact');
     });
