@@ -276,9 +276,9 @@ function immediateText(settings, program) {
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
-// thread, one each for a read of standard input and a write to standard output (on a pipe or a
-// terminal either can wait as long as the other end pleases, and must not hold up the other),
-// and one more for each block decoded at once.
+// thread, one each for a read of standard input and a write to standard output (on a terminal
+// or a socket either can wait as long as the other end pleases, and must not hold up the other;
+// a shell's pipe waits in the event loop instead), and one more for each block decoded at once.
 function poolSize(settings) {
   const ioThreads = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
@@ -290,8 +290,9 @@ function poolSize(settings) {
   // core. Reading standard input gets two threads of its own besides, for the read and for the
   // write to standard output where either is on the pool: the other end of either can wait as
   // long as it pleases.
+  // A flush timeout takes compression to one thread (encoderSettings).
   const threads = load.coder().encoderThreads(settings);
-  if (threads > 1 || settings.threadsForced) {
+  if ((threads > 1 || settings.threadsForced) && settings.flushTimeout === 0) {
     const readsStdin = settings.files.includes('-') ||
       (settings.files.length === 0 && settings.filesFrom === null);
     return threads + (readsStdin ? 2 : 0);
