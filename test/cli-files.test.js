@@ -159,7 +159,7 @@ describe('what is kept, removed and overwritten', () => {
 
 // Node opens /dev/null in place of a descriptor that was closed when it started; a closed
 // standard input must still read as xz reads it, while /dev/null itself reads as empty.
-describe('a closed standard input, beside xz', () => {
+describe('a closed standard input, and /dev/null from a parent, beside xz', () => {
   const { shellWord } = require('./helpers/cli');
   // [arguments, shell redirection, exit status, message after the program's name]
   const cases = [
@@ -186,6 +186,28 @@ describe('a closed standard input, beside xz', () => {
       assert.deepEqual(outputs.kelvarin, outputs.xz);
       assert.equal(outputs.kelvarin.status, status);
       assert.equal(outputs.kelvarin.stderr, message === null ? '' : `PROGRAM: ${message}\n`);
+    });
+  }
+
+  // A Node parent's 'ignore' is /dev/null, opened read-only on fd 0 and read-write on fds 1
+  // and 2, where Node puts a read-write one in place of a closed descriptor: these stay open.
+  const ignored = [
+    [['-c'], ['ignore', 'pipe', 'pipe']],
+    [['-c', 'data'], ['pipe', 'ignore', 'pipe']],
+    [['--version'], ['pipe', 'ignore', 'pipe']],
+    [['-dc', 'missing.xz'], ['pipe', 'pipe', 'ignore']],
+  ];
+  for (const [args, stdio] of ignored) {
+    test(`${args.join(' ')} with stdio ${stdio.join(', ')}`, T, () => {
+      const sub = freshDir();
+      write(sub, 'data', text.subarray(0, 1000));
+      const outputs = {};
+      for (const [program, command] of [['xz', ['xz']], ['kelvarin', [process.execPath, BIN]]]) {
+        const run = spawnSync(command[0], [...command.slice(1), ...args], { cwd: sub, stdio });
+        outputs[program] = { status: run.status, stdout: run.stdout === null ? null : run.stdout.toString('base64'),
+          stderr: run.stderr === null ? null : run.stderr.toString().replaceAll(`${program}: `, 'PROGRAM: ') };
+      }
+      assert.deepEqual(outputs.kelvarin, outputs.xz);
     });
   }
 });
