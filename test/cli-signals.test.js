@@ -218,3 +218,50 @@ describe('a signal ends the process while a terminal holds its output', { skip: 
     });
   }
 });
+
+// Whether process `pid` has a handler for `signal`, as /proc/PID/status shows it.
+function catches(pid, signal) {
+  try {
+    const mask = /^SigCgt:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'latin1'));
+    return mask !== null && ((BigInt(`0x${mask[1]}`) >> BigInt(os.constants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
+}
+
+// With one worker-pool thread, a read of standard input from a terminal must not hold up what
+// goes to standard error: the progress line that SIGALRM asks for comes while the read waits
+// for more to be typed. The line shows a ratio once the first typed line has been compressed;
+// until one does, the signal is sent again. The rest is typed only after it came.
+test('SIGALRM\'s progress line comes while standard input waits on a terminal, with one pool thread', {
+  ...T, skip: terminalSkip(),
+}, async () => {
+  const sub = freshDir();
+  const tool = [process.execPath, BIN, '-c'].map(shellWord).join(' ');
+  const line = `sh -c ${shellWord('echo $$ > pid; exec "$0" "$@"')} ${tool} > out.xz`;
+  const child = spawn('script', ['-qec', line, '/dev/null'], { cwd: sub, stdio: ['pipe', 'pipe', 'ignore'],
+    env: { ...process.env, UV_THREADPOOL_SIZE: '1' } });
+  let shown = '';
+  child.stdout.on('data', (chunk) => {
+    shown += chunk.toString('latin1');
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const watchdog = setTimeout(() => child.kill('SIGKILL'), WATCHDOG_MS);
+  const pidFile = path.join(sub, 'pid');
+  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'latin1').endsWith('\n'), exited);
+  const pid = Number(fs.readFileSync(pidFile, 'latin1'));
+  // Until the tool listens for SIGALRM, the signal would end it.
+  await waitFor(() => catches(pid, 'SIGALRM'), exited);
+  child.stdin.write('abc\n');
+  await waitFor(() => {
+    if (/ = \d+\.\d+ /.test(shown)) return true;
+    process.kill(pid, 'SIGALRM');
+    return false;
+  }, exited);
+  // ^D ends the input.
+  child.stdin.write('def\n\x04');
+  await exited;
+  clearTimeout(watchdog);
+  child.stdin.destroy();
+  assert.equal(execFileSync('xz', ['-dc', path.join(sub, 'out.xz')]).toString(), 'abc\ndef\n');
+});

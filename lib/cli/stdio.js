@@ -233,24 +233,56 @@ function badDescriptor(syscall) {
     syscall });
 }
 
-// The chunks of standard input: a closed one fails at its first read, as xz's does, and a pipe
-// is read through a stream of its own (pipeStream).
-async function* stdinChunks() {
-  if (stdinClosedAtStart()) throw badDescriptor('read');
-  const stream = pipeStream(kStdin, false);
-  if (stream === null) {
-    yield* descriptorChunks(kStdin);
-    return;
-  }
+// A descriptor of its own for reading the terminal at `fd`, opened anew through /proc as a
+// non-blocking one, so that the descriptor shared with the shell stays as it was; null on other
+// systems than Linux, for anything but a terminal, or where the open fails.
+function ownTerminal(fd) {
+  if (process.platform !== 'linux' || !isTerminal(fd)) return null;
   try {
-    yield* stream;
-  } finally {
-    stream.destroy();
+    const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+    return fs.openSync(`/proc/self/fd/${fd}`, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch {
+    return null;
   }
 }
 
+// The chunks of standard input: a closed one fails at its first read, as xz's does. A pipe is
+// read through a stream of its own (pipeStream), and a terminal through a non-blocking
+// descriptor of its own on this thread, where a read returns at once and is tried again after
+// a pause while nothing was typed: a read that waited for the typist on the worker pool would
+// hold up every write there meanwhile, the messages to the same terminal among them.
+async function* stdinChunks() {
+  if (stdinClosedAtStart()) throw badDescriptor('read');
+  const stream = pipeStream(kStdin, false);
+  if (stream !== null) {
+    try {
+      yield* stream;
+    } finally {
+      stream.destroy();
+    }
+    return;
+  }
+  const terminal = ownTerminal(kStdin);
+  if (terminal !== null) {
+    try {
+      yield* chunksOf(async (buffer, offset, length) => fs.readSync(terminal, buffer, offset, length, null));
+    } finally {
+      fs.closeSync(terminal);
+    }
+    return;
+  }
+  yield* descriptorChunks(kStdin);
+}
+
 // The chunks read from `fd` until its end, each a view that is never written again.
-async function* descriptorChunks(fd) {
+function descriptorChunks(fd) {
+  return chunksOf(async (buffer, offset, length) =>
+    (await readFd(fd, buffer, offset, length, null)).bytesRead);
+}
+
+// The chunks that `read(buffer, offset, length)` gives until it resolves to 0, each a view that
+// is never written again. A read that fails with EAGAIN is made again after a pause.
+async function* chunksOf(read) {
   let buffer = Buffer.allocUnsafe(kReadBuffer);
   let used = 0;
   let retryMs = kRetryFirstMs;
@@ -261,7 +293,7 @@ async function* descriptorChunks(fd) {
     }
     let count;
     try {
-      count = (await readFd(fd, buffer, used, buffer.length - used, null)).bytesRead;
+      count = await read(buffer, used, buffer.length - used);
     } catch (error) {
       if (error.code !== 'EAGAIN') throw error;
       await pause(retryMs);
