@@ -218,7 +218,8 @@ function stdinClosedAtStart() {
   try {
     const stats = fs.fstatSync(kStdin);
     if (!stats.isCharacterDevice() || stats.rdev !== fs.statSync('/dev/null').rdev) return false;
-    const flags = /^flags:\s*([0-7]+)$/m.exec(fs.readFileSync(`/proc/self/fdinfo/${kStdin}`, 'latin1'));
+    const info = fs.readFileSync(`/proc/self/fdinfo/${kStdin}`, 'latin1');
+    const flags = /^flags:\s*([0-7]+)$/m.exec(info);
     const { O_RDONLY, O_WRONLY, O_RDWR } = fs.constants;
     return flags !== null && (parseInt(flags[1], 8) & (O_RDONLY | O_WRONLY | O_RDWR)) === O_RDWR;
   } catch {
@@ -265,7 +266,8 @@ async function* stdinChunks() {
   const terminal = ownTerminal(kStdin);
   if (terminal !== null) {
     try {
-      yield* chunksOf(async (buffer, offset, length) => fs.readSync(terminal, buffer, offset, length, null));
+      yield* chunksOf(async (buffer, offset, length) =>
+        fs.readSync(terminal, buffer, offset, length, null));
     } finally {
       fs.closeSync(terminal);
     }
