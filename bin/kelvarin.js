@@ -40,7 +40,7 @@ let settled = false;
 // Should the event loop ever empty with work unfinished, the exit must not look like success.
 process.on('exit', () => {
   if (!settled) {
-    io.stderr.write(`${program}: Internal error (the work stopped before it was done)\n`);
+    io.stderr.writeSync(`${program}: Internal error (the work stopped before it was done)\n`);
     process.exitCode = 1;
   }
 });

@@ -158,6 +158,61 @@ describe('what is kept, removed and overwritten', () => {
   });
 });
 
+// Node opens /dev/null in place of a descriptor that was closed when it started; a closed
+// standard input must still read as xz reads it, while /dev/null itself reads as empty.
+describe('a closed standard input, and /dev/null from a parent, beside xz', () => {
+  const { shellWord } = require('./helpers/cli');
+  // [arguments, shell redirection, exit status, message after the program's name]
+  const cases = [
+    [['-c'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-d'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-t'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-dcf'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-c', 'data', '-'], '<&-', 1, '(stdin): Read error: Bad file descriptor'],
+    [['-c', 'data'], '<&-', 0, null],
+    [['-c'], '< /dev/null', 0, null],
+    [['-t'], '< /dev/null', 1, '(stdin): File format not recognized'],
+  ];
+  for (const [args, redirect, status, message] of cases) {
+    test(`${args.join(' ')} ${redirect}`, T, () => {
+      const sub = freshDir();
+      write(sub, 'data', text.subarray(0, 1000));
+      const outputs = {};
+      for (const [program, command] of [['xz', ['xz']], ['kelvarin', [process.execPath, BIN]]]) {
+        const line = [...command, ...args].map(shellWord).join(' ');
+        const run = spawnSync('sh', ['-c', `${line} ${redirect}`], { cwd: sub });
+        outputs[program] = { status: run.status, stdout: run.stdout.toString('base64'),
+          stderr: run.stderr.toString().replaceAll(`${program}: `, 'PROGRAM: ') };
+      }
+      assert.deepEqual(outputs.kelvarin, outputs.xz);
+      assert.equal(outputs.kelvarin.status, status);
+      assert.equal(outputs.kelvarin.stderr, message === null ? '' : `PROGRAM: ${message}\n`);
+    });
+  }
+
+  // A Node parent's 'ignore' is /dev/null, opened read-only on fd 0 and read-write on fds 1
+  // and 2, where Node puts a read-write one in place of a closed descriptor: these stay open.
+  const ignored = [
+    [['-c'], ['ignore', 'pipe', 'pipe']],
+    [['-c', 'data'], ['pipe', 'ignore', 'pipe']],
+    [['--version'], ['pipe', 'ignore', 'pipe']],
+    [['-dc', 'missing.xz'], ['pipe', 'pipe', 'ignore']],
+  ];
+  for (const [args, stdio] of ignored) {
+    test(`${args.join(' ')} with stdio ${stdio.join(', ')}`, T, () => {
+      const sub = freshDir();
+      write(sub, 'data', text.subarray(0, 1000));
+      const outputs = {};
+      for (const [program, command] of [['xz', ['xz']], ['kelvarin', [process.execPath, BIN]]]) {
+        const run = spawnSync(command[0], [...command.slice(1), ...args], { cwd: sub, stdio });
+        outputs[program] = { status: run.status, stdout: run.stdout === null ? null : run.stdout.toString('base64'),
+          stderr: run.stderr === null ? null : run.stderr.toString().replaceAll(`${program}: `, 'PROGRAM: ') };
+      }
+      assert.deepEqual(outputs.kelvarin, outputs.xz);
+    });
+  }
+});
+
 describe('the input is removed only while its name still leads to it', () => {
   test('a file put in the input\'s place while it is compressed is kept', T, async () => {
     const sub = freshDir();
@@ -379,6 +434,19 @@ describe('terminals', () => {
     const run = kelvarinOnTerminal(['-d'], { redirect: '> /dev/null' });
     assert.equal(run.status, 1);
     assert.match(run.output, /kelvarin: Compressed data cannot be read from a terminal/);
+  });
+
+  test('what was decoded before an error is on the terminal before the error, as from xz', T, () => {
+    const sub = freshDir();
+    const long = Buffer.from(Array.from({ length: 400000 }, (_, i) => `${i}\n`).join(''));
+    const packed = execFileSync('xz', ['-c'], { input: long, maxBuffer: 1 << 26 });
+    write(sub, 'cut.xz', packed.subarray(0, packed.length >> 1));
+    const run = kelvarinOnTerminal(['-dc', 'cut.xz'], { cwd: sub });
+    const reference = spawnSync('script', ['-qec', 'xz -dc cut.xz', '/dev/null'], { cwd: sub, input: '',
+      maxBuffer: 1 << 26 });
+    assert.equal(run.status, 1);
+    assert.ok(run.output.endsWith('kelvarin: cut.xz: Unexpected end of input\r\n'), run.output.slice(-200));
+    assert.equal(run.output.replaceAll('kelvarin: ', 'xz: '), reference.stdout.toString());
   });
 
   test('a redirected standard output is fine on a terminal', T, () => {

@@ -80,6 +80,46 @@ describe('--flush-timeout', () => {
   }
 });
 
+// With one worker-pool thread, a read of standard input that waits for more must not hold up
+// the write of what a flush timeout brought out: the writer here sends the rest only once the
+// reader has decoded the first part. Before that was so, the two waited for each other until
+// the watchdog ended them. A shell's `|` puts a pipe on the side it stands, where the test's own
+// ends are sockets.
+describe('--flush-timeout with one worker-pool thread', () => {
+  const { shellWord } = require('./helpers/cli');
+  const command = [process.execPath, path.join(__dirname, '..', 'bin', 'kelvarin.js'),
+    '--flush-timeout=50', '-c'].map(shellWord).join(' ');
+  const layouts = [
+    ['input through a pipe', `cat | ${command}`],
+    ['output through a pipe', `${command} | cat`],
+    ['both through pipes', `cat | ${command} | cat`],
+  ];
+  for (const [name, shell] of layouts) {
+    test(name, T, async () => {
+      const child = spawn('sh', ['-c', shell], { stdio: ['pipe', 'pipe', 'inherit'],
+        env: { ...process.env, UV_THREADPOOL_SIZE: '1' } });
+      const chunks = [];
+      const decodedSoFar = () => spawnSync('xz', ['-dc'], { input: Buffer.concat(chunks) }).stdout;
+      const first = Buffer.from('abc');
+      let watchdog;
+      const flushed = await new Promise((resolve) => {
+        child.stdout.on('data', (chunk) => {
+          chunks.push(chunk);
+          if (decodedSoFar().equals(first)) resolve(true);
+        });
+        watchdog = setTimeout(() => resolve(false), 30_000);
+        child.stdin.write(first);
+      });
+      clearTimeout(watchdog);
+      child.stdin.end('def');
+      const status = await new Promise((resolve) => child.on('close', resolve));
+      assert.ok(flushed, 'the flushed part came out before the rest of the input was sent');
+      assert.equal(status, 0);
+      assert.equal(execFileSync('xz', ['-dc'], { input: Buffer.concat(chunks) }).toString(), 'abcdef');
+    });
+  }
+});
+
 test('--block-size ends a block after each SIZE bytes, with several threads too', T, () => {
   for (const threads of ['-T1', '-T3']) {
     const run = kelvarin(['--block-size=16KiB', threads, '-c'], { input: text });

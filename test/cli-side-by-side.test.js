@@ -162,6 +162,12 @@ const rows = [
   ['--fast', { setup: files({ data: text }), args: ['--fast', '-c', 'data'] }],
   ['--best', { setup: files({ data: text }), args: ['--best', '-c', 'data'] }],
   ['--flush-timeout on a file', { setup: files({ data: text }), args: ['--flush-timeout=50', '-c', 'data'] }],
+  // A flush timeout takes compression with threads to the single-threaded encoder, with a note.
+  ...[['-T2'], ['-T0', '-q'], ['-T+1', '-v'], ['-T3', '--block-size=5000'], ['-T2', '-qq']].map((threads) =>
+    [`--flush-timeout with ${threads.join(' ')}`, { setup: files({ data: text }),
+      args: [...threads, '--flush-timeout=1000', '-c', 'data'] }]),
+  ['--flush-timeout=0 after another keeps the threads', { setup: files({ data: text }),
+    args: ['-T2', '--flush-timeout=1000', '--flush-timeout=0', '-c', 'data'] }],
   ['--x86 --lzma2', { setup: files({ data: text }), args: ['--x86', '--lzma2', '-c', 'data'] }],
   ['--arm64 --lzma2=preset=3e', { setup: files({ data: text }), args: ['--arm64', '--lzma2=preset=3e', '-c', 'data'] }],
   ['--armthumb --sparc --lzma2=preset=1', { setup: files({ data: text }), args: ['--armthumb', '--sparc', '--lzma2=preset=1', '-c', 'data'] }],

@@ -85,6 +85,13 @@ function encoderSettings(s, messages) {
   // before the count; its output differs from the single-threaded form's in the block headers.
   let threaded = requested > 1 || automatic || s.threadsForced;
   let threads = requested;
+  // A flush after a pause in the input is made by the single-threaded encoder alone, as xz
+  // makes it: xz switches to it, says so, and its output is then that of -T1.
+  if (threaded && s.flushTimeout > 0) {
+    messages.note('Switching to single-threaded mode due to --flush-timeout');
+    threaded = false;
+    threads = 1;
+  }
   if (threaded && limit !== undefined && usage(requested) > limit) {
     while (threads > 1 && usage(threads) > limit) threads--;
     if (usage(threads) <= limit) {
@@ -459,10 +466,9 @@ class FileCoding {
 
   // Compresses in the threaded form: the block encoder codes blocks side by side on the worker
   // pool while this thread reads the input into blocks and writes what is done, in order, to
-  // the sink. The counts follow what the blocks in flight have coded so far. --flush-timeout
-  // ends the block being filled, as the threaded encoder's full flush does.
+  // the sink. The counts follow what the blocks in flight have coded so far. A flush timeout
+  // never comes here: it takes the single-threaded encoder.
   async encodeBlocks(sink, counts) {
-    const flushTimeout = this.encoder.flushTimeout;
     // Loaded here, as only compression with threads needs it.
     const { BlockEncoder } = require('../blocks/encoder');
     const update = () => {
@@ -495,22 +501,8 @@ class FileCoding {
       blockSize: this.encoder.blockSize });
     const untilDone = (start) => waits.untilDone(start);
     try {
-      const input = this.chunks()[Symbol.asyncIterator]();
-      let pending = null;
-      let unflushed = false;
-      for (;;) {
-        if (pending === null) pending = input.next();
-        const next = unflushed ? await withTimeout(pending, flushTimeout) : await pending;
-        if (next === null) {
-          await untilDone((callback) => encoder.flush(callback));
-          unflushed = false;
-          continue;
-        }
-        pending = null;
-        if (next.done) break;
-        if (next.value.length === 0) continue;
-        await untilDone((callback) => encoder.write(next.value, callback));
-        unflushed = flushTimeout > 0;
+      for await (const chunk of this.chunks()) {
+        if (chunk.length > 0) await untilDone((callback) => encoder.write(chunk, callback));
       }
       await untilDone((callback) => encoder.end(callback));
     } finally {

@@ -122,6 +122,7 @@ const kSystemMessages = {
   EMFILE: 'Too many open files',
   EFBIG: 'File too large',
   EPIPE: 'Broken pipe',
+  EBADF: 'Bad file descriptor',
 };
 
 function systemMessage(error) {

@@ -92,6 +92,9 @@ class Runner {
     try {
       await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
     } catch (error) {
+      // What was coded before the error goes out before the error is told, as xz writes it:
+      // on a terminal the two meet.
+      if (sink !== null) await this.io.stdout.drained();
       this.reportFailure(error.kelvarinSide === 'write' ? kStdoutName : name, error);
     }
   }
@@ -298,9 +301,9 @@ function immediateText(settings, program) {
 }
 
 // The worker pool's threads: one for the file reads and writes while coding runs on the main
-// thread, one each for a read of standard input and a write to standard output (on a pipe or a
-// terminal either can wait as long as the other end pleases, and must not hold up the other),
-// and one more for each block decoded at once.
+// thread, one each for a read of standard input and a write to standard output (on a terminal
+// or a socket either can wait as long as the other end pleases, and must not hold up the other;
+// a shell's pipe waits in the event loop instead), and one more for each block decoded at once.
 function poolSize(settings) {
   const ioThreads = 3;
   if (settings.mode === 'decompress' || settings.mode === 'test') {
@@ -310,10 +313,11 @@ function poolSize(settings) {
   // that finishes a block is the one that takes the next block of the same encoder, whose state
   // is still in that core's caches, where a spare thread would take every block to another
   // core. Reading standard input gets two threads of its own besides, for the read and for the
-  // write to standard output: the other end of either can wait as long as it pleases, and with
-  // --flush-timeout it may wait for our output before it writes more.
+  // write to standard output where either is on the pool: the other end of either can wait as
+  // long as it pleases.
+  // A flush timeout takes compression to one thread (encoderSettings).
   const threads = load.coder().encoderThreads(settings);
-  if (threads > 1 || settings.threadsForced) {
+  if ((threads > 1 || settings.threadsForced) && settings.flushTimeout === 0) {
     const readsStdin = settings.files.includes('-') ||
       (settings.files.length === 0 && settings.filesFrom === null);
     return threads + (readsStdin ? 2 : 0);

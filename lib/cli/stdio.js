@@ -1,7 +1,9 @@
 // The command's standard input, output and error as plain descriptors: fds 0, 1 and 2 are read
-// and written with fs calls alone. Node's process.stdin and process.stdout open a pipe or a
-// socket as a net.Socket, which switches the descriptor to non-blocking with an ioctl that
-// seccomp sandboxes (such as man-db's) refuse; plain reads and writes work wherever xz works.
+// and written with fs calls, or an anonymous pipe through a stream over a descriptor of its own.
+// Node's process.stdin and process.stdout open a pipe or a socket as a net.Socket over the
+// descriptor itself, which switches it to non-blocking with an ioctl that seccomp sandboxes
+// (such as man-db's) refuse; where that happens to a pipe's own stream, plain reads and writes
+// take over, and they work wherever xz works.
 'use strict';
 
 const fs = require('node:fs');
@@ -41,43 +43,41 @@ function isTerminal(fd) {
   return require('node:tty').isatty(fd);
 }
 
-// Writes to a descriptor: every byte of each write goes out (a pipe may take part of it), in
-// the order the writes were made.
-class DescriptorOutput {
+// A stream of its own over the anonymous pipe at `fd` (a shell's `|`), for reading or for
+// writing, or null where there is none to be had: on other systems than Linux, for anything but
+// a pipe, or where the stream cannot be made. Its reads and writes wait in the event loop,
+// where those of the descriptor itself each hold a worker-pool thread for as long as the other
+// end pleases, so that one blocked read could hold up every write while the pool has one
+// thread. The pipe is opened anew through /proc, since the stream makes its descriptor
+// non-blocking, and the one the process was given is shared with others (the shell, a command
+// run after this one). A named pipe is not read this way: one that was opened anew once every
+// writer had gone would never report its end.
+function pipeStream(fd, writing) {
+  if (process.platform !== 'linux') return null;
+  let own = null;
+  try {
+    const link = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    if (!link.startsWith('pipe:') && (!writing || !fs.fstatSync(fd).isFIFO())) return null;
+    const { O_RDONLY, O_WRONLY, O_NONBLOCK } = fs.constants;
+    own = fs.openSync(`/proc/self/fd/${fd}`, (writing ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+    const stream = new (require('node:net').Socket)({ fd: own, readable: !writing,
+      writable: writing });
+    // Failures reach the caller of each write, or the reader of the chunks.
+    if (writing) stream.on('error', () => {});
+    return stream;
+  } catch {
+    if (own !== null) fs.closeSync(own);
+    return null;
+  }
+}
+
+// The writes of a DescriptorOutput on the worker pool, in turn.
+class PoolWriter {
   constructor(fd) {
     this.fd = fd;
-    // The bytes handed to write() and not yet written.
-    this.pending = 0;
-    this.queue = Promise.resolve();
-    this.direct = null;
   }
 
-  // Whether writes had better be made at once on this thread: those to a regular file or a
-  // device (a terminal, /dev/null) return soon, where a pipe's wait for its reader has no end.
-  get synchronous() {
-    if (this.direct === null) {
-      try {
-        const stats = fs.fstatSync(this.fd);
-        this.direct = stats.isFile() || stats.isCharacterDevice();
-      } catch {
-        this.direct = false;
-      }
-    }
-    return this.direct;
-  }
-
-  // Writes `data` (a Buffer, a typed array or text) on the worker pool, so that the event loop
-  // runs while a slow reader holds the pipe. The promise rejects with the system error.
-  write(data) {
-    const bytes = typeof data === 'string' ? Buffer.from(data) : data;
-    this.pending += bytes.length;
-    const written = this.queue.then(() => this.writeAll(bytes));
-    const settled = () => { this.pending -= bytes.length; };
-    this.queue = written.then(settled, settled);
-    return written;
-  }
-
-  async writeAll(bytes) {
+  async write(bytes) {
     let retryMs = kRetryFirstMs;
     for (let at = 0; at < bytes.length;) {
       try {
@@ -89,6 +89,61 @@ class DescriptorOutput {
         retryMs = Math.min(retryMs * 2, kRetryLastMs);
       }
     }
+  }
+}
+
+// The writes of a DescriptorOutput through a pipe's own stream (pipeStream).
+class StreamWriter {
+  constructor(stream) {
+    this.stream = stream;
+  }
+
+  write(bytes) {
+    return new Promise((resolve, reject) => {
+      this.stream.write(bytes, (error) => (error ? reject(error) : resolve()));
+    });
+  }
+}
+
+// Writes to a descriptor: every byte of each write goes out (a pipe may take part of it), in
+// the order the writes were made.
+class DescriptorOutput {
+  constructor(fd) {
+    this.fd = fd;
+    // The bytes handed to write() and not yet written.
+    this.pending = 0;
+    this.queue = Promise.resolve();
+    this.direct = null;
+    this.writer = null;
+  }
+
+  // Whether writes had better be made at once on this thread: those to a regular file or to a
+  // device such as /dev/null return soon. A pipe's wait for its reader has no end, and neither
+  // has a terminal's while it is stopped (^S) or nobody reads it; a write that waits on this
+  // thread would keep a signal's handler from running until then.
+  get synchronous() {
+    if (this.direct === null) {
+      try {
+        const stats = fs.fstatSync(this.fd);
+        this.direct = stats.isFile() || (stats.isCharacterDevice() && !isTerminal(this.fd));
+      } catch {
+        this.direct = false;
+      }
+    }
+    return this.direct;
+  }
+
+  // Writes `data` (a Buffer, a typed array or text) while the event loop runs, so that a slow
+  // reader holds up nothing else: through a pipe's own stream where there is one, otherwise on
+  // the worker pool. The promise rejects with the system error.
+  write(data) {
+    const bytes = typeof data === 'string' ? Buffer.from(data) : data;
+    if (this.writer === null) this.writer = writerFor(this.fd);
+    this.pending += bytes.length;
+    const written = this.queue.then(() => this.writer.write(bytes));
+    const settled = () => { this.pending -= bytes.length; };
+    this.queue = written.then(settled, settled);
+    return written;
   }
 
   // Writes `data` at once on this thread, as messages are written: they are short, and each
@@ -114,14 +169,33 @@ class DescriptorOutput {
   }
 }
 
+// The writer of a descriptor's writes that wait.
+function writerFor(fd) {
+  const stream = pipeStream(fd, true);
+  return stream === null ? new PoolWriter(fd) : new StreamWriter(stream);
+}
+
 // Standard error as the messages and the progress line use it. A message that cannot be
-// written is lost, as xz loses it: there is nowhere left to report it.
+// written is lost, as xz loses it: there is nowhere left to report it. Messages to a file go
+// out at once; to a terminal or a pipe they go out in turn while the event loop runs, since
+// either may take none of them for as long as it pleases, and the process does not end before
+// they are out unless a signal ends it.
 class MessageOutput {
   constructor(fd) {
     this.output = new DescriptorOutput(fd);
   }
 
   write(text) {
+    if (!this.output.synchronous) {
+      this.output.write(text).catch(() => {});
+      return true;
+    }
+    return this.writeSync(text);
+  }
+
+  // Writes `text` at once whatever the descriptor, for the last words of a process that is
+  // exiting, when nothing written later would go out.
+  writeSync(text) {
     try {
       this.output.writeSync(text);
     } catch {
@@ -131,8 +205,86 @@ class MessageOutput {
   }
 }
 
+// Whether standard input was closed when the process started. Node opens /dev/null for reading
+// and writing in place of a closed fd 0, 1 or 2, so that such a descriptor reads as empty and
+// takes every write; xz instead reports a closed standard input as a read error. Linux shows
+// the access mode in /proc/self/fdinfo: a shell's `< /dev/null` and a Node parent's 'ignore'
+// open it read-only, so a read-write /dev/null at fd 0 is taken for one that was closed. A
+// parent that opens it read-write on purpose (a shell's `<>`, Python's DEVNULL) gets the same
+// answer, for an input that holds nothing anyway. Standard output gets no such test: Node's
+// 'ignore' and Python's DEVNULL give fds 1 and 2 a read-write /dev/null too, and a run that
+// writes its output there must go on succeeding. Where this cannot be told, the answer is no.
+function stdinClosedAtStart() {
+  try {
+    const stats = fs.fstatSync(kStdin);
+    if (!stats.isCharacterDevice() || stats.rdev !== fs.statSync('/dev/null').rdev) return false;
+    const info = fs.readFileSync(`/proc/self/fdinfo/${kStdin}`, 'latin1');
+    const flags = /^flags:\s*([0-7]+)$/m.exec(info);
+    const { O_RDONLY, O_WRONLY, O_RDWR } = fs.constants;
+    return flags !== null && (parseInt(flags[1], 8) & (O_RDONLY | O_WRONLY | O_RDWR)) === O_RDWR;
+  } catch {
+    return false;
+  }
+}
+
+// The system error of a read or write of a descriptor that is not open.
+function badDescriptor(syscall) {
+  const error = new Error(`EBADF: bad file descriptor, ${syscall}`);
+  return Object.assign(error, { errno: -require('node:os').constants.errno.EBADF, code: 'EBADF',
+    syscall });
+}
+
+// A descriptor of its own for reading the terminal at `fd`, opened anew through /proc as a
+// non-blocking one, so that the descriptor shared with the shell stays as it was; null on other
+// systems than Linux, for anything but a terminal, or where the open fails.
+function ownTerminal(fd) {
+  if (process.platform !== 'linux' || !isTerminal(fd)) return null;
+  try {
+    const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+    return fs.openSync(`/proc/self/fd/${fd}`, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch {
+    return null;
+  }
+}
+
+// The chunks of standard input: a closed one fails at its first read, as xz's does. A pipe is
+// read through a stream of its own (pipeStream), and a terminal through a non-blocking
+// descriptor of its own on this thread, where a read returns at once and is tried again after
+// a pause while nothing was typed: a read that waited for the typist on the worker pool would
+// hold up every write there meanwhile, the messages to the same terminal among them.
+async function* stdinChunks() {
+  if (stdinClosedAtStart()) throw badDescriptor('read');
+  const stream = pipeStream(kStdin, false);
+  if (stream !== null) {
+    try {
+      yield* stream;
+    } finally {
+      stream.destroy();
+    }
+    return;
+  }
+  const terminal = ownTerminal(kStdin);
+  if (terminal !== null) {
+    try {
+      yield* chunksOf(async (buffer, offset, length) =>
+        fs.readSync(terminal, buffer, offset, length, null));
+    } finally {
+      fs.closeSync(terminal);
+    }
+    return;
+  }
+  yield* descriptorChunks(kStdin);
+}
+
 // The chunks read from `fd` until its end, each a view that is never written again.
-async function* descriptorChunks(fd) {
+function descriptorChunks(fd) {
+  return chunksOf(async (buffer, offset, length) =>
+    (await readFd(fd, buffer, offset, length, null)).bytesRead);
+}
+
+// The chunks that `read(buffer, offset, length)` gives until it resolves to 0, each a view that
+// is never written again. A read that fails with EAGAIN is made again after a pause.
+async function* chunksOf(read) {
   let buffer = Buffer.allocUnsafe(kReadBuffer);
   let used = 0;
   let retryMs = kRetryFirstMs;
@@ -143,7 +295,7 @@ async function* descriptorChunks(fd) {
     }
     let count;
     try {
-      count = (await readFd(fd, buffer, used, buffer.length - used, null)).bytesRead;
+      count = await read(buffer, used, buffer.length - used);
     } catch (error) {
       if (error.code !== 'EAGAIN') throw error;
       await pause(retryMs);
@@ -167,7 +319,7 @@ function standardStreams(rest = {}) {
   };
   return {
     ...rest,
-    stdin: () => descriptorChunks(kStdin),
+    stdin: stdinChunks,
     stdout: new DescriptorOutput(kStdout),
     stderr: new MessageOutput(kStderr),
     get stdinIsTerminal() { return isTerminalFd(kStdin); },
