@@ -2,8 +2,9 @@
 // and createReadStream() then read and decode only the blocks that hold the bytes asked for:
 // one block, or a run of small blocks of one stream, at a time, inside a stream formed around
 // them (their stream's header, their bytes, an index of their records), several side by side
-// but never more than the file's thread count across all its reads. A run that fails is decoded
-// again as threads:1 decodes it, from its stream's start, for the same verdict and output.
+// but never more than the file's thread count across all its reads. When a run fails, its
+// stream is decoded as threads:1 decodes it, from the stream's start, for the same verdict and
+// output; that verdict is found once per stream and kept for every later read of the stream.
 'use strict';
 
 const fsp = require('node:fs/promises');
@@ -34,6 +35,10 @@ const kOverflowRoom = 4096;
 const kRunSize = 1024 * 1024;
 // A stream decoded again for its verdict is read in chunks of this size.
 const kSequentialChunk = 1024 * 1024;
+// The last bytes that a failed stream decodes before its error are kept, up to this many, for
+// the streams of later reads that end in that error: they give those bytes before it, and the
+// bytes just before the error are the ones a range over the failed block asks for.
+const kKeptPrefix = 16 * 1024 * 1024;
 // What FileHandle.read allocates when it is given no buffer.
 const kDefaultReadSize = 16384;
 const kMaxPosition = 2n ** 63n - 1n;
@@ -215,15 +220,20 @@ class Slots {
 }
 
 // The output of a stream decoded again for its verdict: the bytes [wantFrom, wantTo) of its
-// decoded output are copied into `bytes` (when given), the rest is dropped.
+// decoded output are copied into `bytes` (when given), the rest is dropped, but for the last
+// `keep` bytes decoded, which are kept too.
 class VerdictOutput {
   // `collect` says that the wanted bytes are kept, as copies of what was decoded: the records'
   // size may be a forged claim far past what any Buffer can hold, while the stream decodes
   // only what is really there before its error.
-  constructor(wantFrom, wantTo, collect) {
+  constructor(wantFrom, wantTo, collect, keep = 0) {
     this.wantFrom = wantFrom;
     this.wantTo = wantTo;
     this.chunks = collect ? [] : null;
+    this.keep = keep;
+    // The copies of the last bytes decoded, at least `keep` of them once there are that many.
+    this.recent = [];
+    this.recentSize = 0;
     this.scratch = Buffer.allocUnsafeSlow(kScratch);
     this.offset = 0;
   }
@@ -238,6 +248,14 @@ class VerdictOutput {
     if (this.chunks !== null && from < to) {
       this.chunks.push(Buffer.from(this.scratch.subarray(from - this.offset, to - this.offset)));
     }
+    if (this.keep > 0 && written > 0) {
+      const start = Math.max(0, written - this.keep);
+      this.recent.push(Buffer.from(this.scratch.subarray(start, written)));
+      this.recentSize += written - start;
+      while (this.recentSize - this.recent[0].length >= this.keep) {
+        this.recentSize -= this.recent.shift().length;
+      }
+    }
     this.offset += written;
     return null;
   }
@@ -245,6 +263,18 @@ class VerdictOutput {
   // The wanted bytes that were decoded, when they were kept.
   get prefix() {
     return this.chunks === null ? null : Buffer.concat(this.chunks);
+  }
+
+  // The last bytes decoded, at most `keep` of them, as [offset of the first, bytes].
+  get kept() {
+    const bytes = Buffer.concat(this.recent);
+    const size = Math.min(bytes.length, this.keep);
+    return [this.offset - size, bytes.subarray(bytes.length - size)];
+  }
+
+  // Drops the wanted bytes, for a caller that no longer waits for them.
+  drop() {
+    this.chunks = null;
   }
 }
 
@@ -261,8 +291,11 @@ async function readInto(handle, bytes, at, length, position) {
 
 // Decodes the file's bytes [offset, offset + length) in order, as threads:1 decodes them, into
 // `output`, read in chunks. callback(error) has the verdict, null when the bytes decode to
-// their end; it runs once, unless the returned handle's cancel() comes first.
-function decodeSequentially(handle, nativeOptions, offset, length, output, callback) {
+// their end, or once `until` bytes are decoded, when it is given: a caller that wants only
+// the bytes before a known verdict stops there. It runs once, unless the returned handle's
+// cancel() comes first.
+function decodeSequentially(handle, nativeOptions, offset, length, output, callback,
+  until = Infinity) {
   let cancelled = false;
   let coder;
   try {
@@ -277,6 +310,8 @@ function decodeSequentially(handle, nativeOptions, offset, length, output, callb
     callback(error);
   };
   const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, length));
+  const enough = {};
+  const stop = () => (output.offset >= until ? enough : null);
   let position = 0;
   const next = () => {
     const size = Math.min(chunk.length, length - position);
@@ -287,10 +322,11 @@ function decodeSequentially(handle, nativeOptions, offset, length, output, callb
       const job = coder.job(last ? LZMA_FINISH : LZMA_RUN, chunk.subarray(0, size),
         { owned: true });
       runSteps(job, () => true, null, (error) => {
-        if (error !== undefined) done(error);
+        if (error === enough) done(null);
+        else if (error !== undefined) done(error);
         else if (last) done(null);
         else next();
-      });
+      }, { stop });
     }, (error) => {
       if (!cancelled) done(error);
     });
@@ -313,6 +349,136 @@ async function fileVerdict(handle, nativeOptions) {
   });
 }
 
+// The verdicts of threads:1 on the streams of a file, each found at most once. When a task of a
+// stream first fails, the stream is decoded as threads:1 decodes it, from its own header to its
+// footer, in a decoder slot of the file; the error met there (null when the stream decodes
+// unharmed), the number of bytes decoded before it and the last of those bytes are kept, and
+// every task of that stream that fails then or later is answered from them. Only a task that
+// wants, before the error, bytes older than those kept has its stream decoded again, up to those
+// bytes and no further. The verdict of another stream never enters: a fault in an earlier
+// stream is that stream's, and is found when one of its own tasks fails.
+class StreamVerdicts {
+  // `streams` are the index's stream records; decoders take their turn in `slots`.
+  constructor(handle, nativeOptions, slots, streams) {
+    this.handle = handle;
+    this.nativeOptions = nativeOptions;
+    this.slots = slots;
+    this.streams = streams;
+    // By stream number (from 0): the streams being decoded, as { waiters, cancel }, and the
+    // verdicts found, as { error, decoded, keptFrom, kept }.
+    this.pending = new Map();
+    this.found = new Map();
+  }
+
+  // The verdict for a task of stream `stream` that failed, whose wanted bytes are [from, to)
+  // of the stream's decoded bytes: callback(error, prefix) runs once, on a later tick, unless
+  // the returned handle's cancel() comes first. error is null when the stream decodes to its
+  // end. With `keep`, prefix is a Buffer of the wanted bytes decoded before the error; else null.
+  ask(stream, from, to, keep, callback) {
+    const waiter = { from, to, keep, callback, cancel: null };
+    const found = this.found.get(stream);
+    const pending = this.pending.get(stream);
+    if (found !== undefined) process.nextTick(() => this.#answer(stream, found, waiter));
+    else if (pending !== undefined) pending.waiters.add(waiter);
+    else this.#decode(stream, waiter);
+    return {
+      cancel: () => {
+        waiter.callback = null;
+        if (waiter.cancel !== null) waiter.cancel();
+        // The stream's decoding stops once nobody waits for it.
+        const decoding = this.pending.get(stream);
+        if (decoding?.waiters.delete(waiter) && decoding.waiters.size === 0) decoding.cancel();
+      },
+    };
+  }
+
+  // Decodes stream `stream` for its verdict, on behalf of `first` and of the waiters that join
+  // meanwhile. The first waiter's wanted bytes are collected as they are decoded; the others'
+  // come from what is kept, as for a verdict already known.
+  #decode(stream, first) {
+    const record = this.streams[stream];
+    const output = new VerdictOutput(first.from, first.to, first.keep,
+      Math.min(kKeptPrefix, record.uncompressedSize + kScratch));
+    const pending = { waiters: new Set([first]), cancel: null };
+    this.pending.set(stream, pending);
+    let run = null;
+    let release = null;
+    let cancelled = false;
+    first.cancel = () => output.drop();
+    const leave = this.slots.take((releaseSlot) => {
+      release = releaseSlot;
+      run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
+        record.compressedSize, output, (error) => {
+          release();
+          this.pending.delete(stream);
+          const [keptFrom, kept] = output.kept;
+          const found = { error, decoded: output.offset, keptFrom, kept };
+          // A coding verdict belongs to the stream's bytes and is kept; any other error (the
+          // file could not be read) is given to the waiters of now only.
+          if (error === null || error.code?.startsWith('LZMA_')) this.found.set(stream, found);
+          for (const waiter of pending.waiters) {
+            if (waiter === first) this.#give(waiter, error, output.prefix);
+            else this.#answer(stream, found, waiter);
+          }
+        });
+      // The file's first read is made before decodeSequentially returns, and whatever runs
+      // then may already have cancelled the decoding.
+      if (cancelled) run.cancel();
+    });
+    pending.cancel = () => {
+      cancelled = true;
+      this.pending.delete(stream);
+      leave();
+      if (run !== null) run.cancel();
+      if (release !== null) release();
+    };
+  }
+
+  // Answers `waiter` from the verdict `found` of stream `stream`.
+  #answer(stream, found, waiter) {
+    if (waiter.callback === null) return;
+    const { error, decoded, keptFrom, kept } = found;
+    const end = Math.min(waiter.to, decoded);
+    if (!waiter.keep) {
+      this.#give(waiter, error, null);
+    } else if (waiter.from >= end) {
+      this.#give(waiter, error, Buffer.alloc(0));
+    } else if (waiter.from >= keptFrom) {
+      this.#give(waiter, error, Buffer.from(kept.subarray(waiter.from - keptFrom, end - keptFrom)));
+    } else {
+      // The wanted bytes go further back than those kept: the stream is decoded again up to
+      // them. The verdict is known, so the decoding stops there.
+      const record = this.streams[stream];
+      const output = new VerdictOutput(waiter.from, end, true);
+      let run = null;
+      let release = null;
+      let cancelled = false;
+      const leave = this.slots.take((releaseSlot) => {
+        release = releaseSlot;
+        run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
+          record.compressedSize, output, (failure) => {
+            release();
+            this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
+          }, end);
+        if (cancelled) run.cancel();
+      });
+      waiter.cancel = () => {
+        cancelled = true;
+        leave();
+        if (run !== null) run.cancel();
+        if (release !== null) release();
+      };
+    }
+  }
+
+  #give(waiter, error, prefix) {
+    const { callback } = waiter;
+    if (callback === null) return;
+    waiter.callback = null;
+    callback(error, prefix);
+  }
+}
+
 // An .xz file opened for random access. Every read runs as one or more tasks: a run of blocks
 // of one stream, the range wanted of their decoded bytes, and where those bytes go.
 class XzFile {
@@ -324,6 +490,7 @@ class XzFile {
   #threads;
   #nativeOptions;
   #slots;
+  #verdicts;
   #blocks = null;
   #position = 0;
   #closing = null;
@@ -339,6 +506,7 @@ class XzFile {
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
     this.#slots = new Slots(settings.threads);
+    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#slots, index.streams);
     this.#size = index.uncompressedSize;
     Object.defineProperties(this, {
       size: { value: this.#size, enumerable: true },
@@ -427,10 +595,10 @@ class XzFile {
   }
 
   // Starts one task once a decoder slot is free: its input is read, then decoded into
-  // `output`, whose decoder may not write more than the records' size. A task that fails is
-  // decoded again from its stream's start for threads:1's verdict, and its wanted bytes up to
-  // that error are kept for an output that owns its Buffer: callback(error, prefix) runs once,
-  // on a later tick, unless the returned handle's cancel() comes first.
+  // `output`, whose decoder may not write more than the records' size. A task that fails gives
+  // its slot back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
+  // wanted bytes up to that error for an output that owns its Buffer: callback(error, prefix)
+  // runs once, on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
     let coder = null;
@@ -443,9 +611,14 @@ class XzFile {
     };
     const failed = (error) => {
       if (cancelled) return;
-      verdict = this.#verdict(task, output.owned, (sequential, prefix) => {
-        finish(sequential === null ? error : sequential, prefix);
-      });
+      // The verdict may have to wait for a decoder of its own, and this one is done.
+      release();
+      const stream = this.#index.streams[task.stream];
+      const from = task.uncompressedOffset + task.from - stream.uncompressedOffset;
+      verdict = this.#verdicts.ask(task.stream, from, from + task.to - task.from, output.owned,
+        (sequential, prefix) => finish(sequential === null ? error : sequential, prefix));
+      // A FileHandle's read, made before ask() returns, may have closed the file.
+      if (cancelled) verdict.cancel();
     };
     const leave = this.#slots.take((releaseSlot) => {
       release = releaseSlot;
@@ -481,19 +654,6 @@ class XzFile {
         if (release !== null) release();
       },
     };
-  }
-
-  // Decodes the whole file from its start, as threads:1 decodes it, for the verdict on a task
-  // that failed: callback(error, prefix), with error null when the file decodes to its end
-  // unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before the
-  // error; else null. The first fault that sequential decoding meets may lie outside the task
-  // (a later header liblzma refuses, a stream before it whose bytes disagree with its index),
-  // and its verdict is the one to give.
-  #verdict(task, keep, callback) {
-    const from = task.uncompressedOffset + task.from;
-    const output = new VerdictOutput(from, from + task.to - task.from, keep);
-    return decodeSequentially(this.#handle, this.#nativeOptions, 0, this.#index.compressedSize,
-      output, (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
