@@ -423,19 +423,26 @@ describe('the verdict on a failed stream, found once', () => {
         const bad = readIndex(pieces[1]).blocks[5].uncompressedOffset + middle.data[0];
         const failing = [[bad, 16], [bad + 1000, 16], [bad - 50000, 60000], [bad, 16]];
         // Several failing reads at once share the one decoding of their stream.
-        await Promise.all(failing.slice(0, 2).map(([position, length]) =>
-          assert.rejects(f.read(Buffer.alloc(length), 0, length, position), expected.shape)));
+        const errors = [];
+        const failRead = ([position, length]) => f.read(Buffer.alloc(length), 0, length, position)
+          .then(() => assert.fail(`[${position}, +${length}] reads`), (error) => {
+            assert.deepEqual({ code: error.code, message: error.message }, expected.shape, `[${position}, +${length}]`);
+            errors.push(error);
+          });
+        await Promise.all(failing.slice(0, 2).map(failRead));
         const touched = failing.slice(0, 2).flatMap(([p, n]) => blocksOf(p, p + n));
         const once = handle.take([middle.span]);
         assert.equal(once.outside, 0, 'nothing outside the failed stream is read');
         const streamBytes = middle.span[1] - middle.span[0];
         const own = touched.reduce((sum, [start, end]) => sum + end - start, 0);
         assert.equal(once.inside, streamBytes + own, 'the stream is read once, and the blocks of the reads');
-        // Later reads that fail in that stream read only their own blocks.
-        for (const [position, length] of failing.slice(2)) {
-          await assert.rejects(f.read(Buffer.alloc(length), 0, length, position), expected.shape, `[${position}, +${length}]`);
-          assert.deepEqual(handle.take(blocksOf(position, position + length)).outside, 0, `[${position}, +${length}]`);
+        // Later reads over the block that failed read nothing: the block is known to fail and
+        // the stream's verdict is kept. Each caller gets an Error of its own.
+        for (const range of failing.slice(2)) {
+          await failRead(range);
+          assert.deepEqual(handle.take([]), { inside: 0, outside: 0 }, `[${range}]`);
         }
+        assert.equal(new Set(errors).size, errors.length);
         // The other streams read as before, and so do the middle stream's good blocks.
         const good = [[1000, 5000], [streams[2].data[0] + 10, 20000], [middle.data[0] + 100, 16]];
         for (const [position, length] of good.slice(0, memlimit ? 2 : 3)) {
@@ -498,16 +505,16 @@ describe('the verdict on a failed stream, found once', () => {
     handle.take([]);
     try {
       // From the start, which finds the verdict; from further back than the bytes kept before
-      // the error; from among those bytes, which need nothing but the block read again.
-      for (const [start, onlyTheBlock] of [[0, false], [1000, false], [size - 1000, true], [size + 5, true]]) {
+      // the error; from among those bytes and past them, which need nothing read.
+      for (const [start, kept] of [[0, false], [1000, false], [size - 1000, true], [size + 5, true]]) {
         const chunks = [];
         const stream = f.createReadStream({ start });
         stream.on('data', (chunk) => chunks.push(chunk));
         await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)),
           expected.shape, `from ${start}`);
         assert.ok(Buffer.concat(chunks).equals(expected.prefix.subarray(start)), `from ${start}`);
-        const read = handle.take(blocksOf(start, f.size));
-        if (onlyTheBlock) assert.deepEqual(read, { inside: f.blocks[0].totalSize, outside: 0 }, `from ${start}`);
+        const read = handle.take([]);
+        if (kept) assert.equal(read.outside, 0, `from ${start}: nothing is read`);
       }
     } finally {
       await f.close();

@@ -39,6 +39,8 @@ const kSequentialChunk = 1024 * 1024;
 // the streams of later reads that end in that error: they give those bytes before it, and the
 // bytes just before the error are the ones a range over the failed block asks for.
 const kKeptPrefix = 16 * 1024 * 1024;
+// At most this many runs of blocks that failed on their own are remembered per stream.
+const kFailedRuns = 64;
 // What FileHandle.read allocates when it is given no buffer.
 const kDefaultReadSize = 16384;
 const kMaxPosition = 2n ** 63n - 1n;
@@ -349,6 +351,18 @@ async function fileVerdict(handle, nativeOptions) {
   });
 }
 
+// Whether `error` is liblzma's verdict on the bytes it was given, which the same bytes always
+// get again, rather than a want of memory or a file that could not be read. Such an error is
+// kept, and each caller it is given to gets an Error of its own, whose stack it may have.
+function isVerdict(error) {
+  return typeof error?.code === 'string' && error.code.startsWith('LZMA_') &&
+    error.code !== 'LZMA_MEM_ERROR' && error.code !== 'LZMA_PROG_ERROR';
+}
+
+function copyError(error) {
+  return Object.assign(new Error(error.message), error);
+}
+
 // The verdicts of threads:1 on the streams of a file, each found at most once. When a task of a
 // stream first fails, the stream is decoded as threads:1 decodes it, from its own header to its
 // footer, in a decoder slot of the file; the error met there (null when the stream decodes
@@ -357,6 +371,9 @@ async function fileVerdict(handle, nativeOptions) {
 // wants, before the error, bytes older than those kept has its stream decoded again, up to those
 // bytes and no further. The verdict of another stream never enters: a fault in an earlier
 // stream is that stream's, and is found when one of its own tasks fails.
+// The runs of blocks that failed when decoded on their own are remembered too: a run that holds
+// all the blocks of one of them fails as it did, since each block is decoded and checked against
+// its record alike in any run, and needs no decoding to be answered.
 class StreamVerdicts {
   // `streams` are the index's stream records; decoders take their turn in `slots`.
   constructor(handle, nativeOptions, slots, streams) {
@@ -368,6 +385,28 @@ class StreamVerdicts {
     // verdicts found, as { error, decoded, keptFrom, kept }.
     this.pending = new Map();
     this.found = new Map();
+    // By stream number: the runs that failed on their own, as { first, last, error }, none
+    // holding all the blocks of another.
+    this.failedRuns = new Map();
+  }
+
+  // Notes that the blocks [first, last) of stream `stream` failed with `error` when decoded
+  // on their own.
+  noteFailedRun(stream, first, last, error) {
+    if (error.code === 'LZMA_MEM_ERROR') return;
+    const runs = this.failedRuns.get(stream) ?? [];
+    if (runs.some((run) => run.first >= first && run.last <= last)) return;
+    const narrower = runs.filter((run) => !(run.first <= first && run.last >= last));
+    if (narrower.length >= kFailedRuns) return;
+    narrower.push({ first, last, error });
+    this.failedRuns.set(stream, narrower);
+  }
+
+  // The error of a run noted as failed that the blocks [first, last) hold, or null.
+  failedRun(stream, first, last) {
+    const runs = this.failedRuns.get(stream);
+    const run = runs?.find((r) => r.first >= first && r.last <= last);
+    return run === undefined ? null : copyError(run.error);
   }
 
   // The verdict for a task of stream `stream` that failed, whose wanted bytes are [from, to)
@@ -415,7 +454,7 @@ class StreamVerdicts {
           const found = { error, decoded: output.offset, keptFrom, kept };
           // A coding verdict belongs to the stream's bytes and is kept; any other error (the
           // file could not be read) is given to the waiters of now only.
-          if (error === null || error.code?.startsWith('LZMA_')) this.found.set(stream, found);
+          if (error === null || isVerdict(error)) this.found.set(stream, found);
           for (const waiter of pending.waiters) {
             if (waiter === first) this.#give(waiter, error, output.prefix);
             else this.#answer(stream, found, waiter);
@@ -434,10 +473,11 @@ class StreamVerdicts {
     };
   }
 
-  // Answers `waiter` from the verdict `found` of stream `stream`.
+  // Answers `waiter` from the verdict `found` of stream `stream`, with an Error of its own.
   #answer(stream, found, waiter) {
     if (waiter.callback === null) return;
-    const { error, decoded, keptFrom, kept } = found;
+    const { decoded, keptFrom, kept } = found;
+    const error = found.error === null ? null : copyError(found.error);
     const end = Math.min(waiter.to, decoded);
     if (!waiter.keep) {
       this.#give(waiter, error, null);
@@ -609,10 +649,12 @@ class XzFile {
       if (release !== null) release();
       if (!cancelled) callback(error, prefix);
     };
-    const failed = (error) => {
+    // `decoded` says that the task's blocks were decoded to that error.
+    const failed = (error, decoded = false) => {
       if (cancelled) return;
       // The verdict may have to wait for a decoder of its own, and this one is done.
-      release();
+      if (release !== null) release();
+      if (decoded) this.#verdicts.noteFailedRun(task.stream, task.first, task.last, error);
       const stream = this.#index.streams[task.stream];
       const from = task.uncompressedOffset + task.from - stream.uncompressedOffset;
       verdict = this.#verdicts.ask(task.stream, from, from + task.to - task.from, output.owned,
@@ -620,7 +662,8 @@ class XzFile {
       // A FileHandle's read, made before ask() returns, may have closed the file.
       if (cancelled) verdict.cancel();
     };
-    const leave = this.#slots.take((releaseSlot) => {
+    const known = this.#verdicts.failedRun(task.stream, task.first, task.last);
+    const leave = known !== null ? () => {} : this.#slots.take((releaseSlot) => {
       release = releaseSlot;
       if (cancelled) {
         finish(null);
@@ -641,10 +684,12 @@ class XzFile {
           coder.close();
           coder = null;
           if (error === undefined && output.offset === task.uncompressedSize) finish(null);
-          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error);
+          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error, true);
         });
       }, failed);
     });
+    // A task that holds a run known to fail goes straight to its stream's verdict.
+    if (known !== null) failed(known);
     return {
       cancel: () => {
         cancelled = true;
