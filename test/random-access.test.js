@@ -319,6 +319,68 @@ describe('corrupt blocks', () => {
       await f.close();
     });
   }
+
+  // Each way of taking a stream's bytes, giving them and the error, or null.
+  const consumers = {
+    "'data' events": (stream) => new Promise((resolve) => {
+      const chunks = [];
+      stream.on('data', (chunk) => chunks.push(chunk));
+      stream.on('error', (error) => resolve({ bytes: Buffer.concat(chunks), error }));
+      stream.on('end', () => resolve({ bytes: Buffer.concat(chunks), error: null }));
+    }),
+    'for await': async (stream) => {
+      const chunks = [];
+      try {
+        for await (const chunk of stream) chunks.push(chunk);
+      } catch (error) {
+        return { bytes: Buffer.concat(chunks), error };
+      }
+      return { bytes: Buffer.concat(chunks), error: null };
+    },
+    'pipeline into a Writable': async (stream) => {
+      const chunks = [];
+      const sink = new Writable({
+        write(chunk, encoding, callback) {
+          chunks.push(chunk);
+          callback();
+        },
+      });
+      const error = await pipeline(stream, sink).then(() => null, (caught) => caught);
+      return { bytes: Buffer.concat(chunks), error };
+    },
+    "read() on 'readable'": (stream) => new Promise((resolve) => {
+      const chunks = [];
+      stream.on('readable', () => {
+        for (let chunk = stream.read(); chunk !== null; chunk = stream.read()) chunks.push(chunk);
+      });
+      stream.on('error', (error) => resolve({ bytes: Buffer.concat(chunks), error }));
+      stream.on('end', () => resolve({ bytes: Buffer.concat(chunks), error: null }));
+    }),
+  };
+  for (const [how, consume] of Object.entries(consumers)) {
+    test(`a stream taken by ${how} gives the bytes before the error, then the error`, async () => {
+      // A block of 5,000 bytes with a damaged check: threads:1 gives its bytes, then the error,
+      // fewer bytes than a Readable buffers before it asks for more.
+      const data = sample(5000, 13);
+      const xz = fixtures.xzCompress(data, ['-C', 'crc64']);
+      const [block] = readIndex(xz).blocks;
+      const damaged = fixtures.flip(xz, block.compressedOffset + block.unpaddedSize - 1);
+      const file = path.join(dir, 'damaged-check.xz');
+      fs.writeFileSync(file, damaged);
+      const expected = await sequential(damaged);
+      assert.equal(expected.prefix.length, 5000);
+      const f = await open(file);
+      try {
+        for (const start of [0, 4000]) {
+          const { bytes, error } = await consume(f.createReadStream({ start }));
+          assert.equal(error?.code, expected.error.code, `from ${start}`);
+          assert.ok(bytes.equals(expected.prefix.subarray(start)), `from ${start}: ${bytes.length} bytes`);
+        }
+      } finally {
+        await f.close();
+      }
+    });
+  }
 });
 
 // A FileHandle that records every read made of the file, as [position, length].

@@ -824,8 +824,12 @@ class RangeStream extends Readable {
   }
 
   _read() {
+    // Readable asks for more while the bytes before the error are still buffered, when they are
+    // fewer than its high-water mark; the error waits until the consumer has taken them, and an
+    // empty push lets Readable ask again then.
     if (this.failure !== null) {
-      this.destroy(this.failure);
+      if (this.readableLength === 0) this.destroy(this.failure);
+      else this.push(Buffer.alloc(0));
       return;
     }
     if (this.scheduler !== null) this.scheduler.resume();
