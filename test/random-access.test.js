@@ -488,7 +488,8 @@ describe('the verdict on a failed stream, found once', () => {
         const errors = [];
         const failRead = ([position, length]) => f.read(Buffer.alloc(length), 0, length, position)
           .then(() => assert.fail(`[${position}, +${length}] reads`), (error) => {
-            assert.deepEqual({ code: error.code, message: error.message }, expected.shape, `[${position}, +${length}]`);
+            const shape = { code: error.code, message: error.message };
+            assert.deepEqual(shape, expected.shape, `[${position}, +${length}]`);
             errors.push(error);
           });
         await Promise.all(failing.slice(0, 2).map(failRead));
@@ -521,7 +522,8 @@ describe('the verdict on a failed stream, found once', () => {
   }
 
   for (const threads of [1, 3]) {
-    test(`threads ${threads}: a stream over the failed block gives the stream's prefix each time, decoded once`, async () => {
+    const title = `threads ${threads}: a stream over the failed block gives the stream's prefix each time`;
+    test(`${title}, decoded once`, async () => {
       const { file, xz, pieces } = made['a bad middle stream'];
       const { streams, blocksOf } = layout(xz);
       const middle = streams[1];
@@ -532,7 +534,9 @@ describe('the verdict on a failed stream, found once', () => {
       try {
         const bad = readIndex(pieces[1]).blocks[5].uncompressedOffset;
         // Ranges that start in the block before the bad one, at the bad one, and inside it.
-        const ranges = [[bad - 30000, bad + 30000], [bad, bad + 10], [bad + 20, bad + 60000], [bad - 30000, bad + 30000]];
+        const ranges = [
+          [bad - 30000, bad + 30000], [bad, bad + 10], [bad + 20, bad + 60000], [bad - 30000, bad + 30000],
+        ];
         for (const [i, [start, end]] of ranges.entries()) {
           const range = { start: middle.data[0] + start, end: middle.data[0] + end - 1 };
           const chunks = [];
@@ -551,7 +555,7 @@ describe('the verdict on a failed stream, found once', () => {
     });
   }
 
-  test('a stream that wants bytes from further back than those kept before the error gets them too', async () => {
+  test('a stream that wants bytes from further back than those kept before its error gets them', async () => {
     // One block of 20 MiB damaged near its end: threads:1 decodes most of it before the error.
     const data = sample(20 * MiB, 31);
     const whole = fixtures.xzCompress(data, ['-0']);
