@@ -158,8 +158,10 @@ function isVerdict(error) {
     error.code !== 'LZMA_MEM_ERROR' && error.code !== 'LZMA_PROG_ERROR';
 }
 
+// A copy of `error` of the same kind, with its own properties and a stack of its own.
 function copyError(error) {
-  return Object.assign(new Error(error.message), error);
+  const copy = Object.assign(new Error(error.message), error);
+  return Object.setPrototypeOf(copy, Object.getPrototypeOf(error));
 }
 
 // The verdicts of threads:1 on the streams of a file, each found at most once. When a task of a
