@@ -319,6 +319,301 @@ describe('corrupt blocks', () => {
       await f.close();
     });
   }
+
+  // Each way of taking a stream's bytes, giving them and the error, or null.
+  const consumers = {
+    "'data' events": (stream) => new Promise((resolve) => {
+      const chunks = [];
+      stream.on('data', (chunk) => chunks.push(chunk));
+      stream.on('error', (error) => resolve({ bytes: Buffer.concat(chunks), error }));
+      stream.on('end', () => resolve({ bytes: Buffer.concat(chunks), error: null }));
+    }),
+    'for await': async (stream) => {
+      const chunks = [];
+      try {
+        for await (const chunk of stream) chunks.push(chunk);
+      } catch (error) {
+        return { bytes: Buffer.concat(chunks), error };
+      }
+      return { bytes: Buffer.concat(chunks), error: null };
+    },
+    'pipeline into a Writable': async (stream) => {
+      const chunks = [];
+      const sink = new Writable({
+        write(chunk, encoding, callback) {
+          chunks.push(chunk);
+          callback();
+        },
+      });
+      const error = await pipeline(stream, sink).then(() => null, (caught) => caught);
+      return { bytes: Buffer.concat(chunks), error };
+    },
+    "read() on 'readable'": (stream) => new Promise((resolve) => {
+      const chunks = [];
+      stream.on('readable', () => {
+        for (let chunk = stream.read(); chunk !== null; chunk = stream.read()) chunks.push(chunk);
+      });
+      stream.on('error', (error) => resolve({ bytes: Buffer.concat(chunks), error }));
+      stream.on('end', () => resolve({ bytes: Buffer.concat(chunks), error: null }));
+    }),
+  };
+  for (const [how, consume] of Object.entries(consumers)) {
+    test(`a stream taken by ${how} gives the bytes before the error, then the error`, async () => {
+      // A block of 5,000 bytes with a damaged check: threads:1 gives its bytes, then the error,
+      // fewer bytes than a Readable buffers before it asks for more.
+      const data = sample(5000, 13);
+      const xz = fixtures.xzCompress(data, ['-C', 'crc64']);
+      const [block] = readIndex(xz).blocks;
+      const damaged = fixtures.flip(xz, block.compressedOffset + block.unpaddedSize - 1);
+      const file = path.join(dir, 'damaged-check.xz');
+      fs.writeFileSync(file, damaged);
+      const expected = await sequential(damaged);
+      assert.equal(expected.prefix.length, 5000);
+      const f = await open(file);
+      try {
+        for (const start of [0, 4000]) {
+          const { bytes, error } = await consume(f.createReadStream({ start }));
+          assert.equal(error?.code, expected.error.code, `from ${start}`);
+          assert.ok(bytes.equals(expected.prefix.subarray(start)), `from ${start}: ${bytes.length} bytes`);
+        }
+      } finally {
+        await f.close();
+      }
+    });
+  }
+});
+
+// A FileHandle that records every read made of the file, as [position, length].
+async function recordingHandle(file) {
+  const handle = await fsp.open(file);
+  // `onRead(position, length)`, when set, hears of each read as it is made.
+  const recorded = { reads: [], onRead: null };
+  recorded.stat = () => handle.stat();
+  recorded.read = (buffer, offset, length, position) => {
+    recorded.reads.push([position, length]);
+    if (recorded.onRead !== null) recorded.onRead(position, length);
+    return handle.read(buffer, offset, length, position);
+  };
+  recorded.close = () => handle.close();
+  // The bytes read since the last call, inside and outside the [start, end) spans given.
+  recorded.take = (spans) => {
+    let inside = 0;
+    let total = 0;
+    for (const [position, length] of recorded.reads) {
+      total += length;
+      for (const [start, end] of spans) {
+        inside += Math.max(0, Math.min(end, position + length) - Math.max(start, position));
+      }
+    }
+    recorded.reads = [];
+    return { inside, outside: total - inside };
+  };
+  return recorded;
+}
+
+describe('the verdict on a failed stream, found once', () => {
+  // Three streams of small blocks; the middle one has damaged data in one block, and in the
+  // file 'two bad streams' the first one has too. Under a memlimit of 5 MiB the middle stream,
+  // whose dictionary needs 9 MiB, fails for that instead, where the first fails as corrupt.
+  const MiB = 1024 * 1024;
+  const made = {};
+  before(() => {
+    const parts = [sample(300000, 21), sample(400000, 22), sample(300000, 23)];
+    const streams = [
+      fixtures.xzCompress(parts[0], ['-1', '-T2', '--block-size=40000']),
+      fixtures.xzCompress(parts[1], ['-6', '-T2', '--block-size=40000']),
+      fixtures.xzCompress(parts[2], ['-1', '-T2', '--block-size=40000']),
+    ];
+    const damage = (xz, n) => {
+      const block = readIndex(xz).blocks[n];
+      return fixtures.flip(xz, block.compressedOffset + (block.unpaddedSize >> 1), 0x10);
+    };
+    const variants = {
+      'a bad middle stream': [streams[0], damage(streams[1], 5), streams[2]],
+      'two bad streams': [damage(streams[0], 2), damage(streams[1], 5), streams[2]],
+    };
+    for (const [name, pieces] of Object.entries(variants)) {
+      const file = path.join(dir, `${name.replaceAll(' ', '-')}.xz`);
+      const xz = Buffer.concat([pieces[0], Buffer.alloc(4), pieces[1], pieces[2]]);
+      fs.writeFileSync(file, xz);
+      made[name] = { file, xz, pieces, data: Buffer.concat(parts) };
+    }
+  });
+
+  // Where each stream's bytes are in the file, and its decoded bytes in the file's data.
+  function layout(xz) {
+    const { streams, blocks } = readIndex(xz);
+    return {
+      blocks,
+      streams: streams.map((s) => ({
+        span: [s.compressedOffset, s.compressedOffset + s.compressedSize],
+        data: [s.uncompressedOffset, s.uncompressedOffset + s.uncompressedSize],
+      })),
+      // The bytes of the blocks that hold any of the decoded bytes [start, end).
+      blocksOf: (start, end) => blocks
+        .filter((b) => b.uncompressedOffset < end && b.uncompressedOffset + b.uncompressedSize > start)
+        .map((b) => [b.compressedOffset, b.compressedOffset + b.totalSize]),
+    };
+  }
+
+  // What threads:1 gives for one stream alone: its error and the bytes decoded before it.
+  async function streamVerdict(bytes, memlimit) {
+    const unxz = kelvarin.createUnxz(memlimit === undefined ? {} : { memlimit });
+    const drained = drain(unxz);
+    unxz.end(bytes);
+    const { output, error } = await drained;
+    return { prefix: output, shape: { code: error.code, message: error.message } };
+  }
+
+  const cases = [
+    { name: 'a bad middle stream', threads: 1 },
+    { name: 'a bad middle stream', threads: 3 },
+    { name: 'two bad streams', threads: 3 },
+    { name: 'two bad streams', threads: 2, memlimit: 5 * MiB },
+  ];
+  for (const { name, threads, memlimit } of cases) {
+    const label = `${name}, threads ${threads}${memlimit ? ', a memlimit the middle stream exceeds' : ''}`;
+    test(`${label}: read() decodes the failed stream once, from its own start`, async () => {
+      const { file, xz, pieces, data } = made[name];
+      const { streams, blocksOf } = layout(xz);
+      const middle = streams[1];
+      const expected = await streamVerdict(pieces[1], memlimit);
+      const handle = await recordingHandle(file);
+      const f = await open(handle, { threads, memlimit });
+      handle.take([]);
+      try {
+        const bad = readIndex(pieces[1]).blocks[5].uncompressedOffset + middle.data[0];
+        const failing = [[bad, 16], [bad + 1000, 16], [bad - 50000, 60000], [bad, 16]];
+        // Several failing reads at once share the one decoding of their stream.
+        const errors = [];
+        const failRead = ([position, length]) => f.read(Buffer.alloc(length), 0, length, position)
+          .then(() => assert.fail(`[${position}, +${length}] reads`), (error) => {
+            const shape = { code: error.code, message: error.message };
+            assert.deepEqual(shape, expected.shape, `[${position}, +${length}]`);
+            errors.push(error);
+          });
+        await Promise.all(failing.slice(0, 2).map(failRead));
+        const touched = failing.slice(0, 2).flatMap(([p, n]) => blocksOf(p, p + n));
+        const once = handle.take([middle.span]);
+        assert.equal(once.outside, 0, 'nothing outside the failed stream is read');
+        const streamBytes = middle.span[1] - middle.span[0];
+        const own = touched.reduce((sum, [start, end]) => sum + end - start, 0);
+        assert.equal(once.inside, streamBytes + own, 'the stream is read once, and the blocks of the reads');
+        // Later reads over the block that failed read nothing: the block is known to fail and
+        // the stream's verdict is kept. Each caller gets an Error of its own.
+        for (const range of failing.slice(2)) {
+          await failRead(range);
+          assert.deepEqual(handle.take([]), { inside: 0, outside: 0 }, `[${range}]`);
+        }
+        assert.equal(new Set(errors).size, errors.length);
+        // The other streams read as before, and so do the middle stream's good blocks.
+        const good = [[1000, 5000], [streams[2].data[0] + 10, 20000], [middle.data[0] + 100, 16]];
+        for (const [position, length] of good.slice(0, memlimit ? 2 : 3)) {
+          const buffer = Buffer.alloc(length);
+          await f.read(buffer, 0, length, position);
+          assert.ok(buffer.equals(data.subarray(position, position + length)), `[${position}, +${length}]`);
+          assert.equal(handle.take(blocksOf(position, position + length)).outside, 0);
+        }
+      } finally {
+        await f.close();
+        await handle.close();
+      }
+    });
+  }
+
+  for (const threads of [1, 3]) {
+    const title = `threads ${threads}: a stream over the failed block gives the stream's prefix each time`;
+    test(`${title}, decoded once`, async () => {
+      const { file, xz, pieces } = made['a bad middle stream'];
+      const { streams, blocksOf } = layout(xz);
+      const middle = streams[1];
+      const expected = await streamVerdict(pieces[1]);
+      const handle = await recordingHandle(file);
+      const f = await open(handle, { threads });
+      handle.take([]);
+      try {
+        const bad = readIndex(pieces[1]).blocks[5].uncompressedOffset;
+        // Ranges that start in the block before the bad one, at the bad one, and inside it.
+        const ranges = [
+          [bad - 30000, bad + 30000], [bad, bad + 10], [bad + 20, bad + 60000], [bad - 30000, bad + 30000],
+        ];
+        for (const [i, [start, end]] of ranges.entries()) {
+          const range = { start: middle.data[0] + start, end: middle.data[0] + end - 1 };
+          const chunks = [];
+          const stream = f.createReadStream(range);
+          stream.on('data', (chunk) => chunks.push(chunk));
+          await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)),
+            expected.shape, JSON.stringify(range));
+          assert.ok(Buffer.concat(chunks).equals(expected.prefix.subarray(start, end)), JSON.stringify(range));
+          const read = handle.take(i === 0 ? [middle.span] : blocksOf(range.start, range.end + 1));
+          assert.equal(read.outside, 0, `${JSON.stringify(range)}: only its blocks are read`);
+        }
+      } finally {
+        await f.close();
+        await handle.close();
+      }
+    });
+  }
+
+  test('a stream that wants bytes from further back than those kept before its error gets them', async () => {
+    // One block of 20 MiB damaged near its end: threads:1 decodes most of it before the error.
+    const data = sample(20 * MiB, 31);
+    const whole = fixtures.xzCompress(data, ['-0']);
+    const xz = fixtures.flip(whole, whole.length - 2000, 0x10);
+    const file = path.join(dir, 'one-damaged-block.xz');
+    fs.writeFileSync(file, xz);
+    const expected = await streamVerdict(xz);
+    assert.ok(expected.prefix.length > 17 * MiB, 'the error comes late in the block');
+    const size = expected.prefix.length;
+    const { blocksOf } = layout(xz);
+    const handle = await recordingHandle(file);
+    const f = await open(handle, { threads: 2 });
+    handle.take([]);
+    try {
+      // From the start, which finds the verdict; from further back than the bytes kept before
+      // the error; from among those bytes and past them, which need nothing read.
+      for (const [start, kept] of [[0, false], [1000, false], [size - 1000, true], [size + 5, true]]) {
+        const chunks = [];
+        const stream = f.createReadStream({ start });
+        stream.on('data', (chunk) => chunks.push(chunk));
+        await assert.rejects(new Promise((resolve, reject) => stream.on('error', reject).on('end', resolve)),
+          expected.shape, `from ${start}`);
+        assert.ok(Buffer.concat(chunks).equals(expected.prefix.subarray(start)), `from ${start}`);
+        const read = handle.take([]);
+        if (kept) assert.equal(read.outside, 0, `from ${start}: nothing is read`);
+      }
+    } finally {
+      await f.close();
+      await handle.close();
+    }
+  });
+
+  test('close() while a failed stream is decoded stops the decoding', async () => {
+    // One block of 3 MiB that barely compresses, damaged near its end: the stream is read in
+    // several chunks when decoded for its verdict.
+    const random = prng(SEED);
+    const data = Buffer.from(Array.from({ length: 3 * MiB }, () => Math.floor(random() * 256)));
+    const whole = fixtures.xzCompress(data, ['-0']);
+    const file = path.join(dir, 'one-damaged-random-block.xz');
+    fs.writeFileSync(file, fixtures.flip(whole, whole.length - 2000, 0x10));
+    const handle = await recordingHandle(file);
+    const f = await open(handle);
+    handle.take([]);
+    // Only the decoding for the verdict reads from the stream header on; the block's own
+    // decoding starts after it.
+    let closing = null;
+    handle.onRead = (position) => {
+      if (position === 0 && closing === null) closing = f.close();
+    };
+    await assert.rejects(f.read(Buffer.alloc(16), 0, 16, 2 * MiB), { code: 'ERR_INVALID_STATE' });
+    await closing;
+    // Time for the decoding to go on, if it did.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const blockAt = f.blocks[0].compressedOffset;
+    assert.deepEqual(handle.reads.filter(([position]) => position !== blockAt), [[0, MiB]],
+      'the stream\'s first chunk and no more');
+    await handle.close();
+  });
 });
 
 describe('open', () => {

@@ -2,8 +2,9 @@
 // and createReadStream() then read and decode only the blocks that hold the bytes asked for:
 // one block, or a run of small blocks of one stream, at a time, inside a stream formed around
 // them (their stream's header, their bytes, an index of their records), several side by side
-// but never more than the file's thread count across all its reads. A run that fails is decoded
-// again as threads:1 decodes it, from its stream's start, for the same verdict and output.
+// but never more than the file's thread count across all its reads. When a run fails, its
+// stream is decoded as threads:1 decodes it, from the stream's start, for the same verdict and
+// output; that verdict is found once per stream and kept for every later read of the stream.
 'use strict';
 
 const fsp = require('node:fs/promises');
@@ -18,8 +19,9 @@ const { readIndexFile } = require('../blocks/block-index');
 const format = require('../format/xz');
 const { decodeBlocks } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
+const { StreamVerdicts, fileVerdict, readInto } = require('./random-access-verdicts');
 
-const { LZMA_RUN, LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
+const { LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const kHeaderSize = format.kStreamHeaderSize;
 
 // Decoded bytes outside the wanted range go through scratch memory of at most this size, one
@@ -32,8 +34,6 @@ const kOverflowRoom = 4096;
 // bytes each stay within this size: a run costs one decoder and one trip to the worker pool
 // whatever its number of blocks, and this size still leaves runs to decode side by side.
 const kRunSize = 1024 * 1024;
-// A stream decoded again for its verdict is read in chunks of this size.
-const kSequentialChunk = 1024 * 1024;
 // What FileHandle.read allocates when it is given no buffer.
 const kDefaultReadSize = 16384;
 const kMaxPosition = 2n ** 63n - 1n;
@@ -214,105 +214,6 @@ class Slots {
   }
 }
 
-// The output of a stream decoded again for its verdict: the bytes [wantFrom, wantTo) of its
-// decoded output are copied into `bytes` (when given), the rest is dropped.
-class VerdictOutput {
-  // `collect` says that the wanted bytes are kept, as copies of what was decoded: the records'
-  // size may be a forged claim far past what any Buffer can hold, while the stream decodes
-  // only what is really there before its error.
-  constructor(wantFrom, wantTo, collect) {
-    this.wantFrom = wantFrom;
-    this.wantTo = wantTo;
-    this.chunks = collect ? [] : null;
-    this.scratch = Buffer.allocUnsafeSlow(kScratch);
-    this.offset = 0;
-  }
-
-  window() {
-    return [this.scratch, 0];
-  }
-
-  advance(written) {
-    const from = Math.max(this.offset, this.wantFrom);
-    const to = Math.min(this.offset + written, this.wantTo);
-    if (this.chunks !== null && from < to) {
-      this.chunks.push(Buffer.from(this.scratch.subarray(from - this.offset, to - this.offset)));
-    }
-    this.offset += written;
-    return null;
-  }
-
-  // The wanted bytes that were decoded, when they were kept.
-  get prefix() {
-    return this.chunks === null ? null : Buffer.concat(this.chunks);
-  }
-}
-
-// Reads `length` bytes of the file at `position` into `bytes` at `at`. A short read means that
-// the file shrank since it was opened, which is as good as corrupt.
-async function readInto(handle, bytes, at, length, position) {
-  let done = 0;
-  while (done < length) {
-    const { bytesRead } = await handle.read(bytes, at + done, length - done, position + done);
-    if (bytesRead === 0) throw errors.codingError(LZMA_DATA_ERROR);
-    done += bytesRead;
-  }
-}
-
-// Decodes the file's bytes [offset, offset + length) in order, as threads:1 decodes them, into
-// `output`, read in chunks. callback(error) has the verdict, null when the bytes decode to
-// their end; it runs once, unless the returned handle's cancel() comes first.
-function decodeSequentially(handle, nativeOptions, offset, length, output, callback) {
-  let cancelled = false;
-  let coder;
-  try {
-    coder = new Coder(STREAM_DECODE, nativeOptions, { output });
-  } catch (error) {
-    process.nextTick(callback, error);
-    return { cancel() {} };
-  }
-  const done = (error) => {
-    coder.close();
-    if (cancelled) return;
-    callback(error);
-  };
-  const chunk = Buffer.allocUnsafeSlow(Math.min(kSequentialChunk, length));
-  let position = 0;
-  const next = () => {
-    const size = Math.min(chunk.length, length - position);
-    readInto(handle, chunk, 0, size, offset + position).then(() => {
-      if (cancelled) return;
-      position += size;
-      const last = position === length;
-      const job = coder.job(last ? LZMA_FINISH : LZMA_RUN, chunk.subarray(0, size),
-        { owned: true });
-      runSteps(job, () => true, null, (error) => {
-        if (error !== undefined) done(error);
-        else if (last) done(null);
-        else next();
-      });
-    }, (error) => {
-      if (!cancelled) done(error);
-    });
-  };
-  next();
-  return {
-    cancel() {
-      cancelled = true;
-      coder.close();
-    },
-  };
-}
-
-// The verdict of threads:1 on the whole file, for a file whose index cannot be read: its
-// decoded output is dropped. Resolves to the error, or null when the file decodes.
-async function fileVerdict(handle, nativeOptions) {
-  const { size } = await handle.stat();
-  return new Promise((resolve) => {
-    decodeSequentially(handle, nativeOptions, 0, size, new VerdictOutput(0, 0, null), resolve);
-  });
-}
-
 // An .xz file opened for random access. Every read runs as one or more tasks: a run of blocks
 // of one stream, the range wanted of their decoded bytes, and where those bytes go.
 class XzFile {
@@ -324,6 +225,7 @@ class XzFile {
   #threads;
   #nativeOptions;
   #slots;
+  #verdicts;
   #blocks = null;
   #position = 0;
   #closing = null;
@@ -339,6 +241,7 @@ class XzFile {
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
     this.#slots = new Slots(settings.threads);
+    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#slots, index.streams);
     this.#size = index.uncompressedSize;
     Object.defineProperties(this, {
       size: { value: this.#size, enumerable: true },
@@ -427,10 +330,10 @@ class XzFile {
   }
 
   // Starts one task once a decoder slot is free: its input is read, then decoded into
-  // `output`, whose decoder may not write more than the records' size. A task that fails is
-  // decoded again from its stream's start for threads:1's verdict, and its wanted bytes up to
-  // that error are kept for an output that owns its Buffer: callback(error, prefix) runs once,
-  // on a later tick, unless the returned handle's cancel() comes first.
+  // `output`, whose decoder may not write more than the records' size. A task that fails gives
+  // its slot back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
+  // wanted bytes up to that error for an output that owns its Buffer: callback(error, prefix)
+  // runs once, on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
     let coder = null;
@@ -441,13 +344,21 @@ class XzFile {
       if (release !== null) release();
       if (!cancelled) callback(error, prefix);
     };
-    const failed = (error) => {
+    // `decoded` says that the task's blocks were decoded to that error.
+    const failed = (error, decoded = false) => {
       if (cancelled) return;
-      verdict = this.#verdict(task, output.owned, (sequential, prefix) => {
-        finish(sequential === null ? error : sequential, prefix);
-      });
+      // The verdict may have to wait for a decoder of its own, and this one is done.
+      if (release !== null) release();
+      if (decoded) this.#verdicts.noteFailedRun(task.stream, task.first, task.last, error);
+      const stream = this.#index.streams[task.stream];
+      const from = task.uncompressedOffset + task.from - stream.uncompressedOffset;
+      verdict = this.#verdicts.ask(task.stream, from, from + task.to - task.from, output.owned,
+        (sequential, prefix) => finish(sequential === null ? error : sequential, prefix));
+      // A FileHandle's read, made before ask() returns, may have closed the file.
+      if (cancelled) verdict.cancel();
     };
-    const leave = this.#slots.take((releaseSlot) => {
+    const known = this.#verdicts.failedRun(task.stream, task.first, task.last);
+    const leave = known !== null ? () => {} : this.#slots.take((releaseSlot) => {
       release = releaseSlot;
       if (cancelled) {
         finish(null);
@@ -468,10 +379,12 @@ class XzFile {
           coder.close();
           coder = null;
           if (error === undefined && output.offset === task.uncompressedSize) finish(null);
-          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error);
+          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error, true);
         });
       }, failed);
     });
+    // A task that holds a run known to fail goes straight to its stream's verdict.
+    if (known !== null) failed(known);
     return {
       cancel: () => {
         cancelled = true;
@@ -481,19 +394,6 @@ class XzFile {
         if (release !== null) release();
       },
     };
-  }
-
-  // Decodes the whole file from its start, as threads:1 decodes it, for the verdict on a task
-  // that failed: callback(error, prefix), with error null when the file decodes to its end
-  // unharmed. With `keep`, prefix is a Buffer of the task's wanted bytes decoded before the
-  // error; else null. The first fault that sequential decoding meets may lie outside the task
-  // (a later header liblzma refuses, a stream before it whose bytes disagree with its index),
-  // and its verdict is the one to give.
-  #verdict(task, keep, callback) {
-    const from = task.uncompressedOffset + task.from;
-    const output = new VerdictOutput(from, from + task.to - task.from, keep);
-    return decodeSequentially(this.#handle, this.#nativeOptions, 0, this.#index.compressedSize,
-      output, (error) => callback(error, output.prefix));
   }
 
   // read(buffer, offset, length, position), read(buffer, options) or read(options): decodes the
@@ -619,8 +519,12 @@ class RangeStream extends Readable {
   }
 
   _read() {
+    // Readable asks for more while the bytes before the error are still buffered, when they are
+    // fewer than its high-water mark; the error waits until the consumer has taken them, and an
+    // empty push lets Readable ask again then.
     if (this.failure !== null) {
-      this.destroy(this.failure);
+      if (this.readableLength === 0) this.destroy(this.failure);
+      else this.push(Buffer.alloc(0));
       return;
     }
     if (this.scheduler !== null) this.scheduler.resume();
