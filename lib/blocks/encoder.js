@@ -88,13 +88,16 @@ const kNoBlock = {
   },
 };
 
-// A stored block of `input` (Pieces of `length` bytes) whose check is `check`, in Buffers: the
+// A stored block of `input` (Pieces of `length` bytes) whose check is `check`, as views: the
 // header, uncompressed LZMA2 chunks of at most 64 KiB, the end marker, the padding and the check.
-function storedBlock(input, length, check) {
+// It is written over `spare`, the encoder's output for the block, which is larger than the stored
+// block (it did not fit where the stored block does), so a block that does not compress needs
+// no more memory than the threaded encoder gives it.
+function storedBlock(input, length, check, spare) {
   const header = format.storedBlockHeader(length);
   const dataSize = format.lzma2StoredSize(length);
   const paddedSize = format.ceil4(dataSize);
-  const writer = new PieceWriter(header.length + paddedSize + check.length, kOutputPiece);
+  const writer = new PieceWriter(header.length + paddedSize + check.length, kOutputPiece, spare);
   writer.put(header);
   const chunkHeader = Buffer.alloc(format.kLzma2UncompressedHeaderSize);
   for (let at = 0; at < length; at += format.kLzma2ChunkMax) {
@@ -106,7 +109,7 @@ function storedBlock(input, length, check) {
   // The end marker and the padding.
   writer.put(Buffer.alloc(1 + paddedSize - dataSize));
   writer.put(check);
-  return { views: writer.buffers, unpaddedSize: header.length + dataSize + check.length };
+  return { views: writer.views(), unpaddedSize: header.length + dataSize + check.length };
 }
 
 // One single-threaded encoder and the block it codes. Its first block's output begins with the
@@ -176,7 +179,7 @@ class Slot {
       // The check of the block's data ends the encoder's output; the stored block has it too.
       const check = Buffer.allocUnsafe(layout.checkSize);
       output.copy(check, 0, output.length - layout.checkSize, output.length);
-      block = storedBlock(input, uncompressedSize, check);
+      block = storedBlock(input, uncompressedSize, check, output.buffers);
     }
     const size = block.views.reduce((sum, view) => sum + view.length, 0);
     // What the block's final form adds to the output counted while it was coded.

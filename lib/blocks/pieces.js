@@ -45,25 +45,35 @@ class Pieces {
   }
 }
 
-// Writes `total` bytes into Buffers of at most `pieceSize` bytes each, allocated as they are
-// needed; `buffers` holds them once all is written.
+// Writes `total` bytes into the Buffers of `spare` (memory whose bytes are no longer needed)
+// and then into Buffers of at most `pieceSize` bytes each, allocated as they are needed.
+// views() gives what was written, in order.
 class PieceWriter {
-  constructor(total, pieceSize) {
+  constructor(total, pieceSize, spare = []) {
     this.left = total;
     this.pieceSize = pieceSize;
+    this.spare = spare;
+    this.used = 0;
     this.buffers = [];
     this.buffer = null;
     this.offset = 0;
   }
 
-  // The current Buffer and the room left in it, starting a new one when it is full.
+  // The room left in the current Buffer, going on to a new one when it is full.
   room() {
     if (this.buffer === null || this.offset === this.buffer.length) {
-      this.buffer = Buffer.allocUnsafeSlow(Math.min(this.left, this.pieceSize));
+      this.buffer = this.used < this.spare.length ? this.spare[this.used++]
+        : Buffer.allocUnsafeSlow(Math.min(this.left, this.pieceSize));
       this.offset = 0;
       this.buffers.push(this.buffer);
     }
     return this.buffer.length - this.offset;
+  }
+
+  views() {
+    const views = this.buffers.slice();
+    if (this.buffer !== null) views[views.length - 1] = this.buffer.subarray(0, this.offset);
+    return views;
   }
 
   // Writes `bytes` (a Buffer).
