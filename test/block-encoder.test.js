@@ -83,14 +83,24 @@ describe('the command line against xz', () => {
   const input = mixedData(2.5 * MiB, 7);
   const inputFile = path.join(dir, 'input');
   fs.writeFileSync(inputFile, input);
+  // Random data over part of the grid: blocks of LZMA2's uncompressed chunks, a little larger
+  // than their input.
+  const noiseFile = path.join(dir, 'noise');
+  fs.writeFileSync(noiseFile, noise(2.5 * MiB + 3, 7));
+  const noiseGrid = grid.filter(([threads, size]) => ['-T+1', '-T2', '-T7'].includes(threads) &&
+    size !== `--block-size=${64 * MiB}`);
 
   test('a grid of thread counts and block sizes gives xz\'s bytes', T, async () => {
     const failures = [];
-    for (let i = 0; i < grid.length; i += 8) {
-      await Promise.all(grid.slice(i, i + 8).map(async (args) => {
-        const run = await kelvarinAsync([...args, '-c', inputFile]);
+    const cases = [...grid.map((args) => [args, inputFile]),
+      ...noiseGrid.map((args) => [args, noiseFile])];
+    for (let i = 0; i < cases.length; i += 8) {
+      await Promise.all(cases.slice(i, i + 8).map(async ([args, file]) => {
+        const run = await kelvarinAsync([...args, '-c', file]);
         assert.equal(run.status, 0, run.stderr);
-        if (!run.stdout.equals(xz([...args, '-c', inputFile]))) failures.push(args.join(' '));
+        if (!run.stdout.equals(xz([...args, '-c', file]))) {
+          failures.push(`${args.join(' ')} ${path.basename(file)}`);
+        }
       }));
     }
     assert.deepEqual(failures, []);
