@@ -1,14 +1,17 @@
 // Every parallel path of the block layer on one input, against decoding with one thread: the
 // one-shot calls, createUnxz, XzDecompressionStream, open() with read() and createReadStream(),
 // and the command line from a file and from a pipe. Each must give the data, the error code and
-// message, and the bytes before the error that one thread gives. Used by the block fuzzing in
-// `npm test` and by `npm run fuzz:js`.
+// message, and the bytes before the error that one thread gives. Threaded compression through
+// the one-shot calls, createXz and the command line, each against xz's bytes. Used by the block
+// fuzzing in `npm test` and by `npm run fuzz:js`.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
+const { pipeline } = require('node:stream/promises');
+const { Readable, Writable } = require('node:stream');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 
@@ -239,4 +242,63 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   return { one, found };
 }
 
-module.exports = { compare, commandLine, outcome };
+// The xz arguments of threaded compression with `settings` ({ threads, preset, check,
+// blockSize, filters }), which the API takes as they are.
+function xzArgs({ threads, preset, check, blockSize, filters }) {
+  return [`-T${threads}`, ...filters.map((name) => `--${name}`),
+    filters.length > 0 ? `--lzma2=preset=${preset}` : `-${preset}`, `--check=${check}`,
+    `--block-size=${blockSize}`];
+}
+
+// createXz fed `data` in writes of `writeSize` bytes, in stream.pipeline.
+async function compressStreamed(data, options, writeSize) {
+  const parts = [];
+  const writes = [];
+  for (let i = 0; i < data.length; i += writeSize) writes.push(data.subarray(i, i + writeSize));
+  await pipeline(Readable.from(writes), kelvarin.createXz(options), new Writable({
+    write(chunk, encoding, callback) {
+      parts.push(chunk);
+      callback();
+    },
+  }));
+  return Buffer.concat(parts);
+}
+
+// Threaded compression of `data` with `settings` (as xzArgs takes, and `writeSize` for the
+// stream) through xzSync, xz(), createXz and, with `cli`, the command line from a file, each
+// against `xz` with the same settings. Returns xz's output and the differences, as [path,
+// what]. `dir` is where the file is written.
+async function compareEncoding(data, settings, { dir, cli = true }) {
+  const args = xzArgs(settings);
+  const run = spawnSync('xz', [...args, '-c'], { input: data, maxBuffer: 1 << 30 });
+  if (run.status !== 0) return { want: null, found: [['xz -T', `exit ${run.status}: ${run.stderr}`]] };
+  const want = run.stdout;
+  const found = [];
+  const check = async (label, make) => {
+    let got;
+    try {
+      got = await make();
+    } catch (error) {
+      found.push([label, `${error.code ?? error.name}: ${error.message}`]);
+      return;
+    }
+    if (!got.equals(want)) found.push([label, `${got.length} bytes (want xz's ${want.length})`]);
+  };
+  const { threads, preset, check: integrity, blockSize, filters } = settings;
+  const options = { threads, preset, check: integrity, blockSize, filters };
+  await check('xzSync threads', () => kelvarin.xzSync(data, options));
+  await check('promises.xz threads', () => promises.xz(data, options));
+  await check('createXz threads', () => compressStreamed(data, options, settings.writeSize));
+  if (cli) {
+    const name = path.join(dir, 'input');
+    fs.writeFileSync(name, data);
+    await check('kelvarin -T file', async () => {
+      const got = await commandLine([...args, '-c', name]);
+      if (got.status !== 0) throw new Error(`exit ${got.status}: ${got.stderr}`);
+      return got.output;
+    });
+  }
+  return { want, found };
+}
+
+module.exports = { compare, compareEncoding, commandLine, outcome };

@@ -5,7 +5,9 @@
 // findings by path. `--seed S` fixes the seed (random by default); `--case N` replays case N of
 // that seed alone; `--cases N` stops after N cases in place of a time; `--first F` starts at
 // case F in place of case 0 (so that a round can be shared among processes); `--cli-every K` runs
-// the command line on every K-th case only; `--json` ends the output with a line of JSON
+// the command line on every K-th case only; `--encode-every E` (default 4, 0 for none) also
+// compresses with threads on every E-th case, and `--edge-max BYTES` caps the block size of
+// its cases of random data near where blocks are stored; `--json` ends the output with a line of JSON
 // ({ seed, cases, findings: [{ n, name, found, replay }] }) for the test that runs a short round.
 // The cases run in a child process, so that a case that brings the process down is a finding
 // too: the run then goes on in a new child from the next case.
@@ -23,6 +25,8 @@ const { values, positionals } = parseArgs({
     seed: { type: 'string' },
     case: { type: 'string' },
     'cli-every': { type: 'string' },
+    'encode-every': { type: 'string' },
+    'edge-max': { type: 'string' },
     cases: { type: 'string' },
     first: { type: 'string' },
     json: { type: 'boolean', default: false },
@@ -32,7 +36,7 @@ const { values, positionals } = parseArgs({
 });
 
 // The child: runs cases from `first` until the deadline or case `last`, one JSON line per case.
-async function worker(first, deadline, last, seed, cliEvery) {
+async function worker(first, deadline, last, seed, cliEvery, encodeEvery, edgeMax) {
   const { run } = require('../fuzz/block-fuzz');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-fuzz-js-'));
   const say = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
@@ -43,6 +47,8 @@ async function worker(first, deadline, last, seed, cliEvery) {
       more: (n) => n < last && Date.now() < deadline,
       dir,
       cliEvery,
+      encodeEvery,
+      edgeMax,
       onStart: (n, item) => say({ start: n, name: item.name }),
       onCase: (n, item, one, found) => say({ done: n, refused: one.code !== undefined, one: one.code ?? `${one.length} bytes`, found }),
     });
@@ -51,9 +57,11 @@ async function worker(first, deadline, last, seed, cliEvery) {
   }
 }
 
-function runChild(first, deadline, last, seed, cliEvery, onRecord) {
+function runChild(first, deadline, last, seed, cliEvery, encoding, onRecord) {
   return new Promise((resolve) => {
-    const args = [__filename, '--worker', `${first},${deadline},${last},${cliEvery}`, '--seed', String(seed)];
+    const args = [__filename, '--worker',
+      `${first},${deadline},${last},${cliEvery},${encoding.every},${encoding.edgeMax}`,
+      '--seed', String(seed)];
     const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => {
@@ -75,6 +83,10 @@ async function main() {
   const seed = values.seed === undefined ? (Math.random() * 2 ** 32) >>> 0 : Number(values.seed) >>> 0;
   const only = values.case !== undefined;
   const cliEvery = only ? 1 : Number(values['cli-every'] || 1);
+  const encoding = {
+    every: values['encode-every'] === undefined ? 4 : Number(values['encode-every']),
+    edgeMax: values['edge-max'] === undefined ? Infinity : Number(values['edge-max']),
+  };
   const counted = values.cases !== undefined;
   const deadline = only || counted ? Infinity : Date.now() + seconds * 1000;
   const byPath = new Map();
@@ -84,7 +96,9 @@ async function main() {
   let next = only ? Number(values.case) : Number(values.first || 0);
   const last = only ? next + 1 : counted ? next + Number(values.cases) : Infinity;
   const list = [];
-  const replay = (n) => `node scripts/fuzz-js.js --seed ${seed} --case ${n}`;
+  const replay = (n) => `node scripts/fuzz-js.js --seed ${seed} --case ${n}` +
+    (encoding.every === 4 ? '' : ` --encode-every ${encoding.every}`) +
+    (encoding.edgeMax === Infinity ? '' : ` --edge-max ${encoding.edgeMax}`);
   const report = (n, name, found) => {
     findings++;
     list.push({ n, name, found, replay: replay(n) });
@@ -99,7 +113,7 @@ async function main() {
   console.log(`fuzz:js seed ${seed}, ${span}`);
   for (;;) {
     let started = null;
-    const result = await runChild(next, deadline, last, seed, cliEvery, (record) => {
+    const result = await runChild(next, deadline, last, seed, cliEvery, encoding, (record) => {
       if (record.start !== undefined) {
         started = record;
       } else {
@@ -126,11 +140,13 @@ async function main() {
 }
 
 if (values.worker !== undefined) {
-  const [first, deadline, last, cliEvery] = values.worker.split(',').map(Number);
-  worker(first, deadline, last, Number(values.seed) >>> 0, cliEvery).catch((error) => {
-    console.error(error);
-    process.exitCode = 2;
-  });
+  const [first, deadline, last, cliEvery, encodeEvery, edgeMax] = values.worker.split(',')
+    .map(Number);
+  worker(first, deadline, last, Number(values.seed) >>> 0, cliEvery, encodeEvery, edgeMax)
+    .catch((error) => {
+      console.error(error);
+      process.exitCode = 2;
+    });
 } else {
   main().catch((error) => {
     console.error(error);

@@ -1,16 +1,19 @@
 // Threaded compression byte for byte as xz's: the command line with -T N, -T+N and
 // --block-size over a grid of thread counts and block sizes and with the options that change
 // xz's answer, the API's streams and one-shot calls with threads and a blockSize, flushes, the
-// output limit, and the counts of what was coded while a block is still in flight.
+// output limit, and the counts of what was coded while a block is still in flight. Blocks that
+// do not compress, which xz stores, and block sizes past what one Buffer or one coding window
+// can hold.
 'use strict';
 
 const { describe, test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const stream = require('node:stream');
 const path = require('node:path');
 const { kelvarinAsync, makeTempDir, removeTempDir } = require('./helpers/cli');
-const { mixedData } = require('./helpers/samples');
+const { mixedData, noise } = require('./helpers/samples');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const { BlockEncoder } = require('../lib/blocks/encoder');
@@ -26,7 +29,7 @@ function xz(args, input) {
   const env = { ...process.env };
   delete env.XZ_OPT;
   delete env.XZ_DEFAULTS;
-  const run = spawnSync('xz', args, { input, env, maxBuffer: 1 << 28 });
+  const run = spawnSync('xz', args, { input, env, maxBuffer: 1 << 30 });
   assert.equal(run.status, 0, run.stderr.toString());
   return run.stdout;
 }
@@ -80,14 +83,24 @@ describe('the command line against xz', () => {
   const input = mixedData(2.5 * MiB, 7);
   const inputFile = path.join(dir, 'input');
   fs.writeFileSync(inputFile, input);
+  // Random data over part of the grid: blocks of LZMA2's uncompressed chunks, a little larger
+  // than their input.
+  const noiseFile = path.join(dir, 'noise');
+  fs.writeFileSync(noiseFile, noise(2.5 * MiB + 3, 7));
+  const noiseGrid = grid.filter(([threads, size]) => ['-T+1', '-T2', '-T7'].includes(threads) &&
+    size !== `--block-size=${64 * MiB}`);
 
   test('a grid of thread counts and block sizes gives xz\'s bytes', T, async () => {
     const failures = [];
-    for (let i = 0; i < grid.length; i += 8) {
-      await Promise.all(grid.slice(i, i + 8).map(async (args) => {
-        const run = await kelvarinAsync([...args, '-c', inputFile]);
+    const cases = [...grid.map((args) => [args, inputFile]),
+      ...noiseGrid.map((args) => [args, noiseFile])];
+    for (let i = 0; i < cases.length; i += 8) {
+      await Promise.all(cases.slice(i, i + 8).map(async ([args, file]) => {
+        const run = await kelvarinAsync([...args, '-c', file]);
         assert.equal(run.status, 0, run.stderr);
-        if (!run.stdout.equals(xz([...args, '-c', inputFile]))) failures.push(args.join(' '));
+        if (!run.stdout.equals(xz([...args, '-c', file]))) {
+          failures.push(`${args.join(' ')} ${path.basename(file)}`);
+        }
       }));
     }
     assert.deepEqual(failures, []);
@@ -239,4 +252,134 @@ test('the counts of what was coded move on within a block, and end at the sizes'
   assert.ok(seen.some((count) => count > 0 && count < data.length), seen.join(' '));
   assert.equal(encoder.bytesIn, data.length);
   assert.equal(encoder.bytesOut, Buffer.concat(parts).length);
+});
+
+// Whether a block header is that of a block which liblzma stored in uncompressed chunks: LZMA2
+// alone with the smallest dictionary, which no preset has.
+const isStored = (header) => header.filters.length === 1 &&
+  header.filters[0].id === format.kFilterLzma2 && header.filters[0].properties[0] === 0;
+
+describe('blocks that do not compress', () => {
+  const dir = makeTempDir('kelvarin-stored-');
+  after(() => removeTempDir(dir));
+
+  // Random data at preset 0 with SHA-256 leaves a block of 10485762 bytes exactly as large as
+  // the threaded encoder's buffer, so it is compressed, and one of 10551296 bytes four bytes too
+  // large, so it is stored. `stored` says which blocks xz stores, so that each row is known to
+  // be the case it stands for.
+  const rows = [
+    { name: 'a block that fills the buffer exactly, and a short one',
+      data: () => noise(10485762 + 1000, 1), args: ['-T2', '-0', '--check=sha256', '--block-size=10485762'],
+      stored: [false, false] },
+    { name: 'a stored block, then a half-compressible one',
+      data: () => Buffer.concat([noise(10551296, 2), noise(600 * KiB, 3), mixedData(MiB, 4)]),
+      args: ['-T3', '-0', '--check=sha256', '--block-size=10551296'], stored: [true, false] },
+    { name: 'a stored block of 17 MiB with CRC64',
+      data: () => noise(17825792 + 5000, 7), args: ['-T4', '-0', '--check=crc64', '--block-size=17825792'],
+      stored: [true, false] },
+    { name: 'a stored block drops the BCJ filter of the chain',
+      data: () => Buffer.concat([noise(10551296, 5), mixedData(100 * KiB, 6)]),
+      args: ['-T2', '--x86', '--lzma2=preset=0', '--check=sha256', '--block-size=10551296'],
+      stored: [true, false] },
+  ];
+  const optionsOf = (args) => {
+    const opts = { threads: Number(args[0].slice(2)), filters: [] };
+    for (const arg of args.slice(1)) {
+      if (/^-\d$/.test(arg)) opts.preset = Number(arg.slice(1));
+      else if (arg.startsWith('--lzma2=preset=')) opts.preset = Number(arg.split('=')[2]);
+      else if (arg.startsWith('--check=')) opts.check = arg.split('=')[1];
+      else if (arg.startsWith('--block-size=')) opts.blockSize = Number(arg.split('=')[1]);
+      else opts.filters.push(arg.slice(2));
+    }
+    return opts;
+  };
+
+  for (const row of rows) {
+    test(`${row.name}: the command line and the API give xz's bytes`, T, async () => {
+      const data = row.data();
+      const file = path.join(dir, 'input');
+      fs.writeFileSync(file, data);
+      const expected = xz([...row.args, '-c', file]);
+      assert.deepEqual(blockHeaders(expected).map(isStored), row.stored);
+      const failures = [];
+      const run = await kelvarinAsync([...row.args, '-c', file]);
+      assert.equal(run.status, 0, run.stderr);
+      if (!run.stdout.equals(expected)) failures.push('command line');
+      const opts = optionsOf(row.args);
+      if (!kelvarin.xzSync(data, opts).equals(expected)) failures.push('xzSync');
+      if (!(await promises.xz(data, opts)).equals(expected)) failures.push('xz()');
+      const parts = [];
+      await stream.promises.pipeline(stream.Readable.from([data.subarray(0, 3 * MiB),
+        data.subarray(3 * MiB)]), kelvarin.createXz(opts), new stream.Writable({
+        write(chunk, encoding, callback) {
+          parts.push(chunk);
+          callback();
+        },
+      }));
+      if (!Buffer.concat(parts).equals(expected)) failures.push('createXz');
+      assert.deepEqual(failures, []);
+    });
+  }
+});
+
+describe('block sizes past one Buffer and one coding window', () => {
+  const dir = makeTempDir('kelvarin-large-blocks-');
+  after(() => removeTempDir(dir));
+
+  // A block of more than 512 MiB, which no single coding window may hold; data that repeats
+  // within the dictionary, so that it codes quickly.
+  test('a block of 520 MiB from the command line and xzSync gives xz\'s bytes', T, async () => {
+    const pattern = mixedData(64 * KiB, 5);
+    const data = Buffer.allocUnsafe(520 * MiB + 5);
+    for (let at = 0; at < data.length; at += pattern.length) pattern.copy(data, at);
+    const file = path.join(dir, 'input');
+    fs.writeFileSync(file, data);
+    const args = ['-T2', '-0', '--block-size=520MiB'];
+    const expected = xz([...args, '-c', file]);
+    const run = await kelvarinAsync([...args, '-c', file]);
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(run.stdout.equals(expected), 'command line');
+    assert.ok(kelvarin.xzSync(data, { threads: 2, preset: 0, blockSize: 520 * MiB }).equals(expected),
+      'xzSync');
+  });
+
+  // Block sizes of 8 GiB and 4 GiB + 1, more than a Buffer can be: a block holds only the
+  // memory its data needs.
+  const sizes = [2 ** 33, 2 ** 32 + 1];
+  for (const blockSize of sizes) {
+    test(`createXz with a blockSize of ${blockSize} in stream.pipeline gives xz's bytes`, T, async () => {
+      const data = mixedData(3 * MiB, 8);
+      const expected = xz(['-T2', '-0', `--block-size=${blockSize}`, '-c'], data);
+      const parts = [];
+      await stream.promises.pipeline(stream.Readable.from([data.subarray(0, MiB), data.subarray(MiB)]),
+        kelvarin.createXz({ threads: 2, preset: 0, blockSize }), new stream.Writable({
+          write(chunk, encoding, callback) {
+            parts.push(chunk);
+            callback();
+          },
+        }));
+      assert.ok(Buffer.concat(parts).equals(expected));
+    });
+  }
+
+  test('a Buffer that cannot be had ends the stream with \'error\', and the pipeline calls back', async () => {
+    const allocate = Buffer.allocUnsafeSlow;
+    const failure = new RangeError('no memory for this one');
+    let error;
+    Buffer.allocUnsafeSlow = (size) => {
+      // The block's input, which is taken as the data arrives.
+      if (size === 64 * KiB) throw failure;
+      return allocate(size);
+    };
+    try {
+      error = await new Promise((resolve) => {
+        stream.pipeline(stream.Readable.from([mixedData(100000, 1)]),
+          kelvarin.createXz({ threads: 2, preset: 0, blockSize: 64 * KiB }),
+          new stream.Writable({ write: (chunk, encoding, callback) => callback() }), resolve);
+      });
+    } finally {
+      Buffer.allocUnsafeSlow = allocate;
+    }
+    assert.equal(error, failure);
+  });
 });

@@ -1,6 +1,8 @@
 // A short seeded round of the block layer's fuzzing (fuzz/block-fuzz.js): multi-block files
 // that xz made, forged in their index records, block headers, checks, stream flags, footers
-// and lengths, through every parallel path, each compared with one thread. The round runs in a
+// and lengths, through every parallel path, each compared with one thread; and every tenth
+// case threaded compression of random, half-compressible and compressible data, blocks of
+// random data among them only just stored or only just compressed, each compared with xz. The round runs in a
 // child process (scripts/fuzz-js.js), so that a case that ends the process is a finding too;
 // its cases are shared among a few such processes that run at once, each taking a range.
 // Each path is a test of its own; a failure lists its cases with the line that replays each.
@@ -20,6 +22,9 @@ const seed = process.env.KELVARIN_FUZZ_SEED
   : 20261221;
 const CASES = 200;
 const CLI_EVERY = 10;
+const ENCODE_EVERY = 10;
+// Random data is stored from about 10 MiB blocks with SHA-256 on; larger blocks take long.
+const EDGE_MAX = 11 * 1024 * 1024;
 const PROCESSES = 4;
 
 // The paths that the round compares with one thread, and the ones still known to differ on
@@ -36,6 +41,11 @@ const PATHS = [
   ['open().createReadStream threads 4'],
   ['kelvarin -dc -T4 file'],
   ['kelvarin -dc -T4 pipe'],
+  ['xz -T'],
+  ['xzSync threads'],
+  ['promises.xz threads'],
+  ['createXz threads'],
+  ['kelvarin -T file'],
   ['process'],
 ];
 
@@ -45,7 +55,8 @@ describe(`the block layer's paths against one thread on forged files (seed ${see
   const part = async (first, count) => {
     const script = path.join(__dirname, '..', 'scripts', 'fuzz-js.js');
     const run = await spawnAsync(process.execPath, [script, '--seed', String(seed), '--first', String(first),
-      '--cases', String(count), '--cli-every', String(CLI_EVERY), '--json'], { encoding: 'utf8' });
+      '--cases', String(count), '--cli-every', String(CLI_EVERY), '--encode-every', String(ENCODE_EVERY),
+      '--edge-max', String(EDGE_MAX), '--json'], { encoding: 'utf8' });
     const last = run.stdout.trim().split('\n').pop();
     assert.ok(last && last.startsWith('{'), `cases ${first} on: the round ended without its summary: ${run.stderr}`);
     return JSON.parse(last);

@@ -11,7 +11,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BIN, haveCommand, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
-const { mixedData } = require('./helpers/samples');
+const { mixedData, noise } = require('./helpers/samples');
 
 const missing = (program) => !haveCommand(program) && `${program} is not installed`;
 const kTimeout = 120000;
@@ -37,25 +37,36 @@ describe('clients of threaded compression', () => {
   });
   after(() => removeTempDir(dir));
 
-  test("tar -cJf with XZ_OPT='-T2 --block-size=512KiB' writes xz's bytes",
-    { skip: missing('tar') || missing('xz'), timeout: kTimeout }, () => {
-      const tree = path.join(dir, 'tree');
-      fs.mkdirSync(tree);
-      fs.writeFileSync(path.join(tree, 'a.bin'), mixedData(1536 * 1024, 1));
-      fs.writeFileSync(path.join(tree, 'b.txt'), mixedData(300 * 1024, 2));
-      const tarArgs = (out) => ['--sort=name', '--mtime=@1700000000', '--owner=0', '--group=0',
-        '--numeric-owner', '-cJf', out, '-C', dir, 'tree'];
-      const outputs = {};
-      for (const [name, withKelvarin] of [['ours', true], ['theirs', false]]) {
-        const out = path.join(dir, `${name}.tar.xz`);
-        const run = spawnSync('tar', tarArgs(out),
-          { env: env(withKelvarin, { XZ_OPT: '-T2 --block-size=512KiB' }), encoding: 'utf8' });
-        assert.equal(run.status, 0, run.stderr);
-        outputs[name] = fs.readFileSync(out);
-      }
-      assert.ok(outputs.ours.equals(outputs.theirs),
-        `${outputs.ours.length} bytes against xz's ${outputs.theirs.length}`);
-    });
+  // Each row: XZ_OPT and the files of the tree. The second is a tree with a file that is
+  // compressed already, so that the archive's second block, all of it that file's data, does
+  // not compress and is stored.
+  const tarRows = [
+    ['-T2 --block-size=512KiB', { 'a.bin': () => mixedData(1536 * 1024, 1),
+      'b.txt': () => mixedData(300 * 1024, 2) }],
+    ['-T2 -0 --check=sha256 --block-size=11MiB', { 'a.gz': () => noise(23 * 1024 * 1024, 5),
+      'b.txt': () => mixedData(300 * 1024, 6) }],
+  ];
+  tarRows.forEach(([xzOpt, files], row) => {
+    test(`tar -cJf with XZ_OPT='${xzOpt}' writes xz's bytes`,
+      { skip: missing('tar') || missing('xz'), timeout: kTimeout }, () => {
+        const top = path.join(dir, `tar${row}`);
+        const tree = path.join(top, 'tree');
+        fs.mkdirSync(tree, { recursive: true });
+        for (const [name, make] of Object.entries(files)) fs.writeFileSync(path.join(tree, name), make());
+        const tarArgs = (out) => ['--sort=name', '--mtime=@1700000000', '--owner=0', '--group=0',
+          '--numeric-owner', '-cJf', out, '-C', top, 'tree'];
+        const outputs = {};
+        for (const [name, withKelvarin] of [['ours', true], ['theirs', false]]) {
+          const out = path.join(dir, `${name}.tar.xz`);
+          const run = spawnSync('tar', tarArgs(out),
+            { env: env(withKelvarin, { XZ_OPT: xzOpt }), encoding: 'utf8' });
+          assert.equal(run.status, 0, run.stderr);
+          outputs[name] = fs.readFileSync(out);
+        }
+        assert.ok(outputs.ours.equals(outputs.theirs),
+          `${outputs.ours.length} bytes against xz's ${outputs.theirs.length}`);
+      });
+  });
 
   test('dpkg-source --threads-max=1 -b builds, and its .tar.xz is xz\'s',
     { skip: missing('dpkg-source') || missing('xz'), timeout: kTimeout }, () => {

@@ -5,7 +5,9 @@
 // encoder. The threaded encoder writes each block header at the size that the largest block of
 // `blockSize` bytes would need, with both size fields filled in; the header is rewritten here in
 // that form, and the stream header, the blocks in order, the index and the footer are written
-// around them.
+// around them. A block whose output would not fit in the threaded encoder's output buffer, which
+// holds the most that a block of `blockSize` bytes can take, is stored in uncompressed chunks
+// instead, as the threaded encoder stores it.
 'use strict';
 
 const native = require('../binding');
@@ -13,34 +15,66 @@ const errors = require('../errors');
 const format = require('../format/xz');
 const { Coder, runSteps, runSync } = require('../engine/coder');
 const { BlockScheduler } = require('./scheduler');
+const { Pieces, PieceWriter } = require('./pieces');
 
-const { LZMA_FULL_FLUSH, LZMA_DATA_ERROR, STREAM_ENCODE } = native;
+const { LZMA_RUN, LZMA_FULL_FLUSH, LZMA_DATA_ERROR, STREAM_ENCODE } = native;
 
 // A block is coded in steps of this much input, so that the counts of what was coded move on
 // within a block, as the progress display wants, at the cost of one trip to the pool per step.
 const kStepInput = 256 * 1024;
-// Each block's output starts this far into its Buffer, so that its header can be rewritten
-// longer in place, in front of the data, without moving the data.
+// Each block's output starts this far into its first Buffer, so that its header can be
+// rewritten longer in place, in front of the data, without moving the data.
 const kHeaderRoom = format.kBlockHeaderSizeMax;
+// A block's input is held in Buffers of this size (or of the block size, when smaller), taken
+// as the input arrives, so that a large block size costs only the memory its data needs. A
+// multiple of LZMA2's chunk size, so that a stored block's chunks each come from one piece.
+const kInputPiece = 4 * 1024 * 1024;
+// A block's output, and a stored block, are written in Buffers of at most this size: no
+// coding window may be larger than the native module takes, nor a Buffer than Node makes.
+const kOutputPiece = 16 * 1024 * 1024;
 
-// The output policy of a slot's encoder for one block: one Buffer large enough for the largest
-// output the block can have, written from kHeaderRoom on. `progress(written)` hears of each step.
+// The output policy of a slot's encoder for one block: Buffers taken as the output grows, the
+// first sized for the output the block most likely has and written from kHeaderRoom on.
+// `progress(written)` hears of each step.
 class BlockOutput {
-  constructor(size, progress) {
+  constructor(length, progress) {
     this.buffer = Buffer.allocUnsafeSlow(kHeaderRoom + format.kStreamHeaderSize +
-      format.blockBufferBound(size));
+      Math.min(format.blockBufferBound(length), kOutputPiece));
+    this.first = this.buffer;
+    this.start = kHeaderRoom;
     this.offset = kHeaderRoom;
+    this.views = [];
+    this.written = 0;
     this.progress = progress;
   }
 
   window() {
+    if (this.offset === this.buffer.length) {
+      this.seal();
+      this.buffer = Buffer.allocUnsafeSlow(kOutputPiece);
+      this.start = 0;
+      this.offset = 0;
+    }
     return [this.buffer, this.offset];
   }
 
   advance(written) {
     this.offset += written;
+    this.written += written;
     this.progress(written);
     return null;
+  }
+
+  seal() {
+    if (this.offset > this.start) this.views.push(this.buffer.subarray(this.start, this.offset));
+  }
+
+  // Everything written, as Pieces whose first piece begins at kHeaderRoom in `first`.
+  take() {
+    this.seal();
+    const pieces = new Pieces(this.views);
+    this.views = [];
+    return pieces;
   }
 }
 
@@ -53,6 +87,30 @@ const kNoBlock = {
     return null;
   },
 };
+
+// A stored block of `input` (Pieces of `length` bytes) whose check is `check`, as views: the
+// header, uncompressed LZMA2 chunks of at most 64 KiB, the end marker, the padding and the check.
+// It is written over `spare`, the encoder's output for the block, which is larger than the stored
+// block (it did not fit where the stored block does), so a block that does not compress needs
+// no more memory than the threaded encoder gives it.
+function storedBlock(input, length, check, spare) {
+  const header = format.storedBlockHeader(length);
+  const dataSize = format.lzma2StoredSize(length);
+  const paddedSize = format.ceil4(dataSize);
+  const writer = new PieceWriter(header.length + paddedSize + check.length, kOutputPiece, spare);
+  writer.put(header);
+  const chunkHeader = Buffer.alloc(format.kLzma2UncompressedHeaderSize);
+  for (let at = 0; at < length; at += format.kLzma2ChunkMax) {
+    const size = Math.min(format.kLzma2ChunkMax, length - at);
+    format.writeUncompressedChunkHeader(chunkHeader, 0, at === 0, size);
+    writer.put(chunkHeader);
+    writer.putFrom(input, at, at + size);
+  }
+  // The end marker and the padding.
+  writer.put(Buffer.alloc(1 + paddedSize - dataSize));
+  writer.put(check);
+  return { views: writer.views(), unpaddedSize: header.length + dataSize + check.length };
+}
 
 // One single-threaded encoder and the block it codes. Its first block's output begins with the
 // stream header that the encoder writes, which is skipped: the block encoder writes its own.
@@ -69,41 +127,63 @@ class Slot {
     this.lastIn = 0;
   }
 
-  // The job that codes `input` as one block into `output`.
-  job(input, output, { owned }) {
+  // Starts a block whose output goes to `output`.
+  begin(output) {
     this.output = output;
-    return this.coder.job(LZMA_FULL_FLUSH, input, { inWindow: kStepInput, owned });
   }
 
-  // The block just coded, from the output written: its header rewritten in the threaded
-  // encoder's form, as { view, unpaddedSize, uncompressedSize, grown }. `layout` holds what
-  // every block of the run shares: the filter chain, read from the first block's header, the
-  // header size that blockSize gives, and the check's size.
-  takeBlock(uncompressedSize, layout) {
-    const { buffer, offset: end } = this.output;
+  // The job that codes `input`, the piece of the block at `index` of `count`: the last piece
+  // ends the block with a full flush.
+  job(input, index, count, { owned }) {
+    const flush = index === count - 1 ? LZMA_FULL_FLUSH : LZMA_RUN;
+    return this.coder.job(flush, input, { inWindow: kStepInput, owned });
+  }
+
+  // The block just coded from `input` (Pieces of `uncompressedSize` bytes), from the output
+  // written, as { views, unpaddedSize, uncompressedSize, grown }: its header rewritten in the
+  // threaded encoder's form, or the block stored when that form would not fit in the threaded
+  // encoder's buffer. `layout` holds what every block of the run shares: the filter chain,
+  // read from the first block's header, the header size that blockSize gives, and the check's
+  // size.
+  takeBlock(input, uncompressedSize, layout) {
+    const { first, written } = this.output;
+    const output = this.output.take();
     this.output = kNoBlock;
-    const at = kHeaderRoom + this.skip;
+    const at = this.skip;
     this.skip = 0;
-    const plainHeaderSize = format.blockHeaderSize(buffer[at]);
+    // The encoder's own output always holds a whole block, its header in the first piece;
+    // anything else is a fault here.
+    const firstView = output.buffers[0];
+    const plainHeaderSize = format.blockHeaderSize(firstView[at]);
+    if (at + plainHeaderSize > firstView.length) throw errors.codingError(LZMA_DATA_ERROR);
     if (layout.filters === null) {
-      layout.filters = format.parseBlockHeader(buffer.subarray(at, end)).filters;
+      layout.filters = format.parseBlockHeader(firstView.subarray(at)).filters;
       layout.headerSize = format.reservedBlockHeaderSize(layout.filters, layout.blockSize);
     }
     const dataAt = at + plainHeaderSize;
-    const compressedSize = format.lzma2DataSize(buffer, dataAt, end);
-    // The encoder's own output always holds whole LZMA2 data; anything else is a fault here.
-    if (compressedSize === -1) throw errors.codingError(LZMA_DATA_ERROR);
-    const header = format.writeSizedBlockHeader(layout.filters, compressedSize, uncompressedSize,
-      layout.headerSize);
-    const start = dataAt - header.length;
-    header.copy(buffer, start);
-    return {
-      view: buffer.subarray(start, end),
-      unpaddedSize: header.length + compressedSize + layout.checkSize,
-      uncompressedSize,
-      // What the rewritten header adds to the output counted while the block was coded.
-      grown: header.length - plainHeaderSize - (at - kHeaderRoom),
-    };
+    const compressedSize = format.lzma2DataSizeAt((i) => output.byteAt(i), dataAt, output.length);
+    const blockEnd = dataAt + format.ceil4(compressedSize) + layout.checkSize;
+    if (compressedSize === -1 || blockEnd !== output.length) {
+      throw errors.codingError(LZMA_DATA_ERROR);
+    }
+    let block;
+    if (layout.headerSize + blockEnd - dataAt <= format.blockBufferBound(layout.blockSize)) {
+      const header = format.writeSizedBlockHeader(layout.filters, compressedSize,
+        uncompressedSize, layout.headerSize);
+      const start = kHeaderRoom + dataAt - header.length;
+      header.copy(first, start);
+      const views = output.buffers.slice();
+      views[0] = first.subarray(start, kHeaderRoom + firstView.length);
+      block = { views, unpaddedSize: header.length + compressedSize + layout.checkSize };
+    } else {
+      // The check of the block's data ends the encoder's output; the stored block has it too.
+      const check = Buffer.allocUnsafe(layout.checkSize);
+      output.copy(check, 0, output.length - layout.checkSize, output.length);
+      block = storedBlock(input, uncompressedSize, check, output.buffers);
+    }
+    const size = block.views.reduce((sum, view) => sum + view.length, 0);
+    // What the block's final form adds to the output counted while it was coded.
+    return { ...block, uncompressedSize, grown: size - written };
   }
 
   close() {
@@ -148,11 +228,13 @@ class BlockEncoder {
     this.failed = false;
     this.freeSlots = [];
     this.slots = [];
-    // Input Buffers of blockSize bytes: at most one per thread and the one being filled.
+    // The blocks that hold input, at most one per thread and the one being filled, and the
+    // input Buffers of pieceSize bytes that they give back once they are coded.
+    this.pieceSize = Math.min(this.blockSize, kInputPiece);
     this.freeInputs = [];
-    this.inputs = 0;
+    this.inputBlocks = 0;
+    // The block being filled: { buffers, length }, its last Buffer filled up to length.
     this.current = null;
-    this.filled = 0;
     // A write whose input is not yet all taken in: { chunk, position, callback }.
     this.pendingWrite = null;
     // A flush or the end waiting for every block before it to go out.
@@ -170,28 +252,45 @@ class BlockEncoder {
     this.scheduler.resume();
   }
 
-  // Takes in `chunk`; callback() runs once it is copied into blocks.
+  // Takes in `chunk`; callback() runs once it is copied into blocks. A failure, here and in
+  // flush() and end(), goes to the stream's destroy(error), never to the caller.
   write(chunk, callback) {
-    this.begin();
-    this.pendingWrite = { chunk, position: 0, callback };
-    this.takeInput();
+    this.guard(() => {
+      this.begin();
+      this.pendingWrite = { chunk, position: 0, callback };
+      this.takeInput();
+    });
   }
 
   // Ends the block being filled and calls back once every block so far has gone out, as the
   // threaded encoder's full flush does.
   flush(callback) {
-    this.begin();
-    this.submit();
-    this.waiting = { callback, end: false };
-    this.checkWaiting();
+    this.guard(() => {
+      this.begin();
+      this.submit();
+      this.waiting = { callback, end: false };
+      this.checkWaiting();
+    });
   }
 
   // Ends the stream: the last block, the index and the footer.
   end(callback) {
-    this.begin();
-    this.submit();
-    this.waiting = { callback, end: true };
-    this.scheduler.end();
+    this.guard(() => {
+      this.begin();
+      this.submit();
+      this.waiting = { callback, end: true };
+      this.scheduler.end();
+    });
+  }
+
+  // Runs `work`, turning what it throws (a Buffer that cannot be had, say) into the stream's
+  // failure.
+  guard(work) {
+    try {
+      work();
+    } catch (error) {
+      this.fail(error);
+    }
   }
 
   resume() {
@@ -229,43 +328,51 @@ class BlockEncoder {
     return this.stream.push(bytes);
   }
 
-  // Copies the pending write into blocks while Buffers for them are free, handing each full
-  // block to the scheduler, and calls the write's callback once the chunk is taken in.
+  // Copies the pending write into blocks while blocks may hold input, handing each full block
+  // to the scheduler, and calls the write's callback once the chunk is taken in.
   takeInput() {
     const write = this.pendingWrite;
     if (write === null || this.failed) return;
     const { chunk } = write;
     while (write.position < chunk.length) {
       if (this.current === null) {
-        this.current = this.takeInputBuffer();
-        if (this.current === null) return;
-        this.filled = 0;
+        if (this.inputBlocks > this.threads) return;
+        this.inputBlocks++;
+        this.current = { buffers: [], length: 0 };
       }
-      const count = Math.min(chunk.length - write.position, this.blockSize - this.filled);
-      chunk.copy(this.current, this.filled, write.position, write.position + count);
+      const block = this.current;
+      const at = block.length - (block.buffers.length - 1) * this.pieceSize;
+      if (block.buffers.length === 0 || at === this.pieceSize) {
+        block.buffers.push(this.freeInputs.length > 0 ? this.freeInputs.pop()
+          : Buffer.allocUnsafeSlow(this.pieceSize));
+        continue;
+      }
+      const count = Math.min(chunk.length - write.position, this.blockSize - block.length,
+        this.pieceSize - at);
+      chunk.copy(block.buffers[block.buffers.length - 1], at, write.position,
+        write.position + count);
       write.position += count;
-      this.filled += count;
-      if (this.filled === this.blockSize) this.submit();
+      block.length += count;
+      if (block.length === this.blockSize) this.submit();
     }
     this.pendingWrite = null;
     write.callback();
   }
 
-  // A free input Buffer, or null when every one allowed is in use.
-  takeInputBuffer() {
-    if (this.freeInputs.length > 0) return this.freeInputs.pop();
-    if (this.inputs > this.threads) return null;
-    this.inputs++;
-    return Buffer.allocUnsafeSlow(this.blockSize);
-  }
-
   // Hands the block being filled, if it holds anything, to the scheduler.
   submit() {
-    if (this.current === null || this.filled === 0 || this.failed) return;
-    const block = { input: this.current, length: this.filled };
+    const block = this.current;
+    if (block === null || block.length === 0 || this.failed) return;
     this.current = null;
-    this.filled = 0;
     this.scheduler.add(block);
+  }
+
+  // The input that `block` holds, as Pieces.
+  blockInput(block) {
+    const views = block.buffers.slice();
+    const last = block.length - (views.length - 1) * this.pieceSize;
+    views[views.length - 1] = views[views.length - 1].subarray(0, last);
+    return new Pieces(views);
   }
 
   // Starts coding `block` on a free slot; done(error, result) runs once it is coded.
@@ -278,16 +385,14 @@ class BlockEncoder {
       return { cancel() {} };
     }
     const progress = (written) => this.counted(slot, written);
-    const output = new BlockOutput(block.length, progress);
-    const input = block.input.subarray(0, block.length);
-    const job = slot.job(input, output, { owned: true });
+    const input = this.blockInput(block);
     let cancelled = false;
-    runSteps(job, () => true, null, (error) => {
+    const finish = (error) => {
       if (cancelled) return;
       let result = null;
       if (error === undefined) {
         try {
-          result = slot.takeBlock(block.length, this.run.layout);
+          result = slot.takeBlock(input, block.length, this.run.layout);
           this.bytesOut += result.grown;
         } catch (failure) {
           error = failure;
@@ -299,12 +404,32 @@ class BlockEncoder {
         slot.close();
         this.slots.splice(this.slots.indexOf(slot), 1);
       }
-      this.freeInputs.push(block.input);
-      block.input = null;
+      this.freeInputs.push(...block.buffers);
+      block.buffers = null;
+      this.inputBlocks--;
       done(error, result);
-      // A Buffer for more input is free now.
-      this.takeInput();
-    });
+      // A block may take in more input now.
+      this.guard(() => this.takeInput());
+    };
+    // The pieces one job after another, each in steps on the worker pool.
+    const next = (index) => {
+      if (cancelled) return;
+      if (index === input.buffers.length) {
+        finish(undefined);
+        return;
+      }
+      const job = slot.job(input.buffers[index], index, input.buffers.length, { owned: true });
+      runSteps(job, () => true, null, (error) => {
+        if (error === undefined) next(index + 1);
+        else finish(error);
+      });
+    };
+    try {
+      slot.begin(new BlockOutput(block.length, progress));
+      next(0);
+    } catch (error) {
+      process.nextTick(finish, error);
+    }
     return {
       cancel() {
         cancelled = true;
@@ -336,7 +461,8 @@ class BlockEncoder {
       this.fail(errors.bufferTooLarge(this.limit));
       return false;
     }
-    const more = this.stream.push(result.view);
+    let more = true;
+    for (const view of result.views) more = this.stream.push(view);
     this.checkWaiting();
     return more;
   }
@@ -385,11 +511,12 @@ function encodeBlocksSync(input, settings, collect) {
   try {
     for (let at = 0; at < input.length; at += settings.blockSize) {
       const length = Math.min(settings.blockSize, input.length - at);
-      const output = new BlockOutput(length, () => {});
-      runSync(slot.job(input.subarray(at, at + length), output, { owned: false }));
-      const block = slot.takeBlock(length, run.layout);
+      const pieces = new Pieces([input.subarray(at, at + length)]);
+      slot.begin(new BlockOutput(length, () => {}));
+      runSync(slot.job(pieces.buffers[0], 0, 1, { owned: false }));
+      const block = slot.takeBlock(pieces, length, run.layout);
       run.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: length });
-      put(block.view);
+      for (const view of block.views) put(view);
     }
   } finally {
     slot.close();

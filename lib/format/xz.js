@@ -605,8 +605,36 @@ function blockHeaderSizeFields(bytes) {
 // lzma_block_buffer_bound reckons it: LZMA2's data with a header per 64 KiB chunk and the end
 // marker, padded to four bytes, plus room for the largest block header fields and check.
 function blockBufferBound(size) {
-  const lzma2 = size + Math.ceil(size / kLzma2ChunkMax) * kLzma2UncompressedHeaderSize + 1;
-  return kBlockHeadersBound + ceil4(lzma2);
+  return kBlockHeadersBound + ceil4(lzma2StoredSize(size));
+}
+
+// The size of `size` bytes as LZMA2 data of uncompressed chunks: a header per 64 KiB chunk and
+// the end marker (lzma2_bound in liblzma), which is also the most it lets LZMA2 data take.
+function lzma2StoredSize(size) {
+  return size + Math.ceil(size / kLzma2ChunkMax) * kLzma2UncompressedHeaderSize + 1;
+}
+
+// The filter chain of a block that liblzma stores in uncompressed chunks when its data does not
+// compress: LZMA2 alone, with the smallest dictionary (4 KiB, properties byte 0), whatever the
+// stream's chain is, as nothing in the block needs a dictionary or a filter.
+const kStoredFilters = [{ id: kFilterLzma2, properties: Buffer.from([0]) }];
+
+// The header of a block of `size` bytes stored in uncompressed LZMA2 chunks, as liblzma's
+// threaded encoder writes it: the chain above and both size fields, at the size they need.
+function storedBlockHeader(size) {
+  const compressedSize = lzma2StoredSize(size);
+  const fields = kStoredFilters.reduce((sum, filter) => sum + filterFlags(filter).length, 0);
+  const headerSize = ceil4(2 + vliSize(compressedSize) + vliSize(size) + fields + 4);
+  return writeSizedBlockHeader(kStoredFilters, compressedSize, size, headerSize);
+}
+
+// Writes the header of an uncompressed LZMA2 chunk of `size` bytes (1 to 64 KiB) into `bytes`
+// at `at`: the control byte, which for the first chunk of a block also resets the dictionary,
+// and the size less one, big-endian.
+function writeUncompressedChunkHeader(bytes, at, first, size) {
+  bytes[at] = first ? 0x01 : 0x02;
+  bytes[at + 1] = (size - 1) >> 8;
+  bytes[at + 2] = (size - 1) & 0xff;
 }
 
 // The size that liblzma's multi-threaded encoder reserves for the header of each block when its
@@ -675,7 +703,11 @@ function lzma2ChunkSize(byteAt, at) {
 // The length of the LZMA2 data that starts at `start` in `bytes`, its end marker included, read
 // from its chunk headers; -1 when the chunks run past `end` or a byte is no chunk header.
 function lzma2DataSize(bytes, start, end) {
-  const byteAt = (i) => (i < end ? bytes[i] : -1);
+  return lzma2DataSizeAt((i) => (i < end ? bytes[i] : -1), start, end);
+}
+
+// lzma2DataSize over bytes that `byteAt(i)` gives (-1 past `end`), for data held in pieces.
+function lzma2DataSizeAt(byteAt, start, end) {
   let at = start;
   for (;;) {
     const size = lzma2ChunkSize(byteAt, at);
@@ -737,6 +769,12 @@ module.exports = {
   reservedBlockHeaderSize,
   writeSizedBlockHeader,
   lzma2DataSize,
+  lzma2DataSizeAt,
+  lzma2StoredSize,
+  storedBlockHeader,
+  kLzma2ChunkMax,
+  kLzma2UncompressedHeaderSize,
+  writeUncompressedChunkHeader,
   lzma2DictionarySize,
   lzma2ChunkSize,
   crc32,

@@ -73,4 +73,17 @@ function makeRandom(seed) {
   };
 }
 
-module.exports = { noisyText, sampleText, mixedData, makeRandom };
+// Bytes that do not compress: the output of a seeded xorshift generator, four bytes a step.
+function noise(size, seed = 1) {
+  const words = new Uint32Array(Math.ceil(size / 4));
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < words.length; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    words[i] = x;
+  }
+  return Buffer.from(words.buffer, 0, size);
+}
+
+module.exports = { noisyText, sampleText, mixedData, makeRandom, noise };
