@@ -175,22 +175,56 @@ function writerFor(fd) {
   return stream === null ? new PoolWriter(fd) : new StreamWriter(stream);
 }
 
+// A non-blocking descriptor of its own for writing to the terminal or anonymous pipe at `fd`,
+// opened anew through /proc so that the descriptor shared with the shell stays blocking; null
+// on other systems than Linux, for anything else, or where the open fails.
+function ownNonBlockingOutput(fd) {
+  if (process.platform !== 'linux') return null;
+  try {
+    if (!isTerminal(fd) && !fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith('pipe:')) {
+      return null;
+    }
+    const { O_WRONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+    return fs.openSync(`/proc/self/fd/${fd}`, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  } catch {
+    return null;
+  }
+}
+
 // Standard error as the messages and the progress line use it. A message that cannot be
 // written is lost, as xz loses it: there is nowhere left to report it. Messages to a file go
-// out at once; to a terminal or a pipe they go out in turn while the event loop runs, since
-// either may take none of them for as long as it pleases, and the process does not end before
-// they are out unless a signal ends it.
+// out at once. To a terminal or a pipe, a message goes out at once too where it can be written
+// without waiting (through a non-blocking descriptor of its own), so that it keeps its place
+// among what the command writes at once to standard output on the same terminal, as xz's do;
+// what cannot be written so goes out in turn while the event loop runs, since either may take
+// none of it for as long as it pleases, and the process does not end before it is out unless a
+// signal ends it.
 class MessageOutput {
   constructor(fd) {
+    this.fd = fd;
     this.output = new DescriptorOutput(fd);
+    this.own = undefined;
   }
 
   write(text) {
-    if (!this.output.synchronous) {
-      this.output.write(text).catch(() => {});
-      return true;
+    if (this.output.synchronous) return this.writeSync(text);
+    let bytes = typeof text === 'string' ? Buffer.from(text) : text;
+    // Nothing may overtake a message that is still on its way out.
+    if (this.output.pending === 0) {
+      if (this.own === undefined) this.own = ownNonBlockingOutput(this.fd);
+      if (this.own !== null) {
+        let at = 0;
+        try {
+          while (at < bytes.length) at += fs.writeSync(this.own, bytes, at, bytes.length - at);
+          return true;
+        } catch (error) {
+          if (error.code !== 'EAGAIN') return true;
+        }
+        bytes = bytes.subarray(at);
+      }
     }
-    return this.writeSync(text);
+    this.output.write(bytes).catch(() => {});
+    return true;
   }
 
   // Writes `text` at once whatever the descriptor, for the last words of a process that is
