@@ -587,8 +587,9 @@ describe('file names as bytes', () => {
 });
 
 // Times that a double of seconds does not hold to the microsecond. Node passes fs.futimes
-// seconds as a double, which libuv truncates to whole microseconds, so the output keeps each
-// time to the microsecond, rounded down (xz keeps the nanoseconds too).
+// seconds as a double, which the libuv of Node 20 and 22 truncates to whole microseconds and
+// that of Node 24 does not, so the output keeps each time to the microsecond, with what the
+// runtime keeps of the nanoseconds below it (xz keeps all of them).
 describe('the output\'s times', () => {
   const times = ['1700000000.000001000', '1.000001000', '1700000000.999999999',
     '1700000000.123456789', '1700000000.350021000', '-1.999999500', '-0.000000500'];
@@ -601,7 +602,8 @@ describe('the output\'s times', () => {
       const floor = (ns) => ns - (((ns % 1000n) + 1000n) % 1000n);
       assert.equal(kelvarin(['-k', 'data'], { cwd: sub }).status, 0);
       const output = fs.statSync(path.join(sub, 'data.xz'), { bigint: true });
-      assert.deepEqual([output.atimeNs, output.mtimeNs], [floor(atimeNs), floor(mtimeNs)]);
+      assert.deepEqual([floor(output.atimeNs), floor(output.mtimeNs)],
+        [floor(atimeNs), floor(mtimeNs)]);
     });
   }
 });

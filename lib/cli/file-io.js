@@ -57,8 +57,8 @@ function fileInfo(stats) {
     uid: Number(stats.uid),
     gid: Number(stats.gid),
     size: Number(stats.size),
-    atime: timeToSet(stats.atimeNs),
-    mtime: timeToSet(stats.mtimeNs),
+    atimeNs: stats.atimeNs,
+    mtimeNs: stats.mtimeNs,
     isFile: stats.isFile(),
     isDirectory: stats.isDirectory(),
   };
@@ -68,19 +68,98 @@ const kNsPerSecond = 1000000000n;
 const kNsPerMicrosecond = 1000n;
 
 // The time `ns` (nanoseconds since the epoch, a BigInt) in the form fs.futimes takes, such that
-// the file gets it to the microsecond, rounded down. Node hands libuv seconds as a double, and
-// libuv drops the nanoseconds below the microsecond from it after truncating towards zero
-// (towards the second above, before 1970), so nanoseconds cannot be set at all. A double near
-// 2^31 seconds is only within 240 ns of a given time, and a microsecond's own double can fall
-// short of it, so the double chosen is the one nearest to the middle of the microsecond's
-// truncation window. It is passed as its text: Node replaces a number below zero by the present
-// time, and takes a numeric string as it is.
-function timeToSet(ns) {
-  let seconds = ns / kNsPerSecond;
-  if (seconds * kNsPerSecond > ns) seconds -= 1n;
-  const micros = (ns - seconds * kNsPerSecond) / kNsPerMicrosecond;
-  const offset = Number(micros * kNsPerMicrosecond) + (seconds >= 0n ? 500 : -500);
-  return String(Number(seconds) + offset / 1e9);
+// the file gets it to the microsecond, and as near to the nanosecond as the runtime allows.
+// Node hands libuv seconds as a double, which near 2^31 seconds falls only within 240 ns of a
+// given time, and a time's nearest double can fall short of its microsecond. libuv makes a
+// timespec of it, truncating towards zero; the libuv of Node 20 and 22 then drops the
+// nanoseconds below the microsecond (towards the second above, before 1970), while that of
+// Node 24 keeps them (`keepsNanoseconds`). So the double chosen is the one nearest to the time
+// of those near it whose timespec falls in the time's microsecond, with the runtime's
+// conversion. It is passed as its text: Node replaces a number below zero by the present time,
+// and takes a numeric string as it is.
+function timeToSet(ns, keepsNanoseconds) {
+  const micro = floorMicro(ns);
+  const nearest = Number(decimalSeconds(ns));
+  // Where the microseconds are truncated towards zero, a time before 1970 that is not on its
+  // microsecond is reached only from the microsecond below.
+  const start = keepsNanoseconds || ns >= 0n ? nearest : Number(decimalSeconds(micro - 500n));
+  let best = null;
+  let bestDistance = 0n;
+  for (const candidate of neighbours(start, 8)) {
+    const set = libuvTimespec(candidate, !keepsNanoseconds);
+    if (floorMicro(set) !== micro) continue;
+    const distance = set > ns ? set - ns : ns - set;
+    if (best === null || distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return String(best === null ? nearest : best);
+}
+
+// Whether the runtime sets file times below the microsecond: found from the first output whose
+// times are set, by a time that is not on its microsecond, and kept for the process.
+let keepsNanoseconds = null;
+
+// Sets the times of `info` (atimeNs, mtimeNs) on `fd` through `calls`.
+async function setTimes(fd, info, calls) {
+  const times = (keeps) => [timeToSet(info.atimeNs, keeps), timeToSet(info.mtimeNs, keeps)];
+  if (keepsNanoseconds !== null) {
+    await calls.futimes(fd, ...times(keepsNanoseconds));
+    return;
+  }
+  const probe = (info.mtimeNs / kNsPerSecond) * kNsPerSecond + 500n;
+  await calls.futimes(fd, timeToSet(info.atimeNs, false), timeToSet(probe, false));
+  const set = await calls.fstat(fd, { bigint: true });
+  keepsNanoseconds = set.mtimeNs % kNsPerMicrosecond !== 0n;
+  await calls.futimes(fd, ...times(keepsNanoseconds));
+}
+
+// `ns` less its part below the microsecond, rounded towards minus infinity.
+function floorMicro(ns) {
+  return ns - (((ns % kNsPerMicrosecond) + kNsPerMicrosecond) % kNsPerMicrosecond);
+}
+
+// The decimal text of `ns` nanoseconds in seconds.
+function decimalSeconds(ns) {
+  const sign = ns < 0n ? '-' : '';
+  const size = ns < 0n ? -ns : ns;
+  return `${sign}${size / kNsPerSecond}.${String(size % kNsPerSecond).padStart(9, '0')}`;
+}
+
+// The nanoseconds since the epoch of the timespec that libuv makes of `time` seconds, with or
+// without its truncation to whole microseconds: C's conversions truncate towards zero, and its
+// remainder takes the dividend's sign, as JavaScript's does.
+function libuvTimespec(time, truncate) {
+  let seconds = Math.trunc(time);
+  let nanos = Math.trunc((time - seconds) * 1e9);
+  if (truncate) nanos -= nanos % 1000;
+  if (nanos < 0) {
+    nanos += 1e9;
+    seconds -= 1;
+  }
+  return BigInt(seconds) * kNsPerSecond + BigInt(nanos);
+}
+
+// `value` and the `count` doubles on either side of it.
+function neighbours(value, count) {
+  const float = new Float64Array(1);
+  const bits = new BigInt64Array(float.buffer);
+  const step = (from, by) => {
+    float[0] = from;
+    // Stepping the bits of a double moves away from zero when they grow, and its sign decides
+    // which way that is; zero itself steps to the smallest double of either sign.
+    if (from === 0) return by > 0 ? Number.MIN_VALUE : -Number.MIN_VALUE;
+    bits[0] += BigInt((from > 0) === (by > 0) ? 1 : -1);
+    return float[0];
+  };
+  const values = [value];
+  for (let i = 0, up = value, down = value; i < count; i++) {
+    up = step(up, 1);
+    down = step(down, -1);
+    values.push(up, down);
+  }
+  return values;
 }
 
 const kSetUid = 0o4000;
@@ -304,7 +383,7 @@ async function copyMetadata(fd, target, info, messages, calls = fdCalls) {
     messages.warning(`${target}: Cannot set the file permissions: ${systemMessage(error)}`);
   }
   // The times matter least; like xz, a failure to set them goes unreported.
-  await calls.futimes(fd, info.atime, info.mtime).catch(() => {});
+  await setTimes(fd, info, calls).catch(() => {});
 }
 
 // Flushes the directory that holds `file`, so that the new name is on disk too.
