@@ -154,7 +154,7 @@ function blockMemoryNeeded(consumed) {
     if (consumed[start] !== size / 4 - 1) continue;
     if (crc32(consumed.subarray(start, end - 4)) !== consumed.readUInt32LE(end - 4)) continue;
     const { BlockHeaderReader } = require('./blocks/block-header');
-    const header = new BlockHeaderReader().read(format.writeStreamHeader(native().LZMA_CHECK_NONE),
+    const header = new BlockHeaderReader({ confirm: false }).read(format.writeStreamHeader(native().LZMA_CHECK_NONE),
       consumed.subarray(start, end));
     if (header.status === native().LZMA_OK && header.memoryUsage < 2n ** 53n) {
       return Number(header.memoryUsage);

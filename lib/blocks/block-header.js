@@ -84,7 +84,12 @@ function decoderVerdict(streamHeader, header, memlimit) {
 // filter chain, since the blocks of a file usually share theirs: finding a chain's memory
 // needs some forty decoders.
 class BlockHeaderReader {
-  constructor() {
+  // `confirm` false keeps every probe's dictionary small, for a block that liblzma has just
+  // refused for its memory: the usage with the real dictionary is then the guess below, without
+  // the probes that would allocate that dictionary (a hostile header can ask for gigabytes), or
+  // 2^64 - 1 where there is no guess.
+  constructor({ confirm = true } = {}) {
+    this.confirm = confirm;
     this.memoryUsages = new Map();
     this.filterVerdicts = new Map();
   }
@@ -188,10 +193,15 @@ class BlockHeaderReader {
       if (smallHeader !== null) {
         const guess = this.memoryUsage(streamHeader, smallHeader, { filters: small }) +
           BigInt(format.lzma2DictionarySize(dictByte) - format.lzma2DictionarySize(0));
-        if (guess < kUint64Max && passes(guess) && !passes(guess - 1n)) usage = guess;
+        if (guess < kUint64Max && (!this.confirm || (passes(guess) && !passes(guess - 1n)))) {
+          usage = guess;
+        }
       }
     }
-    if (usage === undefined) usage = searchLimit(passes);
+    if (usage === undefined) {
+      const smallest = last.id === kFilterLzma2 && dictByte === 0;
+      usage = this.confirm || smallest ? searchLimit(passes) : kUint64Max;
+    }
     this.memoryUsages.set(key, usage);
     return usage;
   }
