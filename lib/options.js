@@ -104,26 +104,31 @@ function presetOption(options) {
   return booleanOption(options, 'extreme') ? (value | native.LZMA_PRESET_EXTREME) >>> 0 : value;
 }
 
+// The option `name` that chooses a coding action, as zlib's flush and finishFlush do: `fallback`
+// when it is not given, or LZMA_SYNC_FLUSH or LZMA_FULL_FLUSH; `allowed` names them all for
+// the error.
+function actionOption(options, name, fallback, allowed) {
+  const value = options[name];
+  if (value === undefined || value === fallback) return fallback;
+  if (value === native.LZMA_SYNC_FLUSH || value === native.LZMA_FULL_FLUSH) return value;
+  if (typeof value !== 'number') throw invalidArgType(`options.${name}`, 'of type number', value);
+  throw outOfRange(`options.${name}`, allowed, value);
+}
+
 // A decoder's action at the end of input, as zlib's finishFlush: LZMA_FINISH insists that the
 // input ends where the data does; LZMA_SYNC_FLUSH (or LZMA_FULL_FLUSH, alike for a decoder)
 // gives what the input holds when it ends early.
 function finishFlushOption(options) {
-  const value = options.finishFlush;
-  if (value === undefined || value === native.LZMA_FINISH) return native.LZMA_FINISH;
-  if (value === native.LZMA_SYNC_FLUSH || value === native.LZMA_FULL_FLUSH) return value;
-  if (typeof value !== 'number') throw invalidArgType('options.finishFlush', 'of type number', value);
-  throw outOfRange('options.finishFlush', 'LZMA_SYNC_FLUSH (1), LZMA_FULL_FLUSH (2) or LZMA_FINISH (3)', value);
+  return actionOption(options, 'finishFlush', native.LZMA_FINISH,
+    'LZMA_SYNC_FLUSH (1), LZMA_FULL_FLUSH (2) or LZMA_FINISH (3)');
 }
 
 // The action each write of a stream is coded with, as zlib's `flush` option: LZMA_RUN (the
 // default) lets the encoder hold data back for better compression; LZMA_SYNC_FLUSH or
 // LZMA_FULL_FLUSH makes the output after each write decode to everything written so far.
 function flushOption(options) {
-  const value = options.flush;
-  if (value === undefined || value === native.LZMA_RUN) return native.LZMA_RUN;
-  if (value === native.LZMA_SYNC_FLUSH || value === native.LZMA_FULL_FLUSH) return value;
-  if (typeof value !== 'number') throw invalidArgType('options.flush', 'of type number', value);
-  throw outOfRange('options.flush', 'LZMA_RUN (0), LZMA_SYNC_FLUSH (1) or LZMA_FULL_FLUSH (2)', value);
+  return actionOption(options, 'flush', native.LZMA_RUN,
+    'LZMA_RUN (0), LZMA_SYNC_FLUSH (1) or LZMA_FULL_FLUSH (2)');
 }
 
 // An encoder always ends its .xz stream, so its finishFlush, if given, is LZMA_FINISH: zlib's
