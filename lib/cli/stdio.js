@@ -43,31 +43,59 @@ function isTerminal(fd) {
   return require('node:tty').isatty(fd);
 }
 
+// Whether `fd` is an anonymous pipe (a shell's `|`); false where this cannot be told.
+function isAnonymousPipe(fd) {
+  try {
+    return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith('pipe:');
+  } catch {
+    return false;
+  }
+}
+
+// A non-blocking descriptor of its own for reading or writing what `fd` is open on, opened anew
+// through /proc, so that `fd` itself, shared with others (the shell, a command run after this
+// one), stays as it was; null on other systems than Linux, or where the open fails (as in a
+// sandbox that refuses it).
+function reopenNonBlocking(fd, writing) {
+  if (process.platform !== 'linux') return null;
+  const { O_RDONLY, O_WRONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+  try {
+    return fs.openSync(`/proc/self/fd/${fd}`, (writing ? O_WRONLY : O_RDONLY) | O_NONBLOCK |
+      O_NOCTTY);
+  } catch {
+    return null;
+  }
+}
+
 // A stream of its own over the anonymous pipe at `fd` (a shell's `|`), for reading or for
 // writing, or null where there is none to be had: on other systems than Linux, for anything but
 // a pipe, or where the stream cannot be made. Its reads and writes wait in the event loop,
 // where those of the descriptor itself each hold a worker-pool thread for as long as the other
 // end pleases, so that one blocked read could hold up every write while the pool has one
-// thread. The pipe is opened anew through /proc, since the stream makes its descriptor
-// non-blocking, and the one the process was given is shared with others (the shell, a command
-// run after this one). A named pipe is not read this way: one that was opened anew once every
-// writer had gone would never report its end.
+// thread. The pipe is opened anew (reopenNonBlocking), since the stream makes its descriptor
+// non-blocking. A named pipe is not read this way: one that was opened anew once every writer
+// had gone would never report its end.
 function pipeStream(fd, writing) {
-  if (process.platform !== 'linux') return null;
-  let own = null;
+  if (!isAnonymousPipe(fd) && !(writing && isFifo(fd))) return null;
+  const own = reopenNonBlocking(fd, writing);
+  if (own === null) return null;
   try {
-    const link = fs.readlinkSync(`/proc/self/fd/${fd}`);
-    if (!link.startsWith('pipe:') && (!writing || !fs.fstatSync(fd).isFIFO())) return null;
-    const { O_RDONLY, O_WRONLY, O_NONBLOCK } = fs.constants;
-    own = fs.openSync(`/proc/self/fd/${fd}`, (writing ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
     const stream = new (require('node:net').Socket)({ fd: own, readable: !writing,
       writable: writing });
     // Failures reach the caller of each write, or the reader of the chunks.
     if (writing) stream.on('error', () => {});
     return stream;
   } catch {
-    if (own !== null) fs.closeSync(own);
+    fs.closeSync(own);
     return null;
+  }
+}
+
+function isFifo(fd) {
+  try {
+    return fs.fstatSync(fd).isFIFO();
+  } catch {
+    return false;
   }
 }
 
@@ -175,26 +203,10 @@ function writerFor(fd) {
   return stream === null ? new PoolWriter(fd) : new StreamWriter(stream);
 }
 
-// A non-blocking descriptor of its own for writing to the terminal or anonymous pipe at `fd`,
-// opened anew through /proc so that the descriptor shared with the shell stays blocking; null
-// on other systems than Linux, for anything else, or where the open fails.
-function ownNonBlockingOutput(fd) {
-  if (process.platform !== 'linux') return null;
-  try {
-    if (!isTerminal(fd) && !fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith('pipe:')) {
-      return null;
-    }
-    const { O_WRONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
-    return fs.openSync(`/proc/self/fd/${fd}`, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-  } catch {
-    return null;
-  }
-}
-
 // Standard error as the messages and the progress line use it. A message that cannot be
 // written is lost, as xz loses it: there is nowhere left to report it. Messages to a file go
 // out at once. To a terminal or a pipe, a message goes out at once too where it can be written
-// without waiting (through a non-blocking descriptor of its own), so that it keeps its place
+// without waiting (through a non-blocking descriptor of its own, reopenNonBlocking), so that it keeps its place
 // among what the command writes at once to standard output on the same terminal, as xz's do;
 // what cannot be written so goes out in turn while the event loop runs, since either may take
 // none of it for as long as it pleases, and the process does not end before it is out unless a
@@ -211,7 +223,10 @@ class MessageOutput {
     let bytes = typeof text === 'string' ? Buffer.from(text) : text;
     // Nothing may overtake a message that is still on its way out.
     if (this.output.pending === 0) {
-      if (this.own === undefined) this.own = ownNonBlockingOutput(this.fd);
+      if (this.own === undefined) {
+        this.own = isTerminal(this.fd) || isAnonymousPipe(this.fd)
+          ? reopenNonBlocking(this.fd, true) : null;
+      }
       if (this.own !== null) {
         let at = 0;
         try {
@@ -268,19 +283,6 @@ function badDescriptor(syscall) {
     syscall });
 }
 
-// A descriptor of its own for reading the terminal at `fd`, opened anew through /proc as a
-// non-blocking one, so that the descriptor shared with the shell stays as it was; null on other
-// systems than Linux, for anything but a terminal, or where the open fails.
-function ownTerminal(fd) {
-  if (process.platform !== 'linux' || !isTerminal(fd)) return null;
-  try {
-    const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
-    return fs.openSync(`/proc/self/fd/${fd}`, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  } catch {
-    return null;
-  }
-}
-
 // The chunks of standard input: a closed one fails at its first read, as xz's does. A pipe is
 // read through a stream of its own (pipeStream), and a terminal through a non-blocking
 // descriptor of its own on this thread, where a read returns at once and is tried again after
@@ -297,7 +299,7 @@ async function* stdinChunks() {
     }
     return;
   }
-  const terminal = ownTerminal(kStdin);
+  const terminal = isTerminal(kStdin) ? reopenNonBlocking(kStdin, false) : null;
   if (terminal !== null) {
     try {
       yield* chunksOf(async (buffer, offset, length) =>
