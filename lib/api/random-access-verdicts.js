@@ -241,33 +241,45 @@ class StreamVerdicts {
       Math.min(kKeptPrefix, record.uncompressedSize + kScratch));
     const pending = { waiters: new Set([first]), cancel: null };
     this.pending.set(stream, pending);
+    first.cancel = () => output.drop();
+    const cancel = this.#decodeInSlot(record, output, Infinity, (error) => {
+      this.pending.delete(stream);
+      const [keptFrom, kept] = output.kept;
+      const found = { error, decoded: output.offset, keptFrom, kept };
+      // A coding verdict belongs to the stream's bytes and is kept; any other error (the file
+      // could not be read) is given to the waiters of now only.
+      if (error === null || isVerdict(error)) this.found.set(stream, found);
+      for (const waiter of pending.waiters) {
+        if (waiter === first) this.#give(waiter, error, output.prefix);
+        else this.#answer(stream, found, waiter);
+      }
+    });
+    pending.cancel = () => {
+      this.pending.delete(stream);
+      cancel();
+    };
+  }
+
+  // Decodes the stream of `record` into `output` (up to `until` decoded bytes) once a decoder
+  // slot is free, giving the slot back before callback(error) runs. Returns the cancel function,
+  // which gives the slot back, or its place in the queue, at once.
+  #decodeInSlot(record, output, until, callback) {
     let run = null;
     let release = null;
     let cancelled = false;
-    first.cancel = () => output.drop();
     const leave = this.slots.take((releaseSlot) => {
       release = releaseSlot;
       run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
         record.compressedSize, output, (error) => {
           release();
-          this.pending.delete(stream);
-          const [keptFrom, kept] = output.kept;
-          const found = { error, decoded: output.offset, keptFrom, kept };
-          // A coding verdict belongs to the stream's bytes and is kept; any other error (the
-          // file could not be read) is given to the waiters of now only.
-          if (error === null || isVerdict(error)) this.found.set(stream, found);
-          for (const waiter of pending.waiters) {
-            if (waiter === first) this.#give(waiter, error, output.prefix);
-            else this.#answer(stream, found, waiter);
-          }
-        });
+          callback(error);
+        }, until);
       // The file's first read is made before decodeSequentially returns, and whatever runs
       // then may already have cancelled the decoding.
       if (cancelled) run.cancel();
     });
-    pending.cancel = () => {
+    return () => {
       cancelled = true;
-      this.pending.delete(stream);
       leave();
       if (run !== null) run.cancel();
       if (release !== null) release();
@@ -289,26 +301,10 @@ class StreamVerdicts {
     } else {
       // The wanted bytes go further back than those kept: the stream is decoded again up to
       // them. The verdict is known, so the decoding stops there.
-      const record = this.streams[stream];
       const output = new VerdictOutput(waiter.from, end, true);
-      let run = null;
-      let release = null;
-      let cancelled = false;
-      const leave = this.slots.take((releaseSlot) => {
-        release = releaseSlot;
-        run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
-          record.compressedSize, output, (failure) => {
-            release();
-            this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
-          }, end);
-        if (cancelled) run.cancel();
+      waiter.cancel = this.#decodeInSlot(this.streams[stream], output, end, (failure) => {
+        this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
       });
-      waiter.cancel = () => {
-        cancelled = true;
-        leave();
-        if (run !== null) run.cancel();
-        if (release !== null) release();
-      };
     }
   }
 
