@@ -140,7 +140,15 @@ function formatSummaryLine(name, state) {
   return `${name}: ${parts.filter(Boolean).join(', ')}`;
 }
 
+// The heading of a file among the files of a run, as the listing and the progress display write
+// it: "name (2/3)", or "name (2)" where `count` is 0, a count not known in advance (names read
+// from a list).
+function formatFileHeading(name, position, count) {
+  return `${name} (${position}${count === 0 ? '' : `/${count}`})`;
+}
+
 module.exports = {
+  formatFileHeading,
   formatSize,
   formatRatio,
   formatSpeed,

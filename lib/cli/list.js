@@ -10,7 +10,7 @@ const { readIndexFd, readFdFully } = require('../blocks/block-index');
 const xzFormat = require('../format/xz');
 const { BlockHeaderReader } = require('../blocks/block-header');
 const { listStreamsFd } = require('../api/list-streams');
-const { formatSize, formatRatio } = require('./format');
+const { formatFileHeading, formatSize, formatRatio } = require('./format');
 
 const { checkName, checkSize } = xzFormat;
 
@@ -258,8 +258,7 @@ class Lister {
     if (this.robot || this.verbosity === 0 || !shown) return;
     if (this.announced) lines.push('');
     this.announced = true;
-    const count = this.fileCount === 0 ? '' : `/${this.fileCount}`;
-    lines.push(`${name} (${this.position}${count})`);
+    lines.push(formatFileHeading(name, this.position, this.fileCount));
   }
 
   // Called for a file that was named but not listed. A file whose listing failed midway

@@ -3,7 +3,7 @@
 // the file is done. SIGALRM and SIGUSR1 ask for the progress at any time, with or without -v.
 'use strict';
 
-const { formatProgressLine, formatSummaryLine } = require('./format');
+const { formatFileHeading, formatProgressLine, formatSummaryLine } = require('./format');
 
 const kIntervalMs = 1000;
 // The name that standard input is shown under.
@@ -68,8 +68,7 @@ class Progress {
     if (this.headingShown) return;
     this.headingShown = true;
     if (this.count !== 1 || this.name !== kStdinName) {
-      const count = this.count === 0 ? '' : `/${this.count}`;
-      this.output.write(`${this.name} (${this.position}${count})\n`);
+      this.output.write(`${formatFileHeading(this.name, this.position, this.count)}\n`);
     }
   }
 
