@@ -10,10 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
-const { pipeline } = require('node:stream/promises');
-const { Readable, Writable } = require('node:stream');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
+const { chunksOf, pipeThrough } = require('../test/helpers/streams');
 
 const BIN = path.join(__dirname, '..', 'bin', 'kelvarin.js');
 const WRITE_SIZE = 16384;
@@ -251,17 +250,8 @@ function xzArgs({ threads, preset, check, blockSize, filters }) {
 }
 
 // createXz fed `data` in writes of `writeSize` bytes, in stream.pipeline.
-async function compressStreamed(data, options, writeSize) {
-  const parts = [];
-  const writes = [];
-  for (let i = 0; i < data.length; i += writeSize) writes.push(data.subarray(i, i + writeSize));
-  await pipeline(Readable.from(writes), kelvarin.createXz(options), new Writable({
-    write(chunk, encoding, callback) {
-      parts.push(chunk);
-      callback();
-    },
-  }));
-  return Buffer.concat(parts);
+function compressStreamed(data, options, writeSize) {
+  return pipeThrough(kelvarin.createXz(options), chunksOf(data, writeSize));
 }
 
 // Threaded compression of `data` with `settings` (as xzArgs takes, and `writeSize` for the
