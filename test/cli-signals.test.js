@@ -187,8 +187,11 @@ describe('a signal ends the process while a terminal holds its output', { skip: 
       fs.writeFileSync(path.join(sub, 'big.xz'), packed);
       fs.writeFileSync(path.join(sub, 'data'), input);
       const tool = [process.execPath, BIN, ...args].map(shellWord).join(' ');
-      const line = `exec 3>&2 2>/dev/null; sh -c ${shellWord('echo $$ > pid; exec "$0" "$@"')} ${tool} ` +
-        '2>&3 3>&-; echo $? > status';
+      // The tool's standard error is given back inside the child: a shell that reports a
+      // child's death by a signal (dash's "Terminated") writes it to the standard error of the
+      // command it waited for, which must not be the held terminal.
+      const line = `exec 3>&2 2>/dev/null; sh -c ${shellWord('echo $$ > pid; exec 2>&3 3>&- "$0" "$@"')} ${tool}; ` +
+        'echo $? > status';
       const child = spawn('script', ['-qec', line, '/dev/null'], { cwd: sub, stdio: ['pipe', 'pipe', 'ignore'] });
       // XOFF: the terminal takes no more output until an XON that never comes.
       if (hold === 'stopped') child.stdin.write('\x13');
