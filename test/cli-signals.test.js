@@ -199,8 +199,16 @@ describe('a signal ends the process while a terminal holds its output', { skip: 
       let watchdogFired = false;
       const watchdog = setTimeout(() => {
         watchdogFired = true;
-        if (pid !== null) process.kill(pid, 'SIGKILL');
+        // script(1) first: once it is gone, the terminal's hang-up ends whatever is left on it,
+        // even when the tool is gone already and the shell around it is what hangs.
         child.kill('SIGKILL');
+        if (pid !== null) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // The tool has ended already.
+          }
+        }
       }, WATCHDOG_MS);
       const exited = new Promise((resolve) => child.on('exit', resolve));
       const pidFile = path.join(sub, 'pid');
