@@ -509,33 +509,41 @@ function parseBlockHeader(bytes) {
   const headerSize = blockHeaderSize(bytes[0]);
   if (headerSize > bytes.length) throw corrupt();
   const end = headerSize - 4;
-  if (crc32(bytes.subarray(0, end)) !== readUInt32(bytes, end)) throw corrupt();
+  if (crc32(bytes, 0, end) !== readUInt32(bytes, end)) throw corrupt();
 
+  // The streams and the command line parse one header a block, and blocks may be tiny: the
+  // fields are read with readVliFast, without an array a field.
   const flags = bytes[1];
   if (flags & kBlockFlagsReserved) throw unsupported();
   let position = 2;
   let compressedSize = null;
   let uncompressedSize = null;
   if (flags & kBlockHasCompressedSize) {
-    [compressedSize, position] = readVli(bytes, position, end);
+    compressedSize = readVliFast(bytes, position, end);
+    position = vliEnd;
     if (compressedSize === 0 || compressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
   }
   if (flags & kBlockHasUncompressedSize) {
-    [uncompressedSize, position] = readVli(bytes, position, end);
+    uncompressedSize = readVliFast(bytes, position, end);
+    position = vliEnd;
     if (uncompressedSize > Number.MAX_SAFE_INTEGER) throw corrupt();
   }
   const filters = [];
   for (let i = 0; i <= (flags & kBlockFilterCountMask); i++) {
-    let id;
-    let propertiesSize;
-    [id, position] = readVliBig(bytes, position, end);
+    const idAt = position;
+    const roughId = readVliFast(bytes, position, end);
+    position = vliEnd;
+    // A rounded id is above the safe integers, as is every id that needs the exact figure.
+    const id = roughId > Number.MAX_SAFE_INTEGER ? vliBigAt(bytes, idAt) : roughId;
+    position = vliEnd;
     if (id >= kFilterIdReserved) throw corrupt();
-    [propertiesSize, position] = readVli(bytes, position, end);
+    const propertiesSize = readVliFast(bytes, position, end);
+    position = vliEnd;
     if (propertiesSize > end - position) throw corrupt();
     // No filter has an id past 2^53; liblzma would not know it either.
-    if (id > BigInt(Number.MAX_SAFE_INTEGER)) throw unsupported();
+    if (typeof id === 'bigint') throw unsupported();
     filters.push({
-      id: Number(id),
+      id,
       propertiesSize,
       properties: Buffer.from(bytes.subarray(position, position + propertiesSize)),
     });
