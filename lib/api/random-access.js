@@ -16,6 +16,7 @@ const { Coder, runSteps } = require('../engine/coder');
 const { decoderOptions } = require('../options');
 const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
+const { blockList } = require('./block-list');
 const format = require('../format/xz');
 const { decodeBlocks } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
@@ -249,10 +250,10 @@ class XzFile {
     });
   }
 
-  // The block records, as objects made when first asked for: an index may list tens of
-  // millions of blocks, which the decoders keep in the index's typed arrays.
+  // The block records, as a view of the index's typed arrays that makes each record when it is
+  // read: an index may list tens of millions of blocks.
   get blocks() {
-    if (this.#blocks === null) this.#blocks = this.#table.records();
+    if (this.#blocks === null) this.#blocks = blockList(this.#table);
     return this.#blocks;
   }
 
