@@ -369,8 +369,6 @@ function callbackArgument(callback) {
   return callback;
 }
 
-// The arguments of open() and of its file's read() and createReadStream().
-
 // An integer argument in [min, max]: a number, or a BigInt where `big` allows one.
 function integerArgument(name, value, min, max, big = false) {
   const range = `>= ${min} and <= ${max}`;
@@ -408,13 +406,9 @@ function readArguments(first, second, length, position) {
     if (first !== undefined && first !== null && typeof first !== 'object') {
       throw invalidArgType('buffer', kBufferTypes, first);
     }
-    ({ buffer = Buffer.alloc(kDefaultReadSize), offset, length, position } = objectArgument(
-      'options',
-      first,
-    ));
-    if (!isArrayBufferView(buffer)) {
-      throw invalidArgType('options.buffer', kBufferTypes, buffer);
-    }
+    ({ buffer = Buffer.alloc(kDefaultReadSize), offset, length, position } =
+      objectArgument('options', first));
+    if (!isArrayBufferView(buffer)) throw invalidArgType('options.buffer', kBufferTypes, buffer);
   } else if (offset !== null && typeof offset === 'object') {
     ({ offset, length, position } = offset);
   }
@@ -439,29 +433,21 @@ function streamRange(opts) {
   return [start, end === Infinity ? Infinity : end + 1];
 }
 
-// The kind of `file`: a FileHandle (anything with read and stat), else a path for fs.open.
-function isFileHandle(file) {
-  return file !== null && typeof file === 'object' && typeof file.read === 'function' &&
-    typeof file.stat === 'function';
-}
-
-function isPath(file) {
-  return typeof file === 'string' || Buffer.isBuffer(file) || file instanceof URL;
-}
-
-// open()'s `file`: true for a FileHandle, false for a path.
+// open()'s `file`: true for a FileHandle (anything with read and stat), false for a path that
+// fs.open takes.
 function fileArgument(file) {
-  if (isFileHandle(file)) return true;
-  if (isPath(file)) return false;
+  if (file !== null && typeof file === 'object' && typeof file.read === 'function' &&
+    typeof file.stat === 'function') {
+    return true;
+  }
+  if (typeof file === 'string' || Buffer.isBuffer(file) || file instanceof URL) return false;
   const expected = 'of type string or an instance of Buffer, URL, or FileHandle';
   throw invalidArgType('file', expected, file);
 }
 
 // The bytes argument `name` of the index readers, which take a Buffer or a Uint8Array.
 function bytesArgument(name, value) {
-  if (!isUint8Array(value)) {
-    throw invalidArgType(name, 'an instance of Buffer or Uint8Array', value);
-  }
+  if (!isUint8Array(value)) throw invalidArgType(name, 'an instance of Buffer or Uint8Array', value);
   return value;
 }
 
