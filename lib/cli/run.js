@@ -1,5 +1,5 @@
 // The command line's driver: reads the settings, then compresses, decompresses, tests or lists
-// each file in turn. Opening and removing files lives in file-io.js, the coding in coder.js,
+// each file in turn. Opening and removing files lives in file-io.js, the coding in file-coding.js,
 // and every message and the exit status in messages.js.
 'use strict';
 
@@ -21,7 +21,7 @@ const lazy = (name) => {
   };
 };
 const load = {
-  coder: lazy('./coder.js'),
+  fileCoding: lazy('./file-coding.js'),
   fileIo: lazy('./file-io.js'),
   progress: lazy('./progress.js'),
 };
@@ -61,7 +61,7 @@ class Runner {
   // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
   async begin(name, input, file = null) {
     try {
-      return await load.coder().prepare(this.settings, this.encoder, input, file);
+      return await load.fileCoding().prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
@@ -265,7 +265,7 @@ class Runner {
     if (s.robot && s.mode !== 'list') {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
-    if (s.mode === 'compress') this.encoder = load.coder().encoderSettings(s, this.messages);
+    if (s.mode === 'compress') this.encoder = load.fileCoding().encoderSettings(s, this.messages);
     const list = await this.readList();
     if (s.files.length === 0 && s.filesFrom === null) this.settings = { ...s, files: ['-'] };
     const { files } = this.settings;
@@ -316,7 +316,7 @@ function poolSize(settings) {
   // write to standard output where either is on the pool: the other end of either can wait as
   // long as it pleases.
   // A flush timeout takes compression to one thread (encoderSettings).
-  const threads = load.coder().encoderThreads(settings);
+  const threads = load.fileCoding().encoderThreads(settings);
   if ((threads > 1 || settings.threadsForced) && settings.flushTimeout === 0) {
     const readsStdin = settings.files.includes('-') ||
       (settings.files.length === 0 && settings.filesFrom === null);
@@ -330,7 +330,7 @@ function poolSize(settings) {
 // are no more of them than the regular files named hold MiB, the most that any of them decodes
 // with. Input of unknown size (standard input, a pipe, a list of names) gets them all.
 function decodingThreads(settings) {
-  const { decoderThreads } = load.coder();
+  const { decoderThreads } = load.fileCoding();
   if (settings.filesFrom !== null || settings.files.length === 0) return decoderThreads(settings);
   let total = 0;
   for (const name of settings.files) {
