@@ -16,11 +16,11 @@ const { readIndex, readIndexFd, readIndexFile, parseBlockHeader, checkSize } =
   require('../lib/blocks/block-index');
 const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
+const { xz } = fx;
 const { sampleText } = require('./helpers/samples');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured } = require('./helpers/peak-rss');
 
-const xz = (args, input) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 26 });
 const zeros = (n) => Buffer.alloc(n);
 
 let dir;

@@ -147,11 +147,6 @@ function withHeaderSizes(block, { compressedSize, uncompressedSize }) {
   return { ...block, header };
 }
 
-// `input` compressed by the xz tool with these arguments.
-function xz(input, args) {
-  return execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
-}
-
 // What `xz -dc` answers for `file`: its output, whether it succeeded, and its message with the
 // program's name taken off.
 function xzVerdict(file) {
@@ -175,7 +170,6 @@ module.exports = {
   parse,
   write,
   withHeaderSizes,
-  xz,
   xzVerdict,
   xzMessage,
 };
