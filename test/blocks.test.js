@@ -403,6 +403,14 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
           assert.deepEqual(await outcome(() => run(file, threads)), one, `${form}, threads ${threads}`);
         }
       }
+      // Tiny blocks in writes of a few bytes: blocks and their headers cut across the writes.
+      if (file === tiny || name.startsWith('3,000 blocks')) {
+        for (const writeSize of [37, 4096]) {
+          const { outcome: got, output } = await streamed(file, { threads: 4 }, writeSize);
+          assert.deepEqual(got, one, `createUnxz, writes of ${writeSize}`);
+          assert.deepEqual(output, theirs.stdout.subarray(0, output.length));
+        }
+      }
     });
   }
 
