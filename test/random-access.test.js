@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
+const { inspect } = require('node:util');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
@@ -715,6 +716,8 @@ describe('blocks', () => {
       assert.deepEqual(blocks.slice(2, 4), expected.slice(2, 4));
       assert.deepEqual(Object.keys(blocks), Object.keys(expected));
       assert.deepEqual(JSON.parse(JSON.stringify(blocks)), expected);
+      // util.inspect shows the records, not the empty array the view stands on.
+      assert.equal(inspect(blocks), `BlockList(${expected.length}) ${inspect(expected)}`);
       assert.equal(f.blocks, blocks);
     } finally {
       await f.close();

@@ -27,9 +27,12 @@ function blockList(table) {
       const count = table.length;
       const shown = Math.min(count, kShown);
       const records = table.records(0, shown);
-      const text = inspectValue(records, { ...options, maxArrayLength: kShown });
-      const more = count > shown ? `, ... ${count - shown} more items` : '';
-      return `BlockList(${count}) ${count > shown ? text.replace(/\s*\]$/, `${more} ]`) : text}`;
+      let text = inspectValue(records, { ...options, maxArrayLength: kShown });
+      if (count > shown) {
+        const more = `... ${count - shown} more items`;
+        text = text.endsWith('\n]') ? `${text.slice(0, -2)},\n  ${more}\n]` : `${text.slice(0, -2)}, ${more} ]`;
+      }
+      return `BlockList(${count}) ${text}`;
     },
   });
   const descriptor = (i) => ({ value: table.record(i), writable: false, enumerable: true, configurable: true });
