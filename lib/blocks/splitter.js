@@ -114,7 +114,23 @@ class Pending {
 
   // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
   take(n) {
-    const taken = this.peek(n);
+    const first = this.chunks[0];
+    let taken;
+    if (first.length - this.offset >= n) {
+      taken = first.subarray(this.offset, this.offset + n);
+    } else {
+      taken = Buffer.allocUnsafe(n);
+      let filled = 0;
+      let at = 0;
+      let start = this.offset;
+      while (filled < n) {
+        const chunk = this.chunks[at++];
+        const part = Math.min(chunk.length - start, n - filled);
+        chunk.copy(taken, filled, start, start + part);
+        filled += part;
+        start = 0;
+      }
+    }
     this.skip(n);
     return taken;
   }
