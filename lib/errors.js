@@ -142,23 +142,24 @@ function mebibytes(bytes) {
 }
 
 // Gives an LZMA_MEMLIMIT_ERROR of a decoder its figures: `memoryLimit`, the limit that
-// options.memlimit set, and `memoryRequired`, what the refused block needs when the caller
-// could tell (blockMemoryNeeded in lib/blocks/block-header.js), or undefined; with them a
-// `hint` in xz's words ("9 MiB of memory is required. The limit is 1 MiB.") that names the
-// option. Other errors pass unchanged.
-function withMemoryFigures(error, memlimit, required) {
+// options.memlimit set, and `memoryRequired`, what the refused block needs, as `required()`
+// finds it (blockMemoryNeeded in lib/blocks/block-header.js; called only for such an error,
+// and undefined when it cannot tell); with them a `hint` in xz's words ("9 MiB of memory is
+// required. The limit is 1 MiB.") that names the option. Other errors pass unchanged.
+function withMemoryFigures(error, memlimit, required = () => undefined) {
   if (!(error instanceof Error) || error.code !== 'LZMA_MEMLIMIT_ERROR' || memlimit === undefined ||
     error.memoryLimit !== undefined) {
     return error;
   }
   const limit = Number(memlimit);
+  const needed = required();
   error.memoryLimit = limit;
-  if (required !== undefined) error.memoryRequired = required;
+  if (needed !== undefined) error.memoryRequired = needed;
   const shown = limit < 2 ** 20 ? `${limit} B` : `${mebibytes(limit)} MiB`;
-  error.hint = required === undefined
+  error.hint = needed === undefined
     ? `The limit is ${shown}, set by options.memlimit: raise it, or leave it out for no limit.`
-    : `${mebibytes(required)} MiB of memory is required. The limit is ${shown}, set by ` +
-      `options.memlimit: give at least ${required}, or leave it out for no limit.`;
+    : `${mebibytes(needed)} MiB of memory is required. The limit is ${shown}, set by ` +
+      `options.memlimit: give at least ${needed}, or leave it out for no limit.`;
   return error;
 }
 

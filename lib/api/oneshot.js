@@ -80,7 +80,7 @@ function codeWholeSync(mode, input, settings) {
     } catch (error) {
       if (!errors.endedEarlyAllowed(error, settings.finishFlush)) {
         throw errors.withMemoryFigures(error, settings.native.memlimit,
-          blockMemoryNeeded(input.subarray(0, coder.bytesIn)));
+          () => blockMemoryNeeded(input.subarray(0, coder.bytesIn)));
       }
     }
     return output.result();
@@ -139,7 +139,7 @@ function runAsync(mode, input, settings, site, callback) {
       if (finished) return;
       if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
         finish(errors.withMemoryFigures(error, settings.native.memlimit,
-          blockMemoryNeeded(job.input.subarray(0, job.position))));
+          () => blockMemoryNeeded(job.input.subarray(0, job.position))));
       } else {
         finish(null, output.result());
       }
