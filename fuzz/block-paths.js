@@ -18,6 +18,30 @@ const BIN = path.join(__dirname, '..', 'bin', 'kelvarin.js');
 const WRITE_SIZE = 16384;
 const THREADS = 4;
 
+// Every path that the comparisons run, by the label that their findings ([path, what]) name it
+// with: decoding, each against one thread (and one thread against xz), threaded compression,
+// each against xz, and the child process of a round (scripts/fuzz-js.js), whose death inside a
+// case is a finding too. The suite's round has a test for each label here.
+const PATHS = Object.freeze({
+  unxzSync: 'unxzSync against xz -dc',
+  unxz: `unxz threads ${THREADS}`,
+  promisesUnxz: `promises.unxz threads ${THREADS}`,
+  promisesUnxzLimited: 'promises.unxz threads 2, maxOutputLength',
+  createUnxzOne: 'createUnxz threads 1',
+  createUnxz: `createUnxz threads ${THREADS}`,
+  webStream: `XzDecompressionStream threads ${THREADS}`,
+  openRead: `open().read threads ${THREADS}`,
+  openStream: `open().createReadStream threads ${THREADS}`,
+  cliFile: `kelvarin -dc -T${THREADS} file`,
+  cliPipe: `kelvarin -dc -T${THREADS} pipe`,
+  xzThreads: 'xz -T',
+  xzSync: 'xzSync threads',
+  promisesXz: 'promises.xz threads',
+  createXz: 'createXz threads',
+  cliEncode: 'kelvarin -T file',
+  process: 'process',
+});
+
 // An outcome that two can be compared by: the data (or the bytes given before the error), and
 // the error's code and message.
 function outcome(error, output) {
@@ -175,7 +199,8 @@ function difference(got, want, bytes) {
 // Runs `file` through every path and returns the list of differences, as [path, what]. With
 // `cli`, the command line too; `dir` is where the file is written for open() and the command
 // line.
-async function compare(file, { dir, cli = true, threads = THREADS }) {
+async function compare(file, { dir, cli = true }) {
+  const threads = THREADS;
   const name = path.join(dir, 'input.xz');
   fs.writeFileSync(name, file);
   const found = [];
@@ -195,11 +220,11 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   const xz = spawnSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30 });
   const decoded = xz.status === 0 || xz.status === 2;
   if (decoded !== (one.code === undefined) || (decoded && !xz.stdout.equals(one.output))) {
-    found.push(['unxzSync against xz -dc', `xz exit ${xz.status}, ${xz.stdout.length} bytes; ours ${one.code ?? `${one.length} bytes`}`]);
+    found.push([PATHS.unxzSync, `xz exit ${xz.status}, ${xz.stdout.length} bytes; ours ${one.code ?? `${one.length} bytes`}`]);
   }
   const options = { threads };
-  check(`unxz threads ${threads}`, await unxzCallback(file, options), one, 'none');
-  check(`promises.unxz threads ${threads}`, await settled(promises.unxz(file, options)), one, 'none');
+  check(PATHS.unxz, await unxzCallback(file, options), one, 'none');
+  check(PATHS.promisesUnxz, await settled(promises.unxz(file, options)), one, 'none');
 
   // An output limit below what the data holds, and one thread and two against it.
   const limited = { maxOutputLength: 500000 };
@@ -209,26 +234,26 @@ async function compare(file, { dir, cli = true, threads = THREADS }) {
   } catch (error) {
     oneLimited = outcome(error, null);
   }
-  check('promises.unxz threads 2, maxOutputLength', await settled(promises.unxz(file, { ...limited, threads: 2 })), oneLimited, 'none');
+  check(PATHS.promisesUnxzLimited, await settled(promises.unxz(file, { ...limited, threads: 2 })), oneLimited, 'none');
 
   // The streams: one thread's bytes before the error are the reference for the others.
   const stream1 = await streamed(file, { threads: 1 });
   // The one-shot calls refuse up front what an index says is over the output limit, where a
   // stream finds out as it decodes; otherwise one thread answers alike in both forms.
-  if (one.code !== 'ERR_BUFFER_TOO_LARGE') check('createUnxz threads 1', stream1, one, 'none');
-  check(`createUnxz threads ${threads}`, await streamed(file, options), stream1, 'all');
-  check(`XzDecompressionStream threads ${threads}`, await webStreamed(file, options), stream1, 'part');
+  if (one.code !== 'ERR_BUFFER_TOO_LARGE') check(PATHS.createUnxzOne, stream1, one, 'none');
+  check(PATHS.createUnxz, await streamed(file, options), stream1, 'all');
+  check(PATHS.webStream, await webStreamed(file, options), stream1, 'part');
   // What one Buffer cannot hold, one thread refuses up front; open() reads it in parts and
   // meets the verdict that the stream meets.
-  check(`open().read threads ${threads}`, await openRead(name, options),
+  check(PATHS.openRead, await openRead(name, options),
     one.code === 'ERR_BUFFER_TOO_LARGE' ? { ...stream1, output: null } : one, 'none');
-  check(`open().createReadStream threads ${threads}`, await openStream(name, options), stream1, 'part');
+  check(PATHS.openStream, await openStream(name, options), stream1, 'part');
 
   if (cli) {
     const cli1 = await commandLine(['-dc', '-T1', name], { name });
     for (const [label, run] of [
-      [`kelvarin -dc -T${threads} file`, () => commandLine(['-dc', `-T${threads}`, name], { name })],
-      [`kelvarin -dc -T${threads} pipe`, () => commandLine(['-dc', `-T${threads}`], { input: file })],
+      [PATHS.cliFile, () => commandLine(['-dc', `-T${threads}`, name], { name })],
+      [PATHS.cliPipe, () => commandLine(['-dc', `-T${threads}`], { input: file })],
     ]) {
       const got = await run();
       const parts = [];
@@ -261,7 +286,7 @@ function compressStreamed(data, options, writeSize) {
 async function compareEncoding(data, settings, { dir, cli = true }) {
   const args = xzArgs(settings);
   const run = spawnSync('xz', [...args, '-c'], { input: data, maxBuffer: 1 << 30 });
-  if (run.status !== 0) return { want: null, found: [['xz -T', `exit ${run.status}: ${run.stderr}`]] };
+  if (run.status !== 0) return { want: null, found: [[PATHS.xzThreads, `exit ${run.status}: ${run.stderr}`]] };
   const want = run.stdout;
   const found = [];
   const check = async (label, make) => {
@@ -276,13 +301,13 @@ async function compareEncoding(data, settings, { dir, cli = true }) {
   };
   const { threads, preset, check: integrity, blockSize, filters } = settings;
   const options = { threads, preset, check: integrity, blockSize, filters };
-  await check('xzSync threads', () => kelvarin.xzSync(data, options));
-  await check('promises.xz threads', () => promises.xz(data, options));
-  await check('createXz threads', () => compressStreamed(data, options, settings.writeSize));
+  await check(PATHS.xzSync, () => kelvarin.xzSync(data, options));
+  await check(PATHS.promisesXz, () => promises.xz(data, options));
+  await check(PATHS.createXz, () => compressStreamed(data, options, settings.writeSize));
   if (cli) {
     const name = path.join(dir, 'input');
     fs.writeFileSync(name, data);
-    await check('kelvarin -T file', async () => {
+    await check(PATHS.cliEncode, async () => {
       const got = await commandLine([...args, '-c', name]);
       if (got.status !== 0) throw new Error(`exit ${got.status}: ${got.stderr}`);
       return got.output;
@@ -291,4 +316,4 @@ async function compareEncoding(data, settings, { dir, cli = true }) {
   return { want, found };
 }
 
-module.exports = { compare, compareEncoding, commandLine, outcome };
+module.exports = { PATHS, compare, compareEncoding, commandLine, outcome };

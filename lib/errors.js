@@ -141,47 +141,25 @@ function mebibytes(bytes) {
   return Math.ceil(bytes / 2 ** 20);
 }
 
-// What the decoder of the block header that ends `consumed` (the input a decoder took in before
-// liblzma refused the block) needs: the smallest memory limit under which liblzma takes the
-// header. The header is found by its size byte and its CRC32; undefined when it is not in
-// `consumed`, whose start may lie inside it.
-function blockMemoryNeeded(consumed) {
-  const format = require('./format/xz');
-  const { crc32 } = require('./format/crc32');
-  const end = consumed.length;
-  for (let size = 8; size <= format.kBlockHeaderSizeMax && size <= end; size += 4) {
-    const start = end - size;
-    if (consumed[start] !== size / 4 - 1) continue;
-    if (crc32(consumed.subarray(start, end - 4)) !== consumed.readUInt32LE(end - 4)) continue;
-    const { BlockHeaderReader } = require('./blocks/block-header');
-    const header = new BlockHeaderReader({ confirm: false }).read(format.writeStreamHeader(native().LZMA_CHECK_NONE),
-      consumed.subarray(start, end));
-    if (header.status === native().LZMA_OK && header.memoryUsage < 2n ** 53n) {
-      return Number(header.memoryUsage);
-    }
-  }
-  return undefined;
-}
-
 // Gives an LZMA_MEMLIMIT_ERROR of a decoder its figures: `memoryLimit`, the limit that
-// options.memlimit set, and `memoryRequired`, what the refused block needs, found from
-// `consumed` (see blockMemoryNeeded) when it holds the block's header; with them a `hint` in
-// xz's words ("9 MiB of memory is required. The limit is 1 MiB.") that names the option. Other
-// errors pass unchanged.
-function withMemoryFigures(error, memlimit, consumed) {
+// options.memlimit set, and `memoryRequired`, what the refused block needs, as `required()`
+// finds it (blockMemoryNeeded in lib/blocks/block-header.js; called only for such an error,
+// and undefined when it cannot tell); with them a `hint` in xz's words ("9 MiB of memory is
+// required. The limit is 1 MiB.") that names the option. Other errors pass unchanged.
+function withMemoryFigures(error, memlimit, required = () => undefined) {
   if (!(error instanceof Error) || error.code !== 'LZMA_MEMLIMIT_ERROR' || memlimit === undefined ||
     error.memoryLimit !== undefined) {
     return error;
   }
   const limit = Number(memlimit);
-  const required = consumed ? blockMemoryNeeded(consumed) : undefined;
+  const needed = required();
   error.memoryLimit = limit;
-  if (required !== undefined) error.memoryRequired = required;
+  if (needed !== undefined) error.memoryRequired = needed;
   const shown = limit < 2 ** 20 ? `${limit} B` : `${mebibytes(limit)} MiB`;
-  error.hint = required === undefined
+  error.hint = needed === undefined
     ? `The limit is ${shown}, set by options.memlimit: raise it, or leave it out for no limit.`
-    : `${mebibytes(required)} MiB of memory is required. The limit is ${shown}, set by ` +
-      `options.memlimit: give at least ${required}, or leave it out for no limit.`;
+    : `${mebibytes(needed)} MiB of memory is required. The limit is ${shown}, set by ` +
+      `options.memlimit: give at least ${needed}, or leave it out for no limit.`;
   return error;
 }
 

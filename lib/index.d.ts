@@ -336,7 +336,11 @@ export interface XzFile {
   readonly size: number;
   /** Every stream and block of the file, as its indexes record them. */
   readonly streams: XzIndexStream[];
-  readonly blocks: XzIndexBlock[];
+  /**
+   * A read-only array over the file's index: `length` costs nothing, and each element is made
+   * when it is read, so counting or reading a few of millions of blocks stays cheap.
+   */
+  readonly blocks: readonly XzIndexBlock[];
   /** Decodes only the blocks that hold [position, position + length) into buffer at offset. */
   read<T extends NodeJS.ArrayBufferView>(
     buffer: T,

@@ -5,7 +5,7 @@
 'use strict';
 
 const os = require('node:os');
-const { isAnyArrayBuffer } = require('node:util/types');
+const { isAnyArrayBuffer, isArrayBufferView, isUint8Array } = require('node:util/types');
 const { kMaxLength } = require('node:buffer');
 const native = require('./binding');
 const format = require('./format/xz');
@@ -354,11 +354,109 @@ function inputBuffer(value, name = 'buffer') {
   );
 }
 
+// A chunk written to a web stream, as a Buffer over the same memory.
+function webChunk(chunk) {
+  if (ArrayBuffer.isView(chunk)) return Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  if (chunk instanceof ArrayBuffer) return Buffer.from(chunk);
+  const expected = 'an instance of ArrayBuffer, Buffer, TypedArray, or DataView';
+  throw invalidArgType('chunk', expected, chunk);
+}
+
 function callbackArgument(callback) {
   if (typeof callback !== 'function') {
     throw invalidArgType('callback', 'of type function', callback);
   }
   return callback;
+}
+
+// An integer argument in [min, max]: a number, or a BigInt where `big` allows one.
+function integerArgument(name, value, min, max, big = false) {
+  const range = `>= ${min} and <= ${max}`;
+  if (typeof value === 'bigint' && big) {
+    if (value < BigInt(min) || value > max) throw outOfRange(name, range, value);
+    return value;
+  }
+  if (typeof value !== 'number') {
+    throw invalidArgType(name, big ? 'of type number or bigint' : 'of type number', value);
+  }
+  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
+  if (value < min || value > max) throw outOfRange(name, range, value);
+  return value;
+}
+
+function objectArgument(name, value) {
+  if (value === undefined || value === null) return {};
+  if (typeof value !== 'object') throw invalidArgType(name, 'of type object', value);
+  return value;
+}
+
+// What FileHandle.read allocates when it is given no buffer.
+const kDefaultReadSize = 16384;
+const kMaxPosition = 2n ** 63n - 1n;
+const kBufferTypes = 'an instance of Buffer, TypedArray, or DataView';
+
+// read()'s arguments in FileHandle.read's three forms: (buffer, offset, length, position),
+// (buffer, { offset, length, position }) and ({ buffer, offset, length, position }). Returns
+// the bytes of the buffer as a Uint8Array with the offset, length and position checked; a
+// position of null or -1 means the current position.
+function readArguments(first, second, length, position) {
+  let buffer = first;
+  let offset = second;
+  if (!isArrayBufferView(buffer)) {
+    if (first !== undefined && first !== null && typeof first !== 'object') {
+      throw invalidArgType('buffer', kBufferTypes, first);
+    }
+    ({ buffer = Buffer.alloc(kDefaultReadSize), offset, length, position } =
+      objectArgument('options', first));
+    if (!isArrayBufferView(buffer)) throw invalidArgType('options.buffer', kBufferTypes, buffer);
+  } else if (offset !== null && typeof offset === 'object') {
+    ({ offset, length, position } = offset);
+  }
+  const bytes = new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength);
+  offset = offset == null ? 0 : integerArgument('offset', offset, 0, bytes.length);
+  length = length == null
+    ? bytes.length - offset
+    : integerArgument('length', length, 0, bytes.length - offset);
+  if (position == null) position = -1;
+  else position = integerArgument('position', position, -1, kMaxPosition, true);
+  return { buffer, bytes, offset, length, position };
+}
+
+// createReadStream()'s range, as fs.createReadStream takes it: `end` is inclusive.
+function streamRange(opts) {
+  const { start = 0, end = Infinity } = objectArgument('options', opts);
+  integerArgument('options.start', start, 0, Number.MAX_SAFE_INTEGER);
+  if (end !== Infinity) {
+    integerArgument('options.end', end, 0, Number.MAX_SAFE_INTEGER);
+    if (start > end) throw outOfRange('options.start', `<= "options.end" (here: ${end})`, start);
+  }
+  return [start, end === Infinity ? Infinity : end + 1];
+}
+
+// open()'s `file`: true for a FileHandle (anything with read and stat), false for a path that
+// fs.open takes.
+function fileArgument(file) {
+  if (file !== null && typeof file === 'object' && typeof file.read === 'function' &&
+    typeof file.stat === 'function') {
+    return true;
+  }
+  if (typeof file === 'string' || Buffer.isBuffer(file) || file instanceof URL) return false;
+  const expected = 'of type string or an instance of Buffer, URL, or FileHandle';
+  throw invalidArgType('file', expected, file);
+}
+
+// The bytes argument `name` of the index readers, which take a Buffer or a Uint8Array.
+function bytesArgument(name, value) {
+  if (!isUint8Array(value)) throw invalidArgType(name, 'an instance of Buffer or Uint8Array', value);
+  return value;
+}
+
+// readIndexFile()'s handle: anything with a read() method, as a FileHandle has.
+function fileHandleArgument(handle) {
+  if (handle === null || typeof handle !== 'object' || typeof handle.read !== 'function') {
+    throw invalidArgType('fileHandle', 'an instance of FileHandle', handle);
+  }
+  return handle;
 }
 
 // The kind of a stream's flush(): LZMA_SYNC_FLUSH or LZMA_FULL_FLUSH.
@@ -384,5 +482,11 @@ module.exports = {
   refuseInfo,
   inputBuffer,
   callbackArgument,
+  webChunk,
   flushKind,
+  readArguments,
+  streamRange,
+  fileArgument,
+  bytesArgument,
+  fileHandleArgument,
 };

@@ -129,7 +129,9 @@ async function main() {
     // The child died inside a case: that case is a finding, and the run goes on after it.
     cases++;
     const what = `the process ended (${result.signal ?? `exit ${result.status}`}): ${result.stderr.trim().split('\n').slice(0, 8).join(' | ')}`;
-    report(started === null ? next : started.start, started === null ? '(between cases)' : started.name, [['process', what]]);
+    // The label is the fuzzer's own, as for every other path (loaded here: only a death needs it).
+    const { PATHS } = require('../fuzz/block-paths');
+    report(started === null ? next : started.start, started === null ? '(between cases)' : started.name, [[PATHS.process, what]]);
     next = (started === null ? next : started.start) + 1;
     if (next >= last || Date.now() >= deadline) break;
   }

@@ -5,13 +5,12 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const { promisify } = require('node:util');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
 const corpus = require('./helpers/corpus');
-const { emptyStream, readFooter, flip } = require('./helpers/xz-fixtures');
+const { emptyStream, readFooter, flip, xz } = require('./helpers/xz-fixtures');
 const { chunksOf, pipeThrough } = require('./helpers/streams');
 
 // Small input chunks, so that errors arrive mid-stream as well as at the end.
@@ -60,7 +59,6 @@ describe('the other formats of the corpus', { skip: corpus.skipNote, timeout: 60
 });
 
 describe('files made by the xz tool, in every form', { timeout: 60000 }, () => {
-  const xz = (args, input) => execFileSync('xz', ['-c', ...args], { input });
   const lines = Array.from({ length: 3000 }, (_, i) => `line ${i}: ${'kelvarin '.repeat(i % 7)}\n`);
   const text = Buffer.from(lines.join(''));
   const tail = text.subarray(0, 1000);

@@ -9,7 +9,7 @@ const { execFileSync } = require('node:child_process');
 const { promisify } = require('node:util');
 const kelvarin = require('..');
 const promises = require('../lib/promises');
-const { forgeIndexSize } = require('./helpers/xz-fixtures');
+const { forgeIndexSize, xz } = require('./helpers/xz-fixtures');
 
 const { constants } = kelvarin;
 const text = Buffer.from('kelvarin one-shot round trip. '.repeat(2000));
@@ -22,10 +22,6 @@ const forms = {
   callbackNoOptions: (fn, input) =>
     new Promise((resolve, reject) => kelvarin[fn](input, (e, r) => (e ? reject(e) : resolve(r)))),
 };
-
-function xzTool(args, input) {
-  return execFileSync('xz', args, { input, maxBuffer: 1 << 28 });
-}
 
 // A one-block stream whose index claims `delta` more uncompressed bytes than it holds, with its
 // CRCs made good, so that only the stream decoder, not the index reader, can tell.
@@ -49,7 +45,7 @@ describe('round trips', { timeout: 60000 }, () => {
         const expected = name === 'empty' ? Buffer.alloc(0) : text;
         const packed = await run('xz', input);
         assert.ok(kelvarin.isXZ(packed), name);
-        assert.deepEqual(xzTool(['-dc'], packed), expected, name);
+        assert.deepEqual(xz(['-dc'], packed), expected, name);
         assert.deepEqual(await run('unxz', packed), expected, name);
       }
     });
@@ -76,7 +72,7 @@ describe('round trips', { timeout: 60000 }, () => {
     for (const [options, check] of encoderCases) {
       for (const run of [forms.sync, forms.promise]) {
         const packed = await run('xz', text, options);
-        assert.deepEqual(xzTool(['-dc'], packed), text, JSON.stringify(options));
+        assert.deepEqual(xz(['-dc'], packed), text, JSON.stringify(options));
         if (check !== undefined) assert.equal(kelvarin.parseFileIndex(packed).check, check);
       }
     }
@@ -84,7 +80,7 @@ describe('round trips', { timeout: 60000 }, () => {
 
   test('a higher preset compresses as the xz tool does at that preset', () => {
     for (const preset of [0, 6, 9]) {
-      assert.deepEqual(kelvarin.xzSync(text, { preset }), xzTool([`-${preset}`, '-c'], text));
+      assert.deepEqual(kelvarin.xzSync(text, { preset }), xz([`-${preset}`, '-c'], text));
     }
   });
 });
@@ -109,7 +105,7 @@ describe('decoding', { timeout: 60000 }, () => {
   });
 
   test('the output cap is checked against the index before decoding', async () => {
-    const bomb = xzTool(['-c', '-1'], Buffer.alloc(64 << 20));
+    const bomb = xz(['-c', '-1'], Buffer.alloc(64 << 20));
     for (const run of Object.values(forms).slice(0, 3)) {
       await assert.rejects(run('unxz', bomb, { maxOutputLength: 1 << 20 }), {
         name: 'RangeError',

@@ -19,20 +19,13 @@ const promises = require('../lib/promises');
 const { BlockEncoder } = require('../lib/blocks/encoder');
 const options = require('../lib/options');
 const format = require('../lib/format/xz');
+const { xz } = require('./helpers/xz-fixtures');
 
 const hasXz = spawnSync('xz', ['--version'], { stdio: 'ignore' }).status === 0;
 const T = { skip: !hasXz && 'the xz tool is not installed', timeout: 120000 };
 const KiB = 1024;
 const MiB = 1024 * KiB;
 
-function xz(args, input) {
-  const env = { ...process.env };
-  delete env.XZ_OPT;
-  delete env.XZ_DEFAULTS;
-  const run = spawnSync('xz', args, { input, env, maxBuffer: 1 << 30 });
-  assert.equal(run.status, 0, run.stderr.toString());
-  return run.stdout;
-}
 
 // The block headers of a one-stream file, read in order from its index.
 function blockHeaders(file) {

@@ -14,6 +14,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnAsync } = require('./helpers/child');
+const { PATHS } = require('../fuzz/block-paths');
 
 // The round in the suite is always the same one, so that a run of the suite says the same
 // thing on every machine; `npm run fuzz:js` runs new seeds for as long as it is given.
@@ -27,27 +28,9 @@ const ENCODE_EVERY = 10;
 const EDGE_MAX = 11 * 1024 * 1024;
 const PROCESSES = 4;
 
-// The paths that the round compares with one thread, and the ones still known to differ on
-// some forged inputs.
-const PATHS = [
-  ['unxzSync against xz -dc'],
-  ['unxz threads 4'],
-  ['promises.unxz threads 4'],
-  ['promises.unxz threads 2, maxOutputLength'],
-  ['createUnxz threads 1'],
-  ['createUnxz threads 4'],
-  ['XzDecompressionStream threads 4'],
-  ['open().read threads 4'],
-  ['open().createReadStream threads 4'],
-  ['kelvarin -dc -T4 file'],
-  ['kelvarin -dc -T4 pipe'],
-  ['xz -T'],
-  ['xzSync threads'],
-  ['promises.xz threads'],
-  ['createXz threads'],
-  ['kelvarin -T file'],
-  ['process'],
-];
+// The paths of the round, from the fuzzer's own table: a path is checked under the label its
+// findings carry, and a finding under a label not in the table fails the round.
+const labels = Object.values(PATHS);
 
 describe(`the block layer's paths against one thread on forged files (seed ${seed})`, () => {
   let round = null;
@@ -81,8 +64,15 @@ describe(`the block layer's paths against one thread on forged files (seed ${see
     assert.equal((await roundOf()).cases, CASES);
   });
 
-  for (const [label, todo] of PATHS) {
-    test(label, { todo }, async () => {
+  test('every finding names a path of the fuzzer\'s table', async () => {
+    const unknown = (await roundOf()).findings.flatMap((finding) => finding.found
+      .filter(([where]) => !labels.includes(where))
+      .map(([where, what]) => `case ${finding.n} (${finding.name}), path "${where}": ${what}`));
+    assert.deepEqual(unknown, []);
+  });
+
+  for (const label of labels) {
+    test(label, async () => {
       const cases = [];
       for (const finding of (await roundOf()).findings) {
         for (const [where, what] of finding.found) {

@@ -16,11 +16,11 @@ const { readIndex, readIndexFd, readIndexFile, parseBlockHeader, checkSize } =
   require('../lib/blocks/block-index');
 const { BlockHeaderReader } = require('../lib/blocks/block-header');
 const fx = require('./helpers/xz-fixtures');
+const { xz } = fx;
 const { sampleText } = require('./helpers/samples');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured } = require('./helpers/peak-rss');
 
-const xz = (args, input) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 26 });
 const zeros = (n) => Buffer.alloc(n);
 
 let dir;
@@ -473,6 +473,13 @@ describe('parseBlockHeader', () => {
       DATA],
     ['an uncompressed size past 2^53', blockHeader([0x80, ...fx.vli(2n ** 53n + 1n), ...lzma2]), DATA,
       'LZMA_OK'],
+    // An id past 2^53 is read exactly: one that is not reserved is only unknown, unless its
+    // properties run past the header first.
+    ['a filter id past 2^53', blockHeader([0x00, ...fx.vli(2n ** 53n + 3n), 0x00]), OPTIONS, OPTIONS],
+    ['a filter id past 2^53 with properties past the header',
+      blockHeader([0x00, ...fx.vli(2n ** 53n + 3n), 0x09]), DATA, DATA],
+    ['a filter id just under the reserved range', blockHeader([0x00, ...fx.vli(2n ** 62n - 1n), 0x00]),
+      OPTIONS, OPTIONS],
   ];
   for (const [name, bytes, code, status] of cases) {
     test(`refused: ${name}`, () => {

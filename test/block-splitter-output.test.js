@@ -13,7 +13,7 @@ const options = require('../lib/options');
 const { BlockSplitter } = require('../lib/blocks/splitter');
 const { spawnAsync } = require('./helpers/child');
 const { BIN, makeTempDir, removeTempDir, shellWord } = require('./helpers/cli');
-const { xz } = require('./helpers/forge');
+const { xz } = require('./helpers/xz-fixtures');
 const { noisyText } = require('./helpers/samples');
 
 // Two streams of blocks of different sizes, with a short last block in each: Buffers given back
@@ -22,14 +22,14 @@ const data = noisyText(2400000, 7);
 const first = data.subarray(0, 1500000);
 const second = data.subarray(1500000);
 const file = Buffer.concat([
-  xz(first, ['-6', '-T2', '--block-size=300000']),
-  xz(second, ['-6', '-T2', '--block-size=170000']),
+  xz(['-6', '-T2', '--block-size=300000'], first),
+  xz(['-6', '-T2', '--block-size=170000'], second),
 ]);
 
 // Blocks large enough to be decoded each by itself, rather than together in a batch, all of one
 // size but the last.
 const large = noisyText(9600000, 11);
-const largeBlocks = xz(large, ['-1', '-T2', '--block-size=1200000']);
+const largeBlocks = xz(['-1', '-T2', '--block-size=1200000'], large);
 
 // Decodes `input` with a splitter of `threads` threads, written in chunks of `chunkSize`;
 // `consumer(chunk, splitter)` sees each pushed chunk and returns what push() returns. Resolves

@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const kelvarin = require('..');
 const forge = require('./helpers/forge');
+const { xz } = require('./helpers/xz-fixtures');
 const { rssBoundsHold } = require('./helpers/peak-rss');
 const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
 const { sampleText } = require('./helpers/samples');
@@ -167,7 +168,7 @@ describe('multi-block files past 4 GiB and blocks too large to hold', { timeout:
 
 describe('a block header that claims far more input than comes', { timeout: 120000, concurrency: true }, () => {
   // A stream header and a block header that claims 2^40 compressed bytes, then zeros.
-  const file = forge.xz(sampleText(4096), ['-T2', '--block-size=1KiB']);
+  const file = xz(['-T2', '--block-size=1KiB'], sampleText(4096));
   const [stream] = forge.parse(file);
   const claim = forge.blockHeader({
     compressedSize: 2 ** 40,

@@ -23,7 +23,7 @@ const THREADS = 4;
 // A file of 16 blocks of 4 KiB whose headers record their sizes, as xz's threaded encoder
 // writes them.
 function base(args = []) {
-  return forge.xz(sampleText(65536), ['-T2', '--block-size=4KiB', ...args]);
+  return fx.xz(['-T2', '--block-size=4KiB', ...args], sampleText(65536));
 }
 
 // A copy of `file` changed by `change(streams)`, which edits the parsed structure in place.
@@ -54,7 +54,7 @@ function inputs() {
   const file = base();
   const parsed = forge.parse(file);
   const lzma2 = parsed[0].blocks[0];
-  const large = forge.xz(sampleText(1 << 20), ['-T2', '--block-size=64KiB']);
+  const large = fx.xz(['-T2', '--block-size=64KiB'], sampleText(1 << 20));
   const claimsHuge = Buffer.concat([
     file.subarray(0, 12),
     forge.blockHeader({
@@ -117,9 +117,9 @@ function inputs() {
       s.blocks[8].record = { unpaddedSize: s.blocks[8].header.length + s.blocks[8].data.length + 8 + 4 };
       s.blocks[9].record = { unpaddedSize: s.blocks[9].header.length + s.blocks[9].data.length + 8 - 4 };
     }),
-    'many blocks of 64 bytes': forge.xz(sampleText(128000), ['-T2', '--block-size=64']),
+    'many blocks of 64 bytes': fx.xz(['-T2', '--block-size=64'], sampleText(128000)),
     'many blocks of 64 bytes, one byte flipped in the middle': (() => {
-      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      const small = fx.xz(['-T2', '--block-size=64'], sampleText(128000));
       return fx.flip(small, Math.floor(small.length / 2), 0x10);
     })(),
     'a later block header that claims 2^40 compressed bytes': Buffer.concat([
@@ -156,7 +156,7 @@ function inputs() {
       last.record = { uncompressedSize: last.uncompressedSize + 1 };
     }),
     'a flipped byte in one of many blocks of 64 bytes': (() => {
-      const small = forge.xz(sampleText(128000), ['-T2', '--block-size=64']);
+      const small = fx.xz(['-T2', '--block-size=64'], sampleText(128000));
       const [stream] = forge.parse(small);
       const at = 12 + stream.blocks.slice(0, 1000)
         .reduce((n, b) => n + b.header.length + Math.ceil(b.data.length / 4) * 4 + 8, 0) + 20;
@@ -171,7 +171,7 @@ function inputs() {
       s.blocks[4].record = { uncompressedSize: 0 };
     }),
     'blocks of 64 bytes, a record 1 byte short': forged(
-      forge.xz(sampleText(300000), ['-T2', '--block-size=64']), ([s]) => {
+      fx.xz(['-T2', '--block-size=64'], sampleText(300000)), ([s]) => {
         s.blocks[3000].record = { uncompressedSize: 63 };
       }),
   };

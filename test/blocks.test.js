@@ -5,7 +5,7 @@
 
 const { describe, test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const zlib = require('node:zlib');
 const kelvarin = require('..');
@@ -17,7 +17,7 @@ const { noisyText } = require('./helpers/samples');
 
 const sample = (size) => noisyText(size, 12345);
 
-const xz = (input, args) => execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
+const { xz } = fixtures;
 
 async function viaStream(input, options, writeSize = 65536) {
   const stream = kelvarin.createXz(options);
@@ -50,7 +50,7 @@ describe('blockSize', { timeout: 120000 }, () => {
     [150001, 450003], [4096, 20000], [100000, 0]]) {
     test(`one thread, ${blockSize}-byte blocks of ${length} bytes: the bytes of xz --block-size`, async () => {
       const data = input.subarray(0, length);
-      const expected = xz(data, ['-6', '-T1', `--block-size=${blockSize}`]);
+      const expected = xz(['-6', '-T1', `--block-size=${blockSize}`], data);
       assert.deepEqual(kelvarin.xzSync(data, { blockSize }), expected);
       assert.deepEqual(await promises.xz(data, { blockSize }), expected);
       assert.deepEqual(await viaStream(data, { blockSize }), expected);
@@ -60,7 +60,7 @@ describe('blockSize', { timeout: 120000 }, () => {
 
   test('several threads: the blocks, their data and checks of xz --block-size -T2', async () => {
     const blockSize = 150000;
-    const theirs = blockTable(xz(input, ['-6', '-T2', `--block-size=${blockSize}`]));
+    const theirs = blockTable(xz(['-6', '-T2', `--block-size=${blockSize}`], input));
     for (const ours of [kelvarin.xzSync(input, { blockSize, threads: 2 }),
       await viaStream(input, { blockSize, threads: 2 })]) {
       assert.deepEqual(kelvarin.unxzSync(ours), input);
@@ -127,14 +127,14 @@ function withByteFlipped(file, offset) {
 
 describe('decoding with threads gives what decoding with one gives', { timeout: 120000 }, () => {
   const data = sample(1500000);
-  const multi = xz(data, ['-6', '-T2', '--block-size=200000']);
+  const multi = xz(['-6', '-T2', '--block-size=200000'], data);
   const index = readIndex(multi);
   const blockAt = (n) => index.blocks[n].compressedOffset;
   const files = [
     ['many blocks', multi],
-    ['one block', xz(data, ['-6', '-T1'])],
+    ['one block', xz(['-6', '-T1'], data)],
     ['concatenated streams with padding', Buffer.concat([multi, Buffer.alloc(8), multi])],
-    ['an empty stream between two', Buffer.concat([multi, xz(Buffer.alloc(0), []), multi])],
+    ['an empty stream between two', Buffer.concat([multi, xz([], Buffer.alloc(0)), multi])],
     ['a corrupt block', withByteFlipped(multi, blockAt(3) + 500)],
     ['two corrupt blocks: the first one counts', withByteFlipped(withByteFlipped(multi, blockAt(5) + 300), blockAt(2) + 300)],
     ['a corrupt block header', withByteFlipped(multi, blockAt(4) + 2)],
@@ -149,12 +149,12 @@ describe('decoding with threads gives what decoding with one gives', { timeout: 
       r[2].unpaddedSize -= 4;
     })],
     ['an index that swaps two blocks', withForgedRecords(multi, (r) => { [r[1], r[2]] = [r[2], r[1]]; })],
-    ['a one-block index that claims another size', fixtures.forgeIndexSize(xz(data, ['-6']), data.length + 1000)],
+    ['a one-block index that claims another size', fixtures.forgeIndexSize(xz(['-6'], data), data.length + 1000)],
   ];
   files.push(
-    ['blocks without sizes in their headers (one thread of xz)', xz(data, ['-6', '-T1', '--block-size=300000'])],
-    ['a stream with sizes, then one without', Buffer.concat([multi, xz(data, ['-1', '-T1', '--block-size=300000'])])],
-    ['a stream without sizes, then one with', Buffer.concat([xz(data, ['-1', '-T1']), multi])],
+    ['blocks without sizes in their headers (one thread of xz)', xz(['-6', '-T1', '--block-size=300000'], data)],
+    ['a stream with sizes, then one without', Buffer.concat([multi, xz(['-1', '-T1', '--block-size=300000'], data)])],
+    ['a stream without sizes, then one with', Buffer.concat([xz(['-1', '-T1'], data), multi])],
     ['a corrupt second stream header', withByteFlipped(Buffer.concat([multi, multi]), multi.length + 7)],
     ['a corrupt index', withByteFlipped(multi, multi.length - 12 - 6)],
     ['a corrupt footer', withByteFlipped(multi, multi.length - 3)],
@@ -218,8 +218,8 @@ describe('the command line decodes several blocks at a time as xz decodes them',
   const fs = require('node:fs');
   const path = require('node:path');
   const data = sample(1200000);
-  const withSizes = xz(data, ['-6', '-T2', '--block-size=150000']);
-  const withoutSizes = xz(data, ['-6', '-T1', '--block-size=150000']);
+  const withSizes = xz(['-6', '-T2', '--block-size=150000'], data);
+  const withoutSizes = xz(['-6', '-T1', '--block-size=150000'], data);
   const at = (file, n) => readIndex(file).blocks[n].compressedOffset;
   const cases = [
     ['blocks with sizes in their headers', withSizes],
@@ -287,7 +287,7 @@ function withoutSizesInBlock(file, n) {
 
 describe('a stream whose later block header leaves out its sizes', { timeout: 60000 }, () => {
   const data = sample(800000);
-  const mixed = withoutSizesInBlock(xz(data, ['-6', '-T2', '--block-size=200000']), 2);
+  const mixed = withoutSizesInBlock(xz(['-6', '-T2', '--block-size=200000'], data), 2);
 
   test('is a valid file that xz and every form with an index decode', async () => {
     assert.deepEqual(spawnSync('xz', ['-dc'], { input: mixed, maxBuffer: 1 << 30 }).stdout, data);
@@ -322,7 +322,7 @@ describe('a stream whose later block header leaves out its sizes', { timeout: 60
 // CRC64).
 function randomBlocks(count, blockSize) {
   const data = require('node:crypto').randomBytes(count * blockSize);
-  return xz(data, ['-T2', `--block-size=${blockSize}`]);
+  return xz(['-T2', `--block-size=${blockSize}`], data);
 }
 
 describe('one-shot decoding with threads answers as one thread does', { timeout: 120000 }, () => {
@@ -354,7 +354,7 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
   // Small files go to one decoder whole; the larger ones are decoded in several jobs.
   const small = randomBlocks(16, 4096);
   const large = randomBlocks(16, 65536);
-  const tiny = xz(sample(300000), ['-1', '-T2', '--block-size=100']);
+  const tiny = xz(['-1', '-T2', '--block-size=100'], sample(300000));
   const files = [];
   for (const [size, file] of [['4 KiB', small], ['64 KiB', large]]) {
     files.push(
@@ -401,6 +401,14 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
       for (const threads of [1, 4]) {
         for (const [form, run] of Object.entries(forms)) {
           assert.deepEqual(await outcome(() => run(file, threads)), one, `${form}, threads ${threads}`);
+        }
+      }
+      // Tiny blocks in writes of a few bytes: blocks and their headers cut across the writes.
+      if (file === tiny || name.startsWith('3,000 blocks')) {
+        for (const writeSize of [37, 4096]) {
+          const { outcome: got, output } = await streamed(file, { threads: 4 }, writeSize);
+          assert.deepEqual(got, one, `createUnxz, writes of ${writeSize}`);
+          assert.deepEqual(output, theirs.stdout.subarray(0, output.length));
         }
       }
     });

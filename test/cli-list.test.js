@@ -175,15 +175,16 @@ before(() => {
     fs.copyFileSync(corpusFiles.file(name), path.join(dir, name));
     files[name] = name;
     if (name === HUGE || name === COUNT) continue;
-    const listed = spawnSync('xz', ['-l', name], { cwd: dir }).status === 0;
+    const listed = xzInDir(['-l', name]).status === 0;
     corpus[listed ? 'listed' : 'refused'].push(name);
   }
 });
 
 after(() => removeTempDir(dir));
 
-function xz(args) {
-  return spawnSync('xz', args, { cwd: dir, encoding: 'utf8' });
+// What the xz tool does with `args` in the test's folder: status, stdout and stderr as text.
+function xzInDir(args) {
+  return fx.xzRun(args, { cwd: dir, encoding: 'utf8' });
 }
 
 // The robot lines of xz for bytes given, as arrays of fields.
@@ -248,7 +249,7 @@ describe('corpus files tested on their own', { skip: NO_CORPUS }, () => {
   test(`${COUNT}: refused as corrupt where xz runs out of memory`, T, () => {
     for (const mode of kModes) {
       const ours = kelvarin([...mode, COUNT], { cwd: dir });
-      const theirs = spawnSync('xz', [...mode, COUNT], { cwd: dir, encoding: 'utf8' });
+      const theirs = xzInDir([...mode, COUNT]);
       assert.equal(ours.stdout.toString(), theirs.stdout);
       assert.equal(ours.status, theirs.status);
       assert.equal(ours.stderr, `kelvarin: ${COUNT}: Compressed data is corrupt\n`);
@@ -318,7 +319,7 @@ function writeSparseBlockFile(file, base, dataSize, size) {
 describe('indexes whose sizes are huge, byte for byte as xz lists them', { concurrency: true }, () => {
   const name = (i) => `huge-${i}.xz`;
   before(() => {
-    const [base] = forge.parse(forge.xz(Buffer.from('a few bytes\n'), ['-C', 'crc64']));
+    const [base] = forge.parse(fx.xz(['-C', 'crc64'], Buffer.from('a few bytes\n')));
     const block = base.blocks[0];
     for (const [i, [, row]] of HUGE_INDEXES.entries()) {
       const file = path.join(dir, name(i));
@@ -404,7 +405,7 @@ describe('the table of -l', () => {
     test(`${name}: the same lines as xz -l`, { ...T, skip }, () => {
       const run = kelvarin(['-l', ...names], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
-      assert.equal(run.stdout.toString(), xz(['-l', ...names]).stdout);
+      assert.equal(run.stdout.toString(), xzInDir(['-l', ...names]).stdout);
     });
   }
 });
@@ -426,7 +427,7 @@ describe('-lv', () => {
     test(`${name}: per-stream figures equal xz --robot -lvv`, { ...T, skip }, () => {
       const run = kelvarin(['-lv', name], { cwd: dir });
       assert.equal(run.status, 0, run.stderr);
-      const robot = xz(['--robot', '-lvv', name]);
+      const robot = xzInDir(['--robot', '-lvv', name]);
       const expected = robot.stdout.split('\n').filter((line) => line.startsWith('stream\t'))
         .map((line) => line.split('\t').slice(1));
       assert.deepEqual(verboseStreamRows(run.stdout.toString()), expected);
@@ -436,13 +437,13 @@ describe('-lv', () => {
   test('the file and totals blocks read as xz -lv writes them', T, () => {
     const names = ['one.xz', 'cat.xz'];
     const ours = kelvarin(['-lv', ...names], { cwd: dir }).stdout.toString();
-    assert.equal(ours, xz(['-lv', ...names]).stdout);
+    assert.equal(ours, xzInDir(['-lv', ...names]).stdout);
   });
 
   test('the file line of xz --robot -l agrees with the -lv figures', T, () => {
     const ours = kelvarin(['-lv', 'cat.xz'], { cwd: dir }).stdout.toString();
     const [, streams, blocks, compressed, uncompressed, , check, padding] =
-      xz(['--robot', '-l', 'cat.xz']).stdout.split('\n').find((l) => l.startsWith('file\t')).split('\t');
+      xzInDir(['--robot', '-l', 'cat.xz']).stdout.split('\n').find((l) => l.startsWith('file\t')).split('\t');
     const field = (label) => new RegExp(`^  ${label}: +(.*)$`, 'm').exec(ours)[1];
     assert.equal(field('Streams'), streams);
     assert.equal(field('Blocks'), blocks);
@@ -458,7 +459,7 @@ describe('files that cannot be listed', () => {
     const names = ['text.xz', 'one.xz', 'cut.xz', 'missing.xz', 'nothing.xz'];
     const run = kelvarin(['-l', ...names], { cwd: dir });
     assert.equal(run.status, 1);
-    assert.equal(run.stdout.toString(), xz(['-l', 'one.xz']).stdout);
+    assert.equal(run.stdout.toString(), xzInDir(['-l', 'one.xz']).stdout);
     assert.equal(run.stderr, [
       'kelvarin: text.xz: File format not recognized',
       'kelvarin: cut.xz: Compressed data is corrupt',
@@ -467,7 +468,7 @@ describe('files that cannot be listed', () => {
       '',
     ].join('\n'));
     // The same verdicts as xz, which words them the same way.
-    const theirs = xz(['-l', ...names]).stderr.replace(/^xz: /gm, 'kelvarin: ');
+    const theirs = xzInDir(['-l', ...names]).stderr.replace(/^xz: /gm, 'kelvarin: ');
     assert.equal(run.stderr, theirs);
   });
 

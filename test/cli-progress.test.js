@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const format = require('../lib/cli/format');
+const display = require('../lib/cli/display');
 const { kelvarin, kelvarinOnTerminal, makeTempDir, removeTempDir } = require('./helpers/cli');
 const { sampleText } = require('./helpers/samples');
 
@@ -24,14 +24,14 @@ describe('formatting', () => {
       [3114316, { alsoBytes: true }, '3041.3 KiB (3114316 B)'], [68, { alsoBytes: true }, '68 B'],
       [0, { minUnit: 2 }, '0.0 MiB'], [1887 * KiB, { minUnit: 2 }, '1.8 MiB'],
     ];
-    for (const [bytes, options, text] of cases) assert.equal(format.formatSize(bytes, options), text);
+    for (const [bytes, options, text] of cases) assert.equal(display.formatSize(bytes, options), text);
   });
 
   test('ratios', () => {
     const cases = [[68, 0, '---'], [60, 3, '---'], [9999, 1000, '9.999'], [10000, 1000, '---'], [9999, 10000, '1.000'],
       [3114316, 4052632, '0.768'], [0, 5, '0.000']];
     for (const [compressed, uncompressed, text] of cases) {
-      assert.equal(format.formatRatio(compressed, uncompressed), text);
+      assert.equal(display.formatRatio(compressed, uncompressed), text);
     }
   });
 
@@ -39,25 +39,25 @@ describe('formatting', () => {
     const cases = [[10 * MiB, 2999, ''], [3 * KiB / 10, 3000, '0.1 KiB/s'], [30 * KiB, 3000, '10 KiB/s'],
       [2997 * KiB, 3000, '999 KiB/s'], [6 * MiB, 3000, '2.0 MiB/s'], [300 * MiB, 3000, '100 MiB/s'],
       [3 * 2 ** 30, 3000, '1.0 GiB/s'], [3000 * 2 ** 40, 3000, '']];
-    for (const [bytes, ms, text] of cases) assert.equal(format.formatSpeed(bytes, ms), text);
+    for (const [bytes, ms, text] of cases) assert.equal(display.formatSpeed(bytes, ms), text);
   });
 
   test('elapsed time', () => {
     const cases = [[999, ''], [1000, '0:01'], [59_999, '0:59'], [61_000, '1:01'],
       [3_599_000, '59:59'], [3_600_000, '1:00:00'], [36_061_000, '10:01:01']];
-    for (const [ms, text] of cases) assert.equal(format.formatElapsed(ms), text);
+    for (const [ms, text] of cases) assert.equal(display.formatElapsed(ms), text);
   });
 
   test('time left: only once it means something, rounded coarser as it grows', () => {
     const rate = MiB; // bytes per second in every case below
     const left = (seconds, { total, elapsed = 10 } = {}) => {
       const bytesIn = rate * elapsed;
-      return format.formatRemaining(bytesIn, total ?? bytesIn + seconds * rate, elapsed * 1000);
+      return display.formatRemaining(bytesIn, total ?? bytesIn + seconds * rate, elapsed * 1000);
     };
     assert.equal(left(5, { elapsed: 7 }), '', 'under eight seconds');
-    assert.equal(format.formatRemaining(100 * KiB, 10 * MiB, 20_000), '', 'under 512 KiB read');
-    assert.equal(format.formatRemaining(5 * MiB, 0, 20_000), '', 'size unknown');
-    assert.equal(format.formatRemaining(5 * MiB, 4 * MiB, 20_000), '', 'size was wrong');
+    assert.equal(display.formatRemaining(100 * KiB, 10 * MiB, 20_000), '', 'under 512 KiB read');
+    assert.equal(display.formatRemaining(5 * MiB, 0, 20_000), '', 'size unknown');
+    assert.equal(display.formatRemaining(5 * MiB, 4 * MiB, 20_000), '', 'size was wrong');
     const cases = [[7, '7 s'], [10, '10 s'], [12, '15 s'], [50, '50 s'], [51, '1 min 0 s'],
       [125, '2 min 10 s'], [591, '10 min'], [3540, '59 min'], [3541, '1 h 0 min'],
       [7300, '2 h 10 min'], [40_000, '12 h'], [100_000, '1 d 4 h'], [900_000, '11 d'],
@@ -69,30 +69,30 @@ describe('formatting', () => {
     const cases = [[0, 100, false, '0.0 %'], [50, 100, false, '50.0 %'], [100, 100, false, '99.9 %'],
       [100, 100, true, '100 %'], [5, 0, false, '--- %'], [101, 100, false, '--- %']];
     for (const [bytesIn, totalIn, done, text] of cases) {
-      assert.equal(format.formatPercent(bytesIn, totalIn, done), text);
+      assert.equal(display.formatPercent(bytesIn, totalIn, done), text);
     }
   });
 
   test('the progress line, in fixed columns between carriage returns', () => {
     const running = { bytesIn: 12 * MiB, bytesOut: 3 * MiB, totalIn: 48 * MiB, elapsedMs: 10_000,
       done: false, compress: true };
-    assert.equal(format.formatProgressLine(running),
+    assert.equal(display.formatProgressLine(running),
       '\r 25.0 %          3.0 MiB / 12.0 MiB = 0.250   1.2 MiB/s       0:10         30 s\r');
     // Decompressing, bytesIn is the compressed side.
-    assert.equal(format.formatProgressLine({ ...running, compress: false, bytesOut: 48 * MiB }),
+    assert.equal(display.formatProgressLine({ ...running, compress: false, bytesOut: 48 * MiB }),
       '\r 25.0 %         12.0 MiB / 48.0 MiB = 0.250   4.8 MiB/s       0:10         30 s\r');
     const finished = { bytesIn: 3, bytesOut: 60, totalIn: 3, elapsedMs: 20, done: true, compress: true };
-    assert.equal(format.formatProgressLine(finished),
+    assert.equal(display.formatProgressLine(finished),
       `\r  100 % ${'60 B / 3 B > 9.999'.padStart(35)}   ${' '.repeat(9)} ${' '.repeat(10)}   ${' '.repeat(10)}\r`);
   });
 
   test('the summary line', () => {
-    assert.equal(format.formatSummaryLine('big', { bytesIn: 4052632, bytesOut: 3114316,
+    assert.equal(display.formatSummaryLine('big', { bytesIn: 4052632, bytesOut: 3114316,
       totalIn: 4052632, elapsedMs: 2500, done: true, compress: true }), 'big: 3041.3 KiB / 3957.6 KiB = 0.768, 0:02');
-    assert.equal(format.formatSummaryLine('(stdin)', { bytesIn: 64, bytesOut: 6, totalIn: 0,
+    assert.equal(display.formatSummaryLine('(stdin)', { bytesIn: 64, bytesOut: 6, totalIn: 0,
       elapsedMs: 5000, done: true, compress: false }), '(stdin): 64 B / 6 B > 9.999, 0.0 KiB/s, 0:05');
     // An empty file has no ratio, which xz shows as past its field's end.
-    assert.equal(format.formatSummaryLine('empty', { bytesIn: 0, bytesOut: 32, totalIn: 0,
+    assert.equal(display.formatSummaryLine('empty', { bytesIn: 0, bytesOut: 32, totalIn: 0,
       elapsedMs: 10, done: true, compress: true }), 'empty: 32 B / 0 B > 9.999');
   });
 });

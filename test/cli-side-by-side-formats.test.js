@@ -39,7 +39,7 @@ function flipped(bytes, offset) {
 
 // What `xz -dc` says of `bytes`: its exit status and message.
 function xzAnswer(bytes) {
-  const run = spawnSync('xz', ['-dc'], { input: bytes });
+  const run = fx.xzRun(['-dc'], { input: bytes });
   return { status: run.status, stderr: run.stderr.toString().replace(/^xz: \(stdin\): /, '') };
 }
 

@@ -9,11 +9,11 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('node:child_process');
 const kelvarin = require('..');
 const { corpusFiles } = require('../fuzz/seed');
 const corpus = require('./helpers/corpus');
 const { pipeThrough } = require('./helpers/streams');
+const { xzRun } = require('./helpers/xz-fixtures');
 const { makeRandom } = require('./helpers/samples');
 
 const seed = process.env.KELVARIN_FUZZ_SEED
@@ -119,11 +119,8 @@ async function runForms(bytes) {
 
 // What the xz tool decodes from the same bytes, or null when it refuses them.
 function xzDecodes(bytes) {
-  try {
-    return execFileSync('xz', ['-dcqQ', '--memlimit=4MiB'], { input: bytes, stdio: ['pipe', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
-  } catch {
-    return null;
-  }
+  const run = xzRun(['-dcqQ', '--memlimit=4MiB'], { input: bytes });
+  return run.status === 0 ? run.stdout : null;
 }
 
 describe(`decoder fuzzing through the JavaScript layer (seed ${seed})`, { skip: corpus.skipNote }, () => {

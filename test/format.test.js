@@ -189,7 +189,7 @@ describe('IndexCheck refuses an index at the byte liblzma refuses it', () => {
   const forge = require('./helpers/forge');
   const fx = require('./helpers/xz-fixtures');
   const { sampleText } = require('./helpers/samples');
-  const file = forge.xz(sampleText(65536), ['-T2', '--block-size=4KiB']);
+  const file = fx.xz(['-T2', '--block-size=4KiB'], sampleText(65536));
   const [stream] = forge.parse(file);
   const own = stream.blocks.map((b) => ({
     unpaddedSize: b.header.length + b.data.length + b.check.length,

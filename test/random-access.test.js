@@ -10,10 +10,11 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
+const { inspect } = require('node:util');
 const { Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const kelvarin = require('..');
-const { readIndex, readIndexFile } = require('../lib/blocks/block-index');
+const { BlockTable, readIndex, readIndexFile } = require('../lib/blocks/block-index');
 const fixtures = require('./helpers/xz-fixtures');
 const { writeLargeIndex } = require('./helpers/large-index');
 const { runMeasured, rssBoundsHold } = require('./helpers/peak-rss');
@@ -680,6 +681,71 @@ describe('open', () => {
   });
 });
 
+describe('blocks', () => {
+  // Counts the block records made while `body` runs.
+  async function recordsMade(body) {
+    const { record } = BlockTable.prototype;
+    let made = 0;
+    BlockTable.prototype.record = function counted(i) {
+      made++;
+      return record.call(this, i);
+    };
+    try {
+      await body();
+    } finally {
+      BlockTable.prototype.record = record;
+    }
+    return made;
+  }
+
+  test('is read as an array of records, made only for the blocks read', async () => {
+    const { file, xz } = files['streams'];
+    const expected = readIndex(xz).blocks;
+    const f = await open(file);
+    try {
+      const blocks = f.blocks;
+      assert.equal(await recordsMade(() => blocks.length), 0);
+      assert.equal(blocks.length, expected.length);
+      assert.equal(await recordsMade(() => {
+        assert.deepEqual(blocks[3], expected[3]);
+        assert.deepEqual(blocks.at(-1), expected.at(-1));
+      }), 2);
+      assert.equal(blocks[expected.length], undefined);
+      assert.ok(Array.isArray(blocks));
+      assert.deepEqual([...blocks], expected);
+      assert.deepEqual(blocks.slice(2, 4), expected.slice(2, 4));
+      assert.deepEqual(Object.keys(blocks), Object.keys(expected));
+      assert.deepEqual(JSON.parse(JSON.stringify(blocks)), expected);
+      // util.inspect shows the records, not the empty array the view stands on.
+      assert.equal(inspect(blocks), `BlockList(${expected.length}) ${inspect(expected)}`);
+      assert.equal(f.blocks, blocks);
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('cannot be written', async () => {
+    const f = await open(files['many-blocks'].file);
+    try {
+      const { blocks } = f;
+      const length = blocks.length;
+      const writes = {
+        'an element': () => { blocks[0] = null; },
+        'the length': () => { blocks.length = 0; },
+        'push()': () => blocks.push(null),
+        'a deleted element': () => { delete blocks[0]; },
+      };
+      for (const [what, write] of Object.entries(writes)) {
+        assert.throws(write, TypeError, what);
+      }
+      assert.equal(blocks.length, length);
+      assert.deepEqual(blocks[0], readIndex(files['many-blocks'].xz).blocks[0]);
+    } finally {
+      await f.close();
+    }
+  });
+});
+
 describe('close', () => {
   const closed = { code: 'ERR_INVALID_STATE' };
 
@@ -869,7 +935,7 @@ describe('memory', () => {
     });
   }
 
-  test('an index of 20 M records is opened and read from in a few hundred MB', () => {
+  test('an index of 20 M records is opened, read from and its blocks counted in a few hundred MB', () => {
     const file = path.join(dir, 'records.xz');
     writeLargeIndex(file, { count: 20_000_000 });
     try {
@@ -878,13 +944,14 @@ describe('memory', () => {
         (async () => {
           const f = await open(${JSON.stringify(file)}, { threads: 4 });
           const error = await f.read(Buffer.alloc(10), 0, 10, 1000000).catch((e) => e);
-          process.stdout.write(JSON.stringify({ size: f.size, code: error.code }));
+          const blocks = f.blocks.length;
+          process.stdout.write(JSON.stringify({ size: f.size, code: error.code, blocks }));
           await f.close();
         })();`;
       const run = runMeasured(['-e', script]);
       assert.equal(run.status, 0, run.stderr);
       // The blocks are a hole of zeros: the block read fails as threads:1 fails on the file.
-      assert.deepEqual(JSON.parse(run.stdout), { size: 2e9, code: 'LZMA_DATA_ERROR' });
+      assert.deepEqual(JSON.parse(run.stdout), { size: 2e9, code: 'LZMA_DATA_ERROR', blocks: 20e6 });
       assert.ok(!rssBoundsHold || run.peak < 800 * MiB, `peak RSS ${run.peak / MiB} MiB`);
     } finally {
       fs.rmSync(file, { force: true });

@@ -11,7 +11,7 @@ const { native, encoderOptions, runSync, runAsync, runNode } = require('./helper
 const { mixedData } = require('./helpers/samples');
 
 const hasXz = spawnSync('xz', ['--version'], { stdio: 'ignore' }).status === 0;
-const xz = (args, input) => spawnSync('xz', args, { input, maxBuffer: 1 << 28 }).stdout;
+const { xz } = require('./helpers/xz-fixtures');
 
 describe('the multi-threaded encoder', () => {
   // Each row is larger than one block of its preset (three times the dictionary, at least

@@ -4,7 +4,6 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const { native, encode, decode } = require('./helpers/native');
 const { mixedData } = require('./helpers/samples');
@@ -16,7 +15,7 @@ const CHECKS = {
   crc64: native.LZMA_CHECK_CRC64,
   sha256: native.LZMA_CHECK_SHA256,
 };
-const xz = (args, input) => execFileSync('xz', args, { input, maxBuffer: 1 << 28 });
+const { xz } = require('./helpers/xz-fixtures');
 
 describe('compatibility with the xz tool', () => {
   const data = mixedData(3 << 20, 11);

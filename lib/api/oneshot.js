@@ -6,8 +6,10 @@ const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
 const { Coder, runSync, runSteps } = require('../engine/coder');
-const { Output, encoderFirstChunk, decoderFirstChunk, indexedSize } = require('../engine/output');
+const { Output, encoderFirstChunk, decoderFirstChunk } = require('../engine/output');
+const { indexedSize } = require('./list-streams');
 const { readIndex } = require('../blocks/block-index');
+const { blockMemoryNeeded } = require('../blocks/block-header');
 const format = require('../format/xz');
 const { decodeBlocks, planJobs } = require('../blocks/decoder');
 const { encodeBlocks, encodeBlocksSync, threadedBlocks } = require('../blocks/encoder');
@@ -77,7 +79,8 @@ function codeWholeSync(mode, input, settings) {
       runSync(coder.job(LZMA_FINISH, input));
     } catch (error) {
       if (!errors.endedEarlyAllowed(error, settings.finishFlush)) {
-        throw errors.withMemoryFigures(error, settings.native.memlimit, input.subarray(0, coder.bytesIn));
+        throw errors.withMemoryFigures(error, settings.native.memlimit,
+          () => blockMemoryNeeded(input.subarray(0, coder.bytesIn)));
       }
     }
     return output.result();
@@ -136,7 +139,7 @@ function runAsync(mode, input, settings, site, callback) {
       if (finished) return;
       if (error !== undefined && !errors.endedEarlyAllowed(error, settings.finishFlush)) {
         finish(errors.withMemoryFigures(error, settings.native.memlimit,
-          job.input.subarray(0, job.position)));
+          () => blockMemoryNeeded(job.input.subarray(0, job.position))));
       } else {
         finish(null, output.result());
       }

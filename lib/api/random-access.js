@@ -9,13 +9,12 @@
 
 const fsp = require('node:fs/promises');
 const { Readable } = require('node:stream');
-const { isArrayBufferView } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
 const { Coder, runSteps } = require('../engine/coder');
-const { decoderOptions } = require('../options');
-const { invalidArgType, outOfRange } = require('../errors');
+const { decoderOptions, readArguments, streamRange, fileArgument } = require('../options');
 const { readIndexFile } = require('../blocks/block-index');
+const { blockList } = require('./block-list');
 const format = require('../format/xz');
 const { decodeBlocks } = require('../blocks/decoder');
 const { BlockScheduler } = require('../blocks/scheduler');
@@ -34,9 +33,6 @@ const kOverflowRoom = 4096;
 // bytes each stay within this size: a run costs one decoder and one trip to the worker pool
 // whatever its number of blocks, and this size still leaves runs to decode side by side.
 const kRunSize = 1024 * 1024;
-// What FileHandle.read allocates when it is given no buffer.
-const kDefaultReadSize = 16384;
-const kMaxPosition = 2n ** 63n - 1n;
 
 // The error of a read that is made, or still running, once the file is closed.
 function closedError() {
@@ -105,71 +101,6 @@ class RangeOutput {
     this.offset += written;
     return null;
   }
-}
-
-// An integer argument in [min, max]: a number, or a BigInt where `big` allows one.
-function integerArgument(name, value, min, max, big = false) {
-  const range = `>= ${min} and <= ${max}`;
-  if (typeof value === 'bigint' && big) {
-    if (value < BigInt(min) || value > max) throw outOfRange(name, range, value);
-    return value;
-  }
-  if (typeof value !== 'number') {
-    throw invalidArgType(name, big ? 'of type number or bigint' : 'of type number', value);
-  }
-  if (!Number.isInteger(value)) throw outOfRange(name, 'an integer', value);
-  if (value < min || value > max) throw outOfRange(name, range, value);
-  return value;
-}
-
-function objectArgument(name, value) {
-  if (value === undefined || value === null) return {};
-  if (typeof value !== 'object') throw invalidArgType(name, 'of type object', value);
-  return value;
-}
-
-const kBufferTypes = 'an instance of Buffer, TypedArray, or DataView';
-
-// read()'s arguments in FileHandle.read's three forms: (buffer, offset, length, position),
-// (buffer, { offset, length, position }) and ({ buffer, offset, length, position }). Returns
-// the bytes of the buffer as a Uint8Array with the offset, length and position checked; a
-// position of null or -1 means the current position.
-function readArguments(first, second, length, position) {
-  let buffer = first;
-  let offset = second;
-  if (!isArrayBufferView(buffer)) {
-    if (first !== undefined && first !== null && typeof first !== 'object') {
-      throw invalidArgType('buffer', kBufferTypes, first);
-    }
-    ({ buffer = Buffer.alloc(kDefaultReadSize), offset, length, position } = objectArgument(
-      'options',
-      first,
-    ));
-    if (!isArrayBufferView(buffer)) {
-      throw invalidArgType('options.buffer', kBufferTypes, buffer);
-    }
-  } else if (offset !== null && typeof offset === 'object') {
-    ({ offset, length, position } = offset);
-  }
-  const bytes = new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength);
-  offset = offset == null ? 0 : integerArgument('offset', offset, 0, bytes.length);
-  length = length == null
-    ? bytes.length - offset
-    : integerArgument('length', length, 0, bytes.length - offset);
-  if (position == null) position = -1;
-  else position = integerArgument('position', position, -1, kMaxPosition, true);
-  return { buffer, bytes, offset, length, position };
-}
-
-// createReadStream()'s range, as fs.createReadStream takes it: `end` is inclusive.
-function streamRange(opts) {
-  const { start = 0, end = Infinity } = objectArgument('options', opts);
-  integerArgument('options.start', start, 0, Number.MAX_SAFE_INTEGER);
-  if (end !== Infinity) {
-    integerArgument('options.end', end, 0, Number.MAX_SAFE_INTEGER);
-    if (start > end) throw outOfRange('options.start', `<= "options.end" (here: ${end})`, start);
-  }
-  return [start, end === Infinity ? Infinity : end + 1];
 }
 
 // A copy of the index records for callers, so that nothing they change reaches the decoders.
@@ -249,10 +180,10 @@ class XzFile {
     });
   }
 
-  // The block records, as objects made when first asked for: an index may list tens of
-  // millions of blocks, which the decoders keep in the index's typed arrays.
+  // The block records, as a view of the index's typed arrays that makes each record when it is
+  // read: an index may list tens of millions of blocks.
   get blocks() {
-    if (this.#blocks === null) this.#blocks = this.#table.records();
+    if (this.#blocks === null) this.#blocks = blockList(this.#table);
     return this.#blocks;
   }
 
@@ -537,28 +468,14 @@ class RangeStream extends Readable {
   }
 }
 
-// The kind of `file`: a FileHandle (anything with read and stat), else a path for fs.open.
-function isFileHandle(file) {
-  return file !== null && typeof file === 'object' && typeof file.read === 'function' &&
-    typeof file.stat === 'function';
-}
-
-function isPath(file) {
-  return typeof file === 'string' || Buffer.isBuffer(file) || file instanceof URL;
-}
-
 // open(path | fileHandle[, options]): resolves to the file, its index read and verified.
 // `options.threads` blocks are decoded side by side (default 1; 0 is one per core), and
 // `options.memlimit` limits each block's decoder.
 function open(file, opts) {
   const site = errors.captureCallSite(open);
   return (async () => {
-    if (!isFileHandle(file) && !isPath(file)) {
-      const expected = 'of type string or an instance of Buffer, URL, or FileHandle';
-      throw invalidArgType('file', expected, file);
-    }
+    const owned = !fileArgument(file);
     const settings = decoderOptions(opts);
-    const owned = !isFileHandle(file);
     const handle = owned ? await fsp.open(file, 'r') : file;
     try {
       let index;

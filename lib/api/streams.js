@@ -9,6 +9,7 @@ const options = require('../options');
 const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps } = require('../engine/coder');
 const { BlockSplitter } = require('../blocks/splitter');
+const { blockMemoryNeeded } = require('../blocks/block-header');
 const { BlockEncoder, threadedBlocks } = require('../blocks/encoder');
 
 const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FULL_FLUSH } = native;
@@ -208,7 +209,7 @@ class XzStream extends Transform {
     this._closeCoders();
     // A memory limit that the parallel decoder met gets the limit's figures here; the coder's
     // own runs have given theirs already, with the block's need (see _run).
-    callback(errors.withMemoryFigures(error, this._memlimit, null));
+    callback(errors.withMemoryFigures(error, this._memlimit));
   }
 
   // Undefined when an aborted signal destroys the stream while it is being constructed.
@@ -224,7 +225,7 @@ class XzStream extends Transform {
     runSteps(job, (view) => this.push(view), (resume) => {
       this._resume = resume;
     }, (error) => callback(error && errors.withMemoryFigures(error, this._memlimit,
-      job.input && job.input.subarray(0, job.position))));
+      () => blockMemoryNeeded(job.input && job.input.subarray(0, job.position)))));
   }
 }
 

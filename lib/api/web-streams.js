@@ -17,7 +17,7 @@
 'use strict';
 
 const { Xz, Unxz } = require('./streams');
-const { invalidArgType } = require('../errors');
+const { webChunk } = require('../options');
 
 // The writable side takes each chunk once the Node stream has taken it in, so a writer waits
 // while the coder is behind. The readable side pulls: the Node stream is paused whenever the
@@ -62,15 +62,13 @@ function pairOver(node) {
 
   const writable = new WritableStream({
     write(chunk) {
-      if (!ArrayBuffer.isView(chunk) && !(chunk instanceof ArrayBuffer)) {
-        const expected = 'an instance of ArrayBuffer, Buffer, TypedArray, or DataView';
-        const error = invalidArgType('chunk', expected, chunk);
+      let bytes;
+      try {
+        bytes = webChunk(chunk);
+      } catch (error) {
         node.destroy(error);
         throw error;
       }
-      const bytes = ArrayBuffer.isView(chunk)
-        ? Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength)
-        : Buffer.from(chunk);
       return new Promise((resolve, reject) => {
         node.write(bytes, (error) => (error ? reject(error) : resolve()));
       });

@@ -7,6 +7,7 @@ const native = require('../binding');
 const { firstStepVerdict } = require('../engine/coder');
 const { parseBlockHeader } = require('./block-index');
 const format = require('../format/xz');
+const { crc32 } = require('../format/crc32');
 
 const { LZMA_OK, LZMA_OPTIONS_ERROR, LZMA_DATA_ERROR, LZMA_MEMLIMIT_ERROR } = native;
 const { kFilterLzma2 } = format;
@@ -226,4 +227,24 @@ function searchLimit(passes) {
   return high;
 }
 
-module.exports = { BlockHeaderReader };
+// What the decoder of the block header that ends `consumed` (the input a decoder took in before
+// liblzma refused the block) needs: the smallest memory limit under which liblzma takes the
+// header. The header is found by its size byte and its CRC32; undefined when it is not in
+// `consumed` (null or undefined for none), whose start may lie inside it.
+function blockMemoryNeeded(consumed) {
+  if (!consumed) return undefined;
+  const end = consumed.length;
+  for (let size = 8; size <= format.kBlockHeaderSizeMax && size <= end; size += 4) {
+    const start = end - size;
+    if (consumed[start] !== size / 4 - 1) continue;
+    if (crc32(consumed.subarray(start, end - 4)) !== consumed.readUInt32LE(end - 4)) continue;
+    const header = new BlockHeaderReader({ confirm: false }).read(format.writeStreamHeader(native.LZMA_CHECK_NONE),
+      consumed.subarray(start, end));
+    if (header.status === LZMA_OK && header.memoryUsage < 2n ** 53n) {
+      return Number(header.memoryUsage);
+    }
+  }
+  return undefined;
+}
+
+module.exports = { BlockHeaderReader, blockMemoryNeeded };

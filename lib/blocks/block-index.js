@@ -5,11 +5,11 @@
 'use strict';
 
 const fs = require('node:fs');
-const { isUint8Array } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
 const format = require('../format/xz');
-const { invalidArgType, codingError, formatError } = errors;
+const { bytesArgument, fileHandleArgument } = require('../options');
+const { codingError, formatError } = errors;
 
 const kHeaderSize = format.kStreamHeaderSize;
 const kFooterSize = format.kStreamFooterSize;
@@ -306,9 +306,7 @@ function answer(request, source) {
 
 // The source over bytes in memory: reads are views, and liblzma reads each stream in place.
 function memorySource(buffer) {
-  if (!isUint8Array(buffer)) {
-    throw invalidArgType('buffer', 'an instance of Buffer or Uint8Array', buffer);
-  }
+  bytesArgument('buffer', buffer);
   const bytes = Buffer.isBuffer(buffer)
     ? buffer
     : Buffer.from(buffer.buffer, buffer.byteOffset, buffer.byteLength);
@@ -352,9 +350,7 @@ function fdSource(fd) {
 }
 
 async function fileHandleSource(handle) {
-  if (handle === null || typeof handle !== 'object' || typeof handle.read !== 'function') {
-    throw invalidArgType('fileHandle', 'an instance of FileHandle', handle);
-  }
+  fileHandleArgument(handle);
   const { size } = await handle.stat();
   return {
     size,
@@ -406,10 +402,7 @@ function listStreamRecordsFd(fd) {
 // parseBlockHeader(bytes): the block header at the start of `bytes`, as the format module reads
 // it, with liblzma's errors for what it refuses.
 function parseBlockHeader(bytes) {
-  if (!isUint8Array(bytes)) {
-    throw invalidArgType('bytes', 'an instance of Buffer or Uint8Array', bytes);
-  }
-  return format.parseBlockHeader(bytes);
+  return format.parseBlockHeader(bytesArgument('bytes', bytes));
 }
 
 module.exports = {

@@ -50,11 +50,16 @@ function emptyStream(previous) {
 }
 
 // The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
-// block bytes cut from it can go to the worker pool as they are).
+// block bytes cut from it can go to the worker pool as they are). The input starts `offset`
+// bytes into the first chunk: blocks may be tiny, and taking one costs no new view of the rest.
 class Pending {
   constructor() {
     this.chunks = [];
+    this.offset = 0;
     this.length = 0;
+    // The chunk of the last look-up and where it starts in the input.
+    this.cursorAt = 0;
+    this.cursorStart = -1;
   }
 
   push(chunk) {
@@ -62,16 +67,35 @@ class Pending {
     this.length += chunk.length;
   }
 
+  // Puts `buffers` back in front of the input, in their order.
+  unshift(buffers) {
+    this.dropOffset();
+    this.chunks.unshift(...buffers);
+    for (const buffer of buffers) this.length += buffer.length;
+    this.cursorStart = -1;
+  }
+
+  dropOffset() {
+    if (this.offset > 0) this.chunks[0] = this.chunks[0].subarray(this.offset);
+    this.offset = 0;
+  }
+
   // The byte at `i`, or -1 past the end. The chunk of the last look-up is remembered, since the
   // walk over a block's LZMA2 chunks asks for positions that only grow.
   byteAt(i) {
     let at = 0;
-    let start = 0;
-    if (this.cursor !== undefined && this.cursor.start <= i) ({ at, start } = this.cursor);
+    let start = -this.offset;
+    if (this.cursorStart !== -1 && this.cursorStart <= i) {
+      at = this.cursorAt;
+      start = this.cursorStart;
+    }
     for (; at < this.chunks.length; at++) {
       const chunk = this.chunks[at];
       if (i < start + chunk.length) {
-        this.cursor = { at, start };
+        if (start >= 0) {
+          this.cursorAt = at;
+          this.cursorStart = start;
+        }
         return chunk[i - start];
       }
       start += chunk.length;
@@ -79,36 +103,62 @@ class Pending {
     return -1;
   }
 
+  // Drops the first `n` bytes.
+  skip(n) {
+    this.cursorStart = -1;
+    this.length -= n;
+    n += this.offset;
+    while (n > 0 && n >= this.chunks[0].length) n -= this.chunks.shift().length;
+    this.offset = n;
+  }
+
   // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
   take(n) {
-    this.cursor = undefined;
     const first = this.chunks[0];
     let taken;
-    if (first.length >= n) {
-      taken = first.subarray(0, n);
-      if (first.length === n) this.chunks.shift();
-      else this.chunks[0] = first.subarray(n);
+    if (first.length - this.offset >= n) {
+      taken = first.subarray(this.offset, this.offset + n);
     } else {
       taken = Buffer.allocUnsafe(n);
       let filled = 0;
+      let at = 0;
+      let start = this.offset;
       while (filled < n) {
-        const chunk = this.chunks[0];
-        const part = Math.min(chunk.length, n - filled);
-        chunk.copy(taken, filled, 0, part);
+        const chunk = this.chunks[at++];
+        const part = Math.min(chunk.length - start, n - filled);
+        chunk.copy(taken, filled, start, start + part);
         filled += part;
-        if (part === chunk.length) this.chunks.shift();
-        else this.chunks[0] = chunk.subarray(part);
+        start = 0;
       }
     }
-    this.length -= n;
+    this.skip(n);
     return taken;
+  }
+
+  // Adds the first `n` bytes to `parts`, a list of [chunk, start, end] ranges, and takes them
+  // off: bytes that follow the last range in its chunk extend it.
+  takeTo(parts, n) {
+    let at = 0;
+    let start = this.offset;
+    let left = n;
+    while (left > 0) {
+      const chunk = this.chunks[at++];
+      const end = Math.min(chunk.length, start + left);
+      const last = parts.length > 0 ? parts[parts.length - 1] : null;
+      if (last !== null && last[0] === chunk && last[2] === start) last[2] = end;
+      else parts.push([chunk, start, end]);
+      left -= end - start;
+      start = 0;
+    }
+    this.skip(n);
   }
 
   // The first `n` bytes, left in place.
   peek(n) {
     const first = this.chunks[0];
-    if (first.length >= n) return first.subarray(0, n);
+    if (first.length - this.offset >= n) return first.subarray(this.offset, this.offset + n);
     // Only the chunks that hold the first `n` bytes are joined.
+    this.dropOffset();
     let count = 0;
     let length = 0;
     while (length < n) length += this.chunks[count++].length;
@@ -116,12 +166,20 @@ class Pending {
   }
 
   takeAll() {
-    this.cursor = undefined;
+    this.dropOffset();
+    this.cursorStart = -1;
     const all = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.length);
     this.chunks = [];
     this.length = 0;
     return all;
   }
+}
+
+// The bytes of a list of [chunk, start, end] ranges (see Pending.takeTo): a view when there is
+// one range, else a joined copy.
+function rangeBytes(parts) {
+  if (parts.length === 1) return parts[0][0].subarray(parts[0][1], parts[0][2]);
+  return Buffer.concat(parts.map(([chunk, start, end]) => chunk.subarray(start, end)));
 }
 
 // The Buffers that blocks decode into. A consumer that is done with a Buffer that push() gave
@@ -608,7 +666,7 @@ class BlockSplitter {
       this.batch = { bytes: [], records: [], size: 0, memory: 0, dictionary: 0 };
     }
     const batch = this.batch;
-    batch.bytes.push(this.pending.take(block.totalSize));
+    this.pending.takeTo(batch.bytes, block.totalSize);
     this.bytesIn += block.totalSize;
     batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
     batch.size += block.totalSize + block.uncompressedSize;
@@ -625,7 +683,7 @@ class BlockSplitter {
     const batch = this.batch;
     if (batch === null) return;
     this.batch = null;
-    const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
+    const bytes = rangeBytes(batch.bytes);
     const stream = this.current;
     stream.records.push(...batch.records);
     const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
@@ -713,7 +771,7 @@ class BlockSplitter {
     let bytesIn = this.bytesIn;
     let bytesHeld = this.queuedBytes();
     if (this.batch !== null) {
-      for (const bytes of this.batch.bytes) bytesIn -= bytes.length;
+      for (const [, start, end] of this.batch.bytes) bytesIn -= end - start;
     }
     for (const { job, handle } of this.scheduler.undone()) {
       bytesIn -= job.bytes.length;
@@ -774,7 +832,7 @@ class BlockSplitter {
     // fails at that index too).
     const bytes = [job.stream.header, job.bytes];
     for (const next of later) bytes.push(next.bytes);
-    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    if (this.batch !== null) bytes.push(rangeBytes(this.batch.bytes));
     this.batch = null;
     this.streamedStarting = null;
     this.startFallback(bytes);
@@ -786,14 +844,10 @@ class BlockSplitter {
   rewind(jobs) {
     const bytes = jobs.map((e) => e.bytes);
     // Blocks taken into a batch that has not started yet follow them, and are parsed again.
-    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    if (this.batch !== null) bytes.push(rangeBytes(this.batch.bytes));
     this.batch = null;
-    this.pending.chunks.unshift(...bytes);
-    for (const chunk of bytes) {
-      this.pending.length += chunk.length;
-      this.bytesIn -= chunk.length;
-    }
-    this.pending.cursor = undefined;
+    this.pending.unshift(bytes);
+    for (const chunk of bytes) this.bytesIn -= chunk.length;
     jobs[0].stream.records.length -= jobs.reduce((sum, e) => sum + e.records, 0);
     this.streamedStarting = null;
     this.state = 'blockHeader';

@@ -10,7 +10,7 @@ const { readIndexFd, readFdFully } = require('../blocks/block-index');
 const xzFormat = require('../format/xz');
 const { BlockHeaderReader } = require('../blocks/block-header');
 const { listStreamsFd } = require('../api/list-streams');
-const { formatFileHeading, formatSize, formatRatio } = require('./format');
+const { formatFileHeading, formatSize, formatRatio } = require('./display');
 
 const { checkName, checkSize } = xzFormat;
 

@@ -3,7 +3,7 @@
 // the file is done. SIGALRM and SIGUSR1 ask for the progress at any time, with or without -v.
 'use strict';
 
-const { formatFileHeading, formatProgressLine, formatSummaryLine } = require('./format');
+const { formatFileHeading, formatProgressLine, formatSummaryLine } = require('./display');
 
 const kIntervalMs = 1000;
 // The name that standard input is shown under.

@@ -1,5 +1,5 @@
 // The command line's driver: reads the settings, then compresses, decompresses, tests or lists
-// each file in turn. Opening and removing files lives in file-io.js, the coding in coder.js,
+// each file in turn. Opening and removing files lives in file-io.js, the coding in file-coding.js,
 // and every message and the exit status in messages.js.
 'use strict';
 
@@ -21,7 +21,7 @@ const lazy = (name) => {
   };
 };
 const load = {
-  coder: lazy('./coder.js'),
+  fileCoding: lazy('./file-coding.js'),
   fileIo: lazy('./file-io.js'),
   progress: lazy('./progress.js'),
 };
@@ -58,18 +58,19 @@ class Runner {
     });
   }
 
-  // Begins coding `input` under `name`: the Job, or null once the refusal has been reported.
+  // Begins coding `input` under `name`: its FileCoding, or null once the refusal has
+  // been reported.
   async begin(name, input, file = null) {
     try {
-      return await load.coder().prepare(this.settings, this.encoder, input, file);
+      return await load.fileCoding().prepare(this.settings, this.encoder, input, file);
     } catch (error) {
       this.reportFailure(name, error);
       return null;
     }
   }
 
-  warnUnchecked(name, job) {
-    if (job.uncheckedWarning) {
+  warnUnchecked(name, coding) {
+    if (coding.uncheckedWarning) {
       this.messages.warning(`${name}: Unsupported type of integrity check; not verifying file integrity`);
     }
   }
@@ -84,13 +85,13 @@ class Runner {
   // Codes `input` into standard output (or nothing, for -t). A failed write is reported under
   // the output's name, "(stdout)", as xz reports it.
   async codeToStdout(name, input, totalIn, position, file = null) {
-    const job = await this.begin(name, input, file);
-    if (job === null) return;
-    this.warnUnchecked(name, job);
+    const coding = await this.begin(name, input, file);
+    if (coding === null) return;
+    this.warnUnchecked(name, coding);
     const counts = { bytesIn: 0, bytesOut: 0 };
     const sink = this.settings.mode === 'test' ? null : this.stdoutSink();
     try {
-      await job.run(sink, counts, this.progressFor(name, position, totalIn, counts));
+      await coding.run(sink, counts, this.progressFor(name, position, totalIn, counts));
     } catch (error) {
       // What was coded before the error goes out before the error is told, as xz writes it:
       // on a terminal the two meet.
@@ -125,14 +126,14 @@ class Runner {
         await this.codeToStdout(name, fileIo.fileReader(fd), info.size, position, regular);
         return;
       }
-      const job = await this.begin(name, fileIo.fileReader(fd), regular);
-      if (job === null) return;
+      const coding = await this.begin(name, fileIo.fileReader(fd), regular);
+      if (coding === null) return;
       const naming = outputName(name, s.mode, s.suffix);
       if (naming.warning) {
         this.messages.warning(`${name}: ${naming.warning}`);
         return;
       }
-      await this.codeToFile(name, job, info, naming.name, removesInput, position);
+      await this.codeToFile(name, coding, info, naming.name, removesInput, position);
     } finally {
       await fileIo.fdCalls.close(fd);
     }
@@ -140,17 +141,17 @@ class Runner {
 
   // Writes the output file next to the input: it is flushed to disk before the input is
   // removed, and removed itself if anything fails, so that one of the two is always complete.
-  async codeToFile(name, job, info, target, removesInput, position) {
+  async codeToFile(name, coding, info, target, removesInput, position) {
     const s = this.settings;
     const fileIo = load.fileIo();
     const output = await fileIo.createOutput(target, s.force, this.messages);
     if (output === null) return;
-    this.warnUnchecked(name, job);
+    this.warnUnchecked(name, coding);
     const counts = { bytesIn: 0, bytesOut: 0 };
     let failure = null;
     try {
       const sink = new fileIo.FileSink(output, s.sparse && s.mode === 'decompress');
-      await job.run(sink, counts, this.progressFor(name, position, info.size, counts));
+      await coding.run(sink, counts, this.progressFor(name, position, info.size, counts));
     } catch (error) {
       failure = error;
     }
@@ -265,7 +266,7 @@ class Runner {
     if (s.robot && s.mode !== 'list') {
       throw new SetupError(['Compression and decompression with --robot are not supported yet.']);
     }
-    if (s.mode === 'compress') this.encoder = load.coder().encoderSettings(s, this.messages);
+    if (s.mode === 'compress') this.encoder = load.fileCoding().encoderSettings(s, this.messages);
     const list = await this.readList();
     if (s.files.length === 0 && s.filesFrom === null) this.settings = { ...s, files: ['-'] };
     const { files } = this.settings;
@@ -316,7 +317,7 @@ function poolSize(settings) {
   // write to standard output where either is on the pool: the other end of either can wait as
   // long as it pleases.
   // A flush timeout takes compression to one thread (encoderSettings).
-  const threads = load.coder().encoderThreads(settings);
+  const threads = load.fileCoding().encoderThreads(settings);
   if ((threads > 1 || settings.threadsForced) && settings.flushTimeout === 0) {
     const readsStdin = settings.files.includes('-') ||
       (settings.files.length === 0 && settings.filesFrom === null);
@@ -330,7 +331,7 @@ function poolSize(settings) {
 // are no more of them than the regular files named hold MiB, the most that any of them decodes
 // with. Input of unknown size (standard input, a pipe, a list of names) gets them all.
 function decodingThreads(settings) {
-  const { decoderThreads } = load.coder();
+  const { decoderThreads } = load.fileCoding();
   if (settings.filesFrom !== null || settings.files.length === 0) return decoderThreads(settings);
   let total = 0;
   for (const name of settings.files) {

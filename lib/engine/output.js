@@ -3,7 +3,6 @@
 'use strict';
 
 const { kMaxWindow } = require('./coder');
-const { listStreams } = require('../api/list-streams');
 const format = require('../format/xz');
 
 // Chunks of collected output grow by doubling up to this size.
@@ -80,24 +79,4 @@ function decoderFirstChunk(inputLength) {
   return Math.min(Math.max(inputLength * 4, 16 * 1024), kMaxChunk);
 }
 
-// The decoded size of `input` from the indexes of its streams, or -1 when they cannot give it.
-// The streams are found as listStreams finds them, from the end back to the start, over stream
-// padding, and they must cover the input exactly; trailing garbage or anything else that breaks
-// the walk sends the caller to the chunked path, where the decoder gives its own verdict. The
-// indexes are not trusted further than that: the decoder still has to end exactly at the end of
-// the output, and liblzma checks each stream against its own index as it decodes.
-function indexedSize(input) {
-  if (input.length < format.kStreamSizeMin || !format.hasStreamMagic(input)) return -1;
-  let listing;
-  try {
-    listing = listStreams(input);
-  } catch {
-    return -1;
-  }
-  // A size past 2^53 arrives rounded, so it cannot size a Buffer exactly.
-  if (!listing.streams.every((stream) => Number.isSafeInteger(stream.uncompressedSize))) return -1;
-  if (!Number.isSafeInteger(listing.uncompressedSize)) return -1;
-  return listing.uncompressedSize;
-}
-
-module.exports = { Output, encoderFirstChunk, decoderFirstChunk, indexedSize };
+module.exports = { Output, encoderFirstChunk, decoderFirstChunk };

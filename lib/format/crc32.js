@@ -9,7 +9,7 @@ const kTableMax = 1024;
 let table = null;
 let zlibCrc32;
 
-function tableCrc32(bytes) {
+function tableCrc32(bytes, start, end) {
   if (table === null) {
     table = new Int32Array(256);
     for (let n = 0; n < 256; n++) {
@@ -19,17 +19,19 @@ function tableCrc32(bytes) {
     }
   }
   let crc = -1;
-  for (let i = 0; i < bytes.length; i++) crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  for (let i = start; i < end; i++) crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
   return (crc ^ -1) >>> 0;
 }
 
-function crc32(bytes) {
-  if (bytes.length <= kTableMax) return tableCrc32(bytes);
+// The CRC32 of `bytes`, or of its bytes [start, end): a header read in place needs no view.
+function crc32(bytes, start = 0, end = bytes.length) {
+  if (end - start <= kTableMax) return tableCrc32(bytes, start, end);
+  if (start !== 0 || end !== bytes.length) bytes = bytes.subarray(start, end);
   if (zlibCrc32 === undefined) {
     const zlib = require('node:zlib');
     zlibCrc32 = typeof zlib.crc32 === 'function' ? zlib.crc32 : null;
   }
-  return zlibCrc32 === null ? tableCrc32(bytes) : zlibCrc32(bytes);
+  return zlibCrc32 === null ? tableCrc32(bytes, 0, bytes.length) : zlibCrc32(bytes);
 }
 
 module.exports = { crc32 };

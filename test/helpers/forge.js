@@ -5,7 +5,6 @@
 // index record, a block header's sizes, a stream's check) and so forges exactly one fault.
 'use strict';
 
-const { execFileSync } = require('node:child_process');
 const fx = require('./xz-fixtures');
 
 const kCheckSizes = [0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64];
@@ -147,19 +146,12 @@ function withHeaderSizes(block, { compressedSize, uncompressedSize }) {
   return { ...block, header };
 }
 
-// `input` compressed by the xz tool with these arguments.
-function xz(input, args) {
-  return execFileSync('xz', ['-c', ...args], { input, maxBuffer: 1 << 30 });
-}
-
 // What `xz -dc` answers for `file`: its output, whether it succeeded, and its message with the
 // program's name taken off.
 function xzVerdict(file) {
-  try {
-    return { ok: true, stdout: execFileSync('xz', ['-dc'], { input: file, maxBuffer: 1 << 30, stdio: 'pipe' }), message: '' };
-  } catch (error) {
-    return { ok: false, stdout: error.stdout, message: xzMessage(error.stderr.toString()) };
-  }
+  const run = fx.xzRun(['-dc'], { input: file });
+  if (run.status === 0) return { ok: true, stdout: run.stdout, message: '' };
+  return { ok: false, stdout: run.stdout, message: xzMessage(run.stderr.toString()) };
 }
 
 // The text of a message of xz or kelvarin without the program name and file name before it.
@@ -175,7 +167,6 @@ module.exports = {
   parse,
   write,
   withHeaderSizes,
-  xz,
   xzVerdict,
   xzMessage,
 };

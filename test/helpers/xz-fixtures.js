@@ -2,7 +2,7 @@
 // and small wrappers around the real `xz` tool for files made and listed inside a test.
 'use strict';
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const zlib = require('node:zlib');
 
 const XZ_MAGIC = Buffer.from([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]);
@@ -136,12 +136,33 @@ function checkId(name) {
   throw new Error(`unexpected check name ${name}`);
 }
 
+// The xz tool's environment for the tests: without XZ_OPT and XZ_DEFAULTS, so that the user's
+// settings change no figure.
+function xzEnv() {
+  const env = { ...process.env };
+  delete env.XZ_OPT;
+  delete env.XZ_DEFAULTS;
+  return env;
+}
+
+// Runs the xz tool with `args`, `input` (if any) on its standard input, in `cwd`, and returns
+// spawnSync's result: its status, stdout and stderr (strings with `encoding`), whatever it said.
+function xzRun(args, { input, cwd, encoding } = {}) {
+  return spawnSync('xz', args, { input, cwd, encoding, env: xzEnv(), maxBuffer: 1 << 30 });
+}
+
+// The standard output of the xz tool run with `args` on `input` (if any), which must succeed:
+// with input and no file named, xz writes what it makes to standard output.
+function xz(args, input) {
+  const run = xzRun(args, { input });
+  if (run.error) throw run.error;
+  if (run.status !== 0) throw new Error(`xz ${args.join(' ')}: ${run.stderr.toString()}`);
+  return run.stdout;
+}
+
 // Compresses `input` with the xz tool, to stdout.
 function xzCompress(input, args = []) {
-  return execFileSync('xz', ['--compress', '--stdout', ...args], {
-    input,
-    maxBuffer: 256 * 1024 * 1024,
-  });
+  return xz(['--compress', '--stdout', ...args], input);
 }
 
 // What `xz --robot -lvv` says about the last stream of `file`: its block count, uncompressed
@@ -177,6 +198,8 @@ module.exports = {
   forgeIndexSize,
   flip,
   checkId,
+  xz,
+  xzRun,
   xzCompress,
   xzListLastStream,
 };

@@ -646,15 +646,15 @@ async function prepare(settings, encoder, input, file = null) {
   if (encoder !== null) return new FileCoding(settings, encoder, iterator, Buffer.alloc(0), false);
   // The stream header and, for the choice of how to decode, the first block header.
   const { head, done } = await readStart(iterator, kHeaderSize + format.kBlockHeaderSizeMax);
-  const job = new FileCoding(settings, null, iterator, head, done);
+  const coding = new FileCoding(settings, null, iterator, head, done);
   if (file !== null) {
-    job.file = file.fd;
-    job.fileSize = file.size;
+    coding.file = file.fd;
+    coding.fileSize = file.size;
   }
   if (!format.hasStreamMagic(head)) {
     if (settings.mode === 'decompress' && settings.stdout && settings.force) {
-      job.passThrough = true;
-      return job;
+      coding.passThrough = true;
+      return coding;
     }
     throw errors.codingError(LZMA_FORMAT_ERROR);
   }
@@ -662,8 +662,8 @@ async function prepare(settings, encoder, input, file = null) {
   // stream header names the check, so the warning is decided from it. A header that is damaged
   // is left to the decoder, which reports it.
   const header = format.parseStreamHeader(head);
-  if (header !== null) job.uncheckedWarning = !kVerifiableChecks.has(header.check);
-  return job;
+  if (header !== null) coding.uncheckedWarning = !kVerifiableChecks.has(header.check);
+  return coding;
 }
 
 module.exports = { prepare, encoderSettings, decoderThreads, encoderThreads };
