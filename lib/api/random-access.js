@@ -12,28 +12,19 @@ const { Readable } = require('node:stream');
 const { isArrayBufferView } = require('node:util/types');
 const native = require('../binding');
 const errors = require('../errors');
-const { Coder, runSteps } = require('../engine/coder');
 const { decoderOptions } = require('../options');
 const { invalidArgType, outOfRange } = require('../errors');
 const { readIndexFile } = require('../blocks/block-index');
 const format = require('../format/xz');
-const { decodeBlocks } = require('../blocks/decoder');
-const { BlockScheduler } = require('../blocks/scheduler');
+const { RunPlanner, runInput, decodeRun, decodeBlocks, decodingScheduler, kOverflowRoom } =
+  require('../blocks/runs');
 const { StreamVerdicts, fileVerdict, readInto } = require('./random-access-verdicts');
 
-const { LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const kHeaderSize = format.kStreamHeaderSize;
 
 // Decoded bytes outside the wanted range go through scratch memory of at most this size, one
 // pool step per window; so do the wanted bytes of read(), on their way to the caller's buffer.
 const kScratch = 1024 * 1024;
-// Output that a corrupt block writes past its record lands in this much scratch room, where the
-// output limit of its decoder, the record's size, fails it at once.
-const kOverflowRoom = 4096;
-// Consecutive blocks of one stream are decoded as one run while their bytes and their decoded
-// bytes each stay within this size: a run costs one decoder and one trip to the worker pool
-// whatever its number of blocks, and this size still leaves runs to decode side by side.
-const kRunSize = 1024 * 1024;
 // What FileHandle.read allocates when it is given no buffer.
 const kDefaultReadSize = 16384;
 const kMaxPosition = 2n ** 63n - 1n;
@@ -177,16 +168,16 @@ function streamCopy(stream) {
   return { ...stream, header: Buffer.from(stream.header), flags: Buffer.from(stream.flags) };
 }
 
-// The slots of a file's decoders: at most `count` runs decode at a time, across all the reads
+// The turns of a file's decoders: at most `count` runs decode at a time, across all the reads
 // and streams of the file, and the others wait their turn in order. This bounds the memory of
 // any number of concurrent reads by that of `count` runs.
-class Slots {
+class DecoderTurns {
   constructor(count) {
     this.free = count;
     this.waiting = [];
   }
 
-  // Calls start(release) once a slot is free; release() gives it back. Returns cancel(), which
+  // Calls start(release) once a turn is free; release() gives it back. Returns cancel(), which
   // takes a request that has not started out of the queue.
   take(start) {
     const request = { start };
@@ -224,7 +215,7 @@ class XzFile {
   #size;
   #threads;
   #nativeOptions;
-  #slots;
+  #turns;
   #verdicts;
   #blocks = null;
   #position = 0;
@@ -240,8 +231,8 @@ class XzFile {
     this.#table = index.table;
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
-    this.#slots = new Slots(settings.threads);
-    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#slots, index.streams);
+    this.#turns = new DecoderTurns(settings.threads);
+    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#turns, index.streams);
     this.#size = index.uncompressedSize;
     Object.defineProperties(this, {
       size: { value: this.#size, enumerable: true },
@@ -260,7 +251,7 @@ class XzFile {
   // the next task, or null. A task covers the blocks that hold any of those bytes, and every
   // block of no decoded bytes whose place is in [start, end], ends included, since such a block
   // must be decoded and checked all the same. Consecutive blocks of one stream go into one
-  // task while they fit in kRunSize. A task has the blocks [first, last) of the file, of
+  // task as the run planner joins them. A task has the blocks [first, last) of the file, of
   // stream `stream` (from 0), and the part [from, to) of their decoded bytes that is wanted.
   #tasks(start, end) {
     const table = this.#table;
@@ -287,12 +278,13 @@ class XzFile {
         // Blocks start on four-byte boundaries of the file, so a block's bytes end where its
         // unpadded bytes end, rounded up to four.
         const compressedEnd = (j) => format.ceil4(table.unpaddedEnd[j]);
-        do i++;
-        while (
-          i < streamEnd && wanted(i) &&
-          compressedEnd(i) - compressedOffset <= kRunSize &&
-          table.uncompressedEnd[i] - uncompressedOffset <= kRunSize
-        );
+        const planner = new RunPlanner();
+        do {
+          planner.add(compressedEnd(i) - (i === first ? compressedOffset : compressedEnd(i - 1)),
+            table.uncompressedSize(i));
+          i++;
+        } while (i < streamEnd && wanted(i) && planner.fits(
+          compressedEnd(i) - compressedEnd(i - 1), table.uncompressedSize(i)));
         const size = table.uncompressedEnd[i - 1] - uncompressedOffset;
         return {
           stream,
@@ -309,10 +301,9 @@ class XzFile {
     };
   }
 
-  // The input of a task's decoder, in memory of its own that only its decoder sees: the
-  // stream header, the blocks' bytes as they are in the file, and an index of their records.
+  // The input of a task's decoder, in memory of its own that only its decoder sees (runInput),
+  // with the blocks' bytes as they are in the file.
   async #taskInput(task) {
-    const stream = this.#index.streams[task.stream];
     const table = this.#table;
     const records = [];
     for (let j = task.first; j < task.last; j++) {
@@ -321,26 +312,23 @@ class XzFile {
         uncompressedSize: table.uncompressedSize(j),
       });
     }
-    const tail = format.streamTail(stream.flags, records);
-    const input = Buffer.allocUnsafeSlow(kHeaderSize + task.totalSize + tail.length);
-    stream.header.copy(input, 0);
-    tail.copy(input, kHeaderSize + task.totalSize);
+    const input = runInput(this.#index.streams[task.stream], records, task.totalSize);
     await readInto(this.#handle, input, kHeaderSize, task.totalSize, task.compressedOffset);
-    return input;
+    return { input, records };
   }
 
-  // Starts one task once a decoder slot is free: its input is read, then decoded into
+  // Starts one task once a decoder's turn comes: its input is read, then decoded into
   // `output`, whose decoder may not write more than the records' size. A task that fails gives
-  // its slot back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
+  // its turn back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
   // wanted bytes up to that error for an output that owns its Buffer: callback(error, prefix)
   // runs once, on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
-    let coder = null;
+    let run = null;
     let verdict = null;
     let release = null;
     const finish = (error, prefix = null) => {
-      if (coder !== null) coder.close();
+      if (run !== null) run.cancel();
       if (release !== null) release();
       if (!cancelled) callback(error, prefix);
     };
@@ -358,28 +346,20 @@ class XzFile {
       if (cancelled) verdict.cancel();
     };
     const known = this.#verdicts.failedRun(task.stream, task.first, task.last);
-    const leave = known !== null ? () => {} : this.#slots.take((releaseSlot) => {
-      release = releaseSlot;
+    const leave = known !== null ? () => {} : this.#turns.take((releaseTurn) => {
+      release = releaseTurn;
       if (cancelled) {
         finish(null);
         return;
       }
-      this.#taskInput(task).then((input) => {
+      this.#taskInput(task).then(({ input, records }) => {
         if (cancelled) return;
-        try {
-          coder = new Coder(STREAM_DECODE, this.#nativeOptions,
-            { output, maxOutputLength: task.uncompressedSize });
-        } catch (error) {
-          failed(error);
-          return;
-        }
-        const job = coder.job(LZMA_FINISH, input, { owned: true });
-        runSteps(job, () => true, null, (error) => {
+        run = decodeRun({ input, stream: this.#index.streams[task.stream], records, output,
+          nativeOptions: this.#nativeOptions, limit: task.uncompressedSize }, (error) => {
           if (cancelled) return;
-          coder.close();
-          coder = null;
-          if (error === undefined && output.offset === task.uncompressedSize) finish(null);
-          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error, true);
+          run = null;
+          if (error === null) finish(null);
+          else failed(error, true);
         });
       }, failed);
     });
@@ -389,7 +369,7 @@ class XzFile {
       cancel: () => {
         cancelled = true;
         leave();
-        if (coder !== null) coder.close();
+        if (run !== null) run.cancel();
         if (verdict !== null) verdict.cancel();
         if (release !== null) release();
       },
@@ -427,8 +407,9 @@ class XzFile {
       const run = decodeBlocks(
         {
           blocks: tasks,
+          runs: tasks.map((task, i) => [i, i + 1]),
           threads: this.#threads,
-          startBlock: (i, done) => {
+          startRun: (i, end, done) => {
             const { uncompressedOffset, uncompressedSize, from, to } = tasks[i];
             const at = base + uncompressedOffset + from;
             const output = new RangeOutput(uncompressedSize, from, to, { view: args.bytes, at });
@@ -489,8 +470,9 @@ class RangeStream extends Readable {
     this.hooks = hooks;
     // The error that follows the bytes pushed last.
     this.failure = null;
-    this.scheduler = cursor === null ? null : new BlockScheduler({
+    this.scheduler = cursor === null ? null : decodingScheduler({
       threads,
+      paused: true,
       next: () => cursor.next(),
       start: (task, done) => {
         const output = new RangeOutput(task.uncompressedSize, task.from, task.to,

@@ -4,7 +4,7 @@
 // by itself on the worker pool, several at a time (runs of small blocks together); the output
 // goes out in file order. Each stream's index and footer are checked against the blocks that
 // were decoded. Input that does not have that shape (a single-threaded encoder's blocks,
-// damaged or truncated structure, a block that fails) goes to one ordinary decoder from the last
+// damaged or truncated structure, a block that fails) goes to one sequential decoder from the last
 // point where its state can be recreated, so its verdict is the one sequential decoding gives;
 // a block too large to hold is decoded by one decoder by itself as its input arrives.
 'use strict';
@@ -15,8 +15,8 @@ const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder'
 const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
 const format = require('../format/xz');
-const { decodeBlock, oneBlockTail, kOverflowRoom } = require('./decoder');
-const { BlockScheduler } = require('./scheduler');
+const { RunPlanner, runInput, runTail, decodeRun, decodingScheduler, runsMemoryLimit,
+  kOverflowRoom } = require('./runs');
 
 const {
   LZMA_RUN,
@@ -37,13 +37,8 @@ const kBlockBound = 256 * 1024 * 1024;
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;
 
-// Consecutive blocks smaller than this (input and output together) whose headers give both
-// sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
-// a job of its own for each small block would cost far more than its decoding.
-const kBatchSize = 1024 * 1024;
-
 // A stream with no blocks, made of the header of the stream before (a good one, with the same
-// flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
+// flags), an empty index and a footer. It primes a sequential decoder so that what follows is
 // read as a later stream of a concatenated file, with the errors that brings.
 function emptyStream(previous) {
   return Buffer.concat([previous.header, format.streamTail(previous.flags, [])]);
@@ -188,7 +183,7 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
   }
   const output = new Output(limit, first, exact);
   const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
-  return decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions: settings.native,
+  return decodeRun({ bytes, stream, records: [block], output, nativeOptions: settings.native,
     limit }, (error) => callback(error, output.result()));
 }
 
@@ -200,35 +195,18 @@ function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings,
 function decodeBatch(stream, bytes, records, settings, limit, spares, callback) {
   const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
   const output = new Output(limit, 65536, size <= limit ? spares.take(size) : undefined);
-  let coder;
-  try {
-    coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
-  } catch (error) {
-    process.nextTick(callback, error, Buffer.alloc(0));
-    return { cancel() {} };
-  }
-  // One input, so that the whole batch is as few steps on the pool as its output allows.
-  const input = Buffer.concat([stream.header, bytes, format.streamTail(stream.flags, records)]);
-  const job = coder.job(LZMA_FINISH, input, { owned: true });
-  runSteps(job, () => true, null, (error) => {
-    coder.close();
-    callback(error === undefined ? null : error, output.result());
-  });
-  return {
-    coder,
-    cancel() {
-      coder.close();
-    },
-  };
+  return decodeRun({ input: runInput(stream, records, bytes), stream, records, output,
+    nativeOptions: settings.native, limit }, (error) => callback(error, output.result()));
 }
 
 // The switches that only the command line sets, checked, with their defaults: `stepsHere` runs
-// the ordinary decoder's steps on the JavaScript thread; `index` is the block index of the whole
-// input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight;
+// the sequential decoder's steps on the JavaScript thread; `index` is the block index of the
+// whole input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight
+// (by default as runsMemoryLimit() bounds them on every path);
 // `inputOwned` says that the written chunks are the splitter's to keep as they are, since no one
 // else holds them, so that they need no copy.
 function internalSwitches(internal) {
-  const { stepsHere = false, index = null, memoryLimit = Infinity, inputOwned = false,
+  const { stepsHere = false, index = null, memoryLimit = runsMemoryLimit(), inputOwned = false,
     ...rest } = internal;
   // Plain checks, not node:assert: loading that module opens standard error as a stream, which
   // the command line must never do.
@@ -272,17 +250,19 @@ class BlockSplitter {
     this.endCallback = null;
     this.parked = null;
     this.failed = false;
-    // The ordinary decoder that takes over, with its own output.
-    this.fallback = null;
-    this.fallbackStarting = null;
+    // The sequential decoder that takes over, with its own output.
+    this.sequential = null;
+    this.sequentialStarting = null;
     // The block decoded as its input arrives, and the one about to be.
     this.streamed = null;
     this.streamedStarting = null;
     // The next block is to be decoded that way, having grown too large when cut out.
     this.streamNext = false;
-    // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
+    // Small blocks taken from the input and not yet started: { bytes, records, memory,
+    // dictionary }, and the planner of the run they make.
     this.batch = null;
-    // The last job of the streamed block's or the ordinary decoder.
+    this.batchPlanner = new RunPlanner();
+    // The last job of the streamed block's or the sequential decoder.
     this.ownJob = null;
   }
 
@@ -290,7 +270,7 @@ class BlockSplitter {
   // bounded, start }, each added with the memory it takes; a failed one and those after it
   // come back to the splitter, which then starts a new scheduler.
   newScheduler() {
-    const scheduler = new BlockScheduler({
+    const scheduler = decodingScheduler({
       start: (job, done) => job.start(done),
       deliver: (job, result) => this.deliverBlock(result),
       end: (error, job) => {
@@ -303,7 +283,6 @@ class BlockSplitter {
       memoryLimit: this.memoryLimit,
       keepJobs: true,
     });
-    scheduler.resume();
     return scheduler;
   }
 
@@ -335,7 +314,7 @@ class BlockSplitter {
   destroy() {
     this.failed = true;
     this.scheduler.cancel();
-    if (this.fallback !== null) this.fallback.close();
+    if (this.sequential !== null) this.sequential.close();
     if (this.streamed !== null) this.streamed.coder.close();
   }
 
@@ -349,21 +328,21 @@ class BlockSplitter {
   // order, and calls the waiting callback once the input is taken in.
   advance() {
     if (this.failed) return;
-    if (this.fallback !== null || this.fallbackStarting !== null) {
-      this.feedFallback();
+    if (this.sequential !== null || this.sequentialStarting !== null) {
+      this.feedSequential();
       return;
     }
     if (this.streamed !== null || this.streamedStarting !== null) {
       this.feedStreamed();
       return;
     }
-    if (this.fallbackStarting !== null) {
-      this.feedFallback();
+    if (this.sequentialStarting !== null) {
+      this.feedSequential();
       return;
     }
     // While the output is full (parked), blocks go on being cut and decoded up to the window,
     // so that the threads do not wait for the consumer; only their delivery waits.
-    while (!this.failed && this.fallbackStarting === null && this.streamedStarting === null &&
+    while (!this.failed && this.sequentialStarting === null && this.streamedStarting === null &&
       this.hasRoom()) {
       if (!this.parseOne()) break;
     }
@@ -371,8 +350,8 @@ class BlockSplitter {
     // A batch that is not full yet waits for more blocks while any is being decoded; with
     // nothing else to do, it starts at once.
     if (this.decoding() === 0) this.startBatch();
-    if (this.fallbackStarting !== null) {
-      this.feedFallback();
+    if (this.sequentialStarting !== null) {
+      this.feedSequential();
       return;
     }
     if (this.streamedStarting !== null) {
@@ -439,7 +418,7 @@ class BlockSplitter {
         const parsed = format.parseStreamHeader(pending.peek(kHeaderSize));
         if (parsed === null) {
           // A later stream's header is judged as a later stream's, after a primed empty one.
-          this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
+          this.startSequential(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
           return false;
         }
         this.current = {
@@ -470,10 +449,10 @@ class BlockSplitter {
         }
         const check = format.checkSize(this.current.check);
         if (header === null) {
-          // A damaged header: the stream's first block is left to an ordinary decoder, which
+          // A damaged header: the stream's first block is left to a sequential decoder, which
           // gives its verdict; a later one goes through the cut-block path, whose failure
           // hands the rest to one.
-          if (this.atStreamStart()) this.startFallback([this.current.header]);
+          if (this.atStreamStart()) this.startSequential([this.current.header]);
           else {
             this.startBatch();
             this.cutBlock(headerSize, headerSize);
@@ -499,8 +478,8 @@ class BlockSplitter {
         }
         if (compressedSize === null || compressedSize <= 0) {
           if (this.atStreamStart()) {
-            // The stream starts here for an ordinary decoder, which gives its own verdict.
-            this.startFallback([this.current.header]);
+            // The stream starts here for a sequential decoder, which gives its own verdict.
+            this.startSequential([this.current.header]);
           } else {
             this.startStreamed(header, headerSize);
           }
@@ -533,7 +512,7 @@ class BlockSplitter {
         if (!this.scheduler.fits(batchMemory + this.block.memory)) return false;
         const { block } = this;
         if (block.uncompressedSize !== null && !block.fromIndex &&
-          block.totalSize + block.uncompressedSize < kBatchSize) {
+          this.batchPlanner.small(block.totalSize, block.uncompressedSize)) {
           this.addToBatch(block);
         } else {
           this.startBatch();
@@ -590,7 +569,7 @@ class BlockSplitter {
         }
         if (pending.length === 0) return false;
         if (this.padding % 4 !== 0) {
-          this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
+          this.startSequential([emptyStream(this.current), Buffer.alloc(this.padding)]);
           return false;
         }
         this.state = 'streamHeader';
@@ -604,20 +583,24 @@ class BlockSplitter {
   // Takes the small block `block` from the input into the batch, which starts once it is
   // large enough.
   addToBatch(block) {
+    if (this.batch !== null && !this.batchPlanner.fits(block.totalSize, block.uncompressedSize)) {
+      this.startBatch();
+    }
     if (this.batch === null) {
-      this.batch = { bytes: [], records: [], size: 0, memory: 0, dictionary: 0 };
+      this.batch = { bytes: [], records: [], memory: 0, dictionary: 0 };
     }
     const batch = this.batch;
     batch.bytes.push(this.pending.take(block.totalSize));
     this.bytesIn += block.totalSize;
     batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
-    batch.size += block.totalSize + block.uncompressedSize;
+    this.batchPlanner.add(block.totalSize, block.uncompressedSize);
     // The blocks share one decoder, so its dictionary counts once.
     const memory = block.totalSize + block.uncompressedSize +
       Math.max(block.dictionary - batch.dictionary, 0);
     batch.dictionary = Math.max(batch.dictionary, block.dictionary);
     batch.memory += memory;
-    if (batch.size >= kBatchSize) this.startBatch();
+    // A batch that has reached the run size takes no more blocks.
+    if (!this.batchPlanner.fits(1, 1)) this.startBatch();
   }
 
   // Starts decoding the batch, if there is one, as one job of the scheduler.
@@ -625,6 +608,7 @@ class BlockSplitter {
     const batch = this.batch;
     if (batch === null) return;
     this.batch = null;
+    this.batchPlanner.reset();
     const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
     const stream = this.current;
     stream.records.push(...batch.records);
@@ -648,7 +632,7 @@ class BlockSplitter {
     this.bytesIn += length;
     const stream = this.current;
     // The bytes stay with the entry until it is delivered: a block that fails is decoded again
-    // from them by an ordinary decoder.
+    // from them by a sequential decoder.
     const job = { bytes, stream, records: 1, bounded: false, start: null };
     // The index record, in file order; its size is known once the block is decoded.
     const record = { unpaddedSize, uncompressedSize: -1 };
@@ -656,7 +640,7 @@ class BlockSplitter {
     // A block whose decoded size is not known beforehand may not grow past the bound; one that
     // does fails here and is decoded again as the input arrives. A block may not grow past the
     // size the file's index gives it either, since its memory was reckoned from that size: one
-    // that does fails, and the ordinary decoder that takes over finds the index wrong at the
+    // that does fails, and the sequential decoder that takes over finds the index wrong at the
     // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
     // gives.)
     const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
@@ -764,7 +748,7 @@ class BlockSplitter {
       return;
     }
     // A block decoded by itself can fail where sequential decoding fails otherwise, or not
-    // at all (a size misstated where the block was cut). The verdict is the ordinary
+    // at all (a size misstated where the block was cut). The verdict is the sequential
     // decoder's instead: it starts at this block, in the state the stream header gives it,
     // and takes this block's bytes, those of the blocks cut after it and all that follows.
     // Everything before this block is delivered, so its output and verdict are what
@@ -776,8 +760,9 @@ class BlockSplitter {
     for (const next of later) bytes.push(next.bytes);
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
+    this.batchPlanner.reset();
     this.streamedStarting = null;
-    this.startFallback(bytes);
+    this.startSequential(bytes);
   }
 
   // Puts the blocks of `jobs` (the first of them failed, the rest were cut after it) back in
@@ -788,6 +773,7 @@ class BlockSplitter {
     // Blocks taken into a batch that has not started yet follow them, and are parsed again.
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
+    this.batchPlanner.reset();
     this.pending.chunks.unshift(...bytes);
     for (const chunk of bytes) {
       this.pending.length += chunk.length;
@@ -827,10 +813,10 @@ class BlockSplitter {
     let block = this.streamed;
     if (block === null) {
       if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
-      // A block before it failed: an ordinary decoder takes over from that block instead, or
+      // A block before it failed: a sequential decoder takes over from that block instead, or
       // the input is parsed again from that block.
-      if (this.fallbackStarting !== null) {
-        this.feedFallback();
+      if (this.sequentialStarting !== null) {
+        this.feedSequential();
         return;
       }
       if (this.streamedStarting === null) {
@@ -871,7 +857,7 @@ class BlockSplitter {
       if (starting.compressedSize === null && starting.walk === null) {
         // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
         this.streamed = null;
-        this.handOver(coder, block.input);
+        this.continueSequentially(coder, block.input);
         return;
       }
       this.streamed = block;
@@ -881,7 +867,7 @@ class BlockSplitter {
       // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
       // fails within this block as sequential decoding does.
       this.streamed = null;
-      this.handOver(block.coder, block.input);
+      this.continueSequentially(block.coder, block.input);
       return;
     }
     const until = block.end !== null ? block.end : block.walk.at;
@@ -899,7 +885,7 @@ class BlockSplitter {
     }
     if (block.end !== null && this.bytesIn === block.end) {
       const size = block.unpaddedSize;
-      const tail = oneBlockTail(block.stream.flags, size, block.coder.bytesOut);
+      const tail = runTail(block.stream, [{ unpaddedSize: size, uncompressedSize: block.coder.bytesOut }]);
       this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
         block.coder.close();
         this.streamed = null;
@@ -912,7 +898,7 @@ class BlockSplitter {
     if (this.endCallback !== null) {
       // The input ends within the block: the decoder says what sequential decoding says.
       this.streamed = null;
-      this.handOver(block.coder, []);
+      this.continueSequentially(block.coder, []);
       return;
     }
     if (this.writeCallback !== null) {
@@ -963,28 +949,28 @@ class BlockSplitter {
     });
   }
 
-  // The ordinary decoder `coder` takes all the input from here on, after `input`.
-  handOver(coder, input) {
-    this.fallback = coder;
-    this.fallbackQueue = input;
-    this.feedFallback();
+  // The sequential decoder `coder` takes all the input from here on, after `input`.
+  continueSequentially(coder, input) {
+    this.sequential = coder;
+    this.sequentialQueue = input;
+    this.feedSequential();
   }
 
-  // From here on an ordinary decoder takes the input, starting with `prefix` (what recreates
+  // From here on a sequential decoder takes the input, starting with `prefix` (what recreates
   // its state: nothing, the stream header, or a primed empty stream and padding), once the
   // blocks before it are delivered.
-  startFallback(prefix) {
+  startSequential(prefix) {
     this.startBatch();
-    this.fallbackStarting = prefix;
+    this.sequentialStarting = prefix;
   }
 
-  feedFallback() {
+  feedSequential() {
     if (this.failed) return;
-    if (this.fallback === null) {
+    if (this.sequential === null) {
       if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
       const output = new ChunkOutput(this.settings.chunkSize);
       try {
-        this.fallback = new Coder(STREAM_DECODE, this.settings.native, {
+        this.sequential = new Coder(STREAM_DECODE, this.settings.native, {
           output,
           maxOutputLength: this.limit - this.bytesOut,
         });
@@ -992,33 +978,33 @@ class BlockSplitter {
         this.fail(error);
         return;
       }
-      const prefix = this.fallbackStarting;
-      this.fallbackStarting = null;
+      const prefix = this.sequentialStarting;
+      this.sequentialStarting = null;
       const primed = prefix.length > 0 ? Buffer.concat(prefix) : null;
       // The stream header, if given, was counted as taken in already.
-      this.fallbackQueue = primed === null ? [] : [primed];
+      this.sequentialQueue = primed === null ? [] : [primed];
     }
-    if (this.fallbackBusy) return;
+    if (this.sequentialBusy) return;
     if (this.pending.length > 0) {
       const input = this.pending.takeAll();
       this.bytesIn += input.length;
-      this.fallbackQueue.push(input);
+      this.sequentialQueue.push(input);
     }
-    if (this.fallbackQueue.length > 0) {
-      const input = this.fallbackQueue.length === 1 ? this.fallbackQueue[0] : Buffer.concat(this.fallbackQueue);
-      this.fallbackQueue = [];
-      this.runFallback(this.fallback.job(LZMA_RUN, input, { owned: true }));
+    if (this.sequentialQueue.length > 0) {
+      const input = this.sequentialQueue.length === 1 ? this.sequentialQueue[0] : Buffer.concat(this.sequentialQueue);
+      this.sequentialQueue = [];
+      this.runSequential(this.sequential.job(LZMA_RUN, input, { owned: true }));
       return;
     }
     if (this.endCallback !== null) {
       const callback = this.endCallback;
       this.endCallback = null;
-      this.fallbackBusy = true;
-      this.runJob(this.fallback.finishJob(), (view) => this.stream.push(view), (resume) => {
+      this.sequentialBusy = true;
+      this.runJob(this.sequential.finishJob(), (view) => this.stream.push(view), (resume) => {
         this.parked = resume;
       }, (error) => {
-        this.fallbackBusy = false;
-        this.fallback.close();
+        this.sequentialBusy = false;
+        this.sequential.close();
         callback(error);
       });
       return;
@@ -1030,29 +1016,29 @@ class BlockSplitter {
     }
   }
 
-  // Runs a job of the ordinary decoder: on the worker pool, or on this thread when the caller
+  // Runs a job of the sequential decoder: on the worker pool, or on this thread when the caller
   // said that it has nothing else for it to do.
   runJob(job, sink, park, callback) {
     this.ownJob = job;
     (this.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
   }
 
-  runFallback(job) {
-    this.fallbackBusy = true;
+  runSequential(job) {
+    this.sequentialBusy = true;
     this.runJob(job, (view) => this.stream.push(view), (resume) => {
       this.parked = resume;
     }, (error) => {
-      this.fallbackBusy = false;
+      this.sequentialBusy = false;
       if (error) {
         this.fail(error);
         return;
       }
-      this.feedFallback();
+      this.feedSequential();
     });
   }
 
   // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
-  // ordinary decoder says what sequential decoding says of it.
+  // sequential decoder says what sequential decoding says of it.
   finish() {
     const callback = this.endCallback;
     if (this.state === 'padding' && this.pending.length === 0 && this.padding % 4 === 0) {
@@ -1062,22 +1048,22 @@ class BlockSplitter {
     }
     switch (this.state) {
       case 'streamHeader':
-        this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
+        this.startSequential(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
         break;
       case 'padding':
-        this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
+        this.startSequential([emptyStream(this.current), Buffer.alloc(this.padding)]);
         break;
       case 'blockHeader':
       case 'blockData':
         // A block cut short: its decoder gives out what it can, then the verdict.
-        this.startFallback([this.current.header]);
+        this.startSequential([this.current.header]);
         break;
       default:
         this.endCallback = null;
         this.fail(errors.codingError(LZMA_BUF_ERROR));
         return;
     }
-    this.feedFallback();
+    this.feedSequential();
   }
 }
 

@@ -511,7 +511,7 @@ class FileCoding {
   }
 
   // Decodes with `threads` blocks at a time: the block splitter of the streams, fed the input
-  // here and draining into the sink in order. Input that cannot be split goes to one decoder
+  // here and draining into the sink in order. Input that cannot be split goes to one sequential decoder
   // inside it, with the verdicts of sequential decoding, and what was decoded before an error
   // is written before the error is reported. `progress` is shown what the decoders have coded.
   async decodeBlocks(sink, counts, threads, progress) {
@@ -524,8 +524,9 @@ class FileCoding {
       stepsHere: true,
       // A regular file's index gives the blocks' sizes where their headers leave them out.
       index: this.index,
-      memoryLimit: this.settings.memlimitMtDecompress === undefined
-        ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
+      // The bound of the blocks in flight: --memlimit-mt-decompress, or the default of every
+      // decoder with threads.
+      memoryLimit: this.settings.memlimitMtDecompress,
       // The chunks read are fresh Buffers that nothing else holds.
       inputOwned: true,
     };
