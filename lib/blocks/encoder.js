@@ -215,11 +215,13 @@ function runTail(run) {
 // was coded so far, blocks still in flight included; once the stream has ended they are its
 // input's and output's sizes.
 class BlockEncoder {
-  constructor(stream, settings) {
+  // `flushEach` flushes each write, as a stream made with zlib's `flush` option does.
+  constructor(stream, settings, { flushEach = false } = {}) {
     this.stream = stream;
     this.nativeOptions = settings.native;
     this.threads = Math.max(1, settings.threads);
     this.blockSize = settings.blockSize;
+    this.flushEach = flushEach;
     this.limit = settings.maxOutputLength === undefined ? Infinity : settings.maxOutputLength;
     this.run = runStart(this.nativeOptions, this.blockSize);
     this.bytesIn = 0;
@@ -252,9 +254,23 @@ class BlockEncoder {
     this.scheduler.resume();
   }
 
-  // Takes in `chunk`; callback() runs once it is copied into blocks. A failure, here and in
+  // Takes in `chunk`; callback() runs once it is copied into blocks, or, for a stream made with
+  // zlib's `flush` option, once they have gone out as a flush sends them. A failure, here and in
   // flush() and end(), goes to the stream's destroy(error), never to the caller.
   write(chunk, callback) {
+    if (chunk.length === 0) {
+      callback();
+      return;
+    }
+    if (this.flushEach) {
+      this.flushEach = false;
+      this.write(chunk, (error) => {
+        this.flushEach = true;
+        if (error) callback(error);
+        else this.flush(undefined, callback);
+      });
+      return;
+    }
     this.guard(() => {
       this.begin();
       this.pendingWrite = { chunk, position: 0, callback };
@@ -263,8 +279,8 @@ class BlockEncoder {
   }
 
   // Ends the block being filled and calls back once every block so far has gone out, as the
-  // threaded encoder's full flush does.
-  flush(callback) {
+  // threaded encoder's full flush does: the one flush it knows, whatever the `kind` asked.
+  flush(kind, callback) {
     this.guard(() => {
       this.begin();
       this.submit();

@@ -287,9 +287,18 @@ class BlockSplitter {
   }
 
   write(chunk, callback) {
+    if (chunk.length === 0) {
+      callback();
+      return;
+    }
     this.pending.push(this.inputOwned ? chunk : Buffer.from(chunk));
     this.writeCallback = callback;
     this.advance();
+  }
+
+  // A decoder gives out all it can of each write, so a flush has nothing more to send.
+  flush(kind, callback) {
+    callback();
   }
 
   end(callback) {
