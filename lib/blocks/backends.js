@@ -2,38 +2,47 @@
 // engine, the block splitter (decoding with threads) and the block encoder (compressing blocks
 // side by side). Each takes write(bytes, callback), flush(kind, callback) and end(callback),
 // pushes its output to the sink given it (push(chunk) returns false when the sink wants no more
-// for now, and the backend then waits for resume()), and is ended early by destroy(); bytesIn
-// counts the input it has consumed. openBackend() chooses one from the settings, so that a
+// for now, and the backend then waits for resume(); a failure that no callback is waiting for
+// goes to the sink's destroy(error)), takes back with release(chunk) an output chunk that the
+// sink no longer reads, and is ended early by destroy(); bytesIn counts the input it has
+// consumed, and progress() gives { bytesIn, bytesHeld }, the input its coders have consumed and
+// the output made and not yet pushed, for a progress display. openBackend() chooses one from the settings, so that a
 // caller of any of them has one loop.
 'use strict';
 
 const native = require('../binding');
 const errors = require('../errors');
-const { Coder, ChunkOutput, runSteps } = require('../engine/coder');
+const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
 const { BlockSplitter } = require('./splitter');
 const { BlockEncoder, threadedBlocks } = require('./encoder');
 
 const { LZMA_RUN, STREAM_DECODE, STREAM_ENCODE } = native;
 
-// One native stream of the engine, its jobs' steps run on the worker pool. `writeFlush` is the
-// action of each write (zlib's `flush` option for an encoder, LZMA_RUN otherwise).
+// One native stream of the engine, `coder`. `writeFlush` is the action of each write (zlib's
+// `flush` option for an encoder, LZMA_RUN otherwise) and `inWindow` the most input a step takes.
+// Its jobs' steps run on the worker pool, or, with `here` ({ yieldMs, clock, onStep } of the
+// engine's runStepsHere), on this thread. With `memlimit`, a failure carries the memory figures
+// of the input it was met in.
 class SingleCoder {
-  constructor(sink, mode, settings, writeFlush) {
+  constructor(sink, coder, { writeFlush = LZMA_RUN, inWindow = undefined, here = null,
+    memlimit = undefined } = {}) {
     this.sink = sink;
-    this.coder = new Coder(mode, settings.native, {
-      output: new ChunkOutput(settings.chunkSize),
-      maxOutputLength: settings.maxOutputLength,
-      threads: settings.threads,
-      blockSize: settings.blockSize,
-    });
+    this.coder = coder;
     this.writeFlush = writeFlush;
-    this.memlimit = settings.native.memlimit;
+    this.inWindow = inWindow === undefined ? undefined : { inWindow };
+    this.here = here;
+    this.memlimit = memlimit;
     // The rest of a job's steps, waiting for the sink to want more.
     this.parked = null;
   }
 
   get bytesIn() {
     return this.coder.bytesIn;
+  }
+
+  // The input consumed, and the output made and not yet pushed: none, as it goes out as made.
+  progress() {
+    return { bytesIn: this.coder.bytesIn, bytesHeld: 0 };
   }
 
   write(bytes, callback) {
@@ -43,7 +52,8 @@ class SingleCoder {
       return;
     }
     const coder = this.coder;
-    this.run(coder.job(flush === LZMA_RUN ? LZMA_RUN : coder.flushAction(flush), bytes), callback);
+    this.run(coder.job(flush === LZMA_RUN ? LZMA_RUN : coder.flushAction(flush), bytes,
+      this.inWindow), callback);
   }
 
   flush(kind, callback) {
@@ -65,18 +75,24 @@ class SingleCoder {
     }
   }
 
+  // The output views are the coder's own windows, which it reuses as its output policy says.
+  release() {}
+
   destroy() {
     this.parked = null;
     this.coder.close();
   }
 
-  // Runs `job` step by step, pushing each output view; a failure carries the memory figures of
-  // the input it was met in.
+  // Runs `job` step by step, pushing each output view.
   run(job, callback) {
-    runSteps(job, (view) => this.sink.push(view), (resume) => {
+    const park = (resume) => {
       this.parked = resume;
-    }, (error) => callback(error && errors.withMemoryFigures(error, this.memlimit,
-      job.input && job.input.subarray(0, job.position))));
+    };
+    const done = this.memlimit === undefined ? callback
+      : (error) => callback(error && errors.withMemoryFigures(error, this.memlimit,
+        job.input && job.input.subarray(0, job.position)));
+    if (this.here !== null) runStepsHere(job, (view) => this.sink.push(view), park, done, this.here);
+    else runSteps(job, (view) => this.sink.push(view), park, done);
   }
 }
 
@@ -93,7 +109,14 @@ function openBackend(mode, sink, settings, internal = undefined) {
   if (mode === STREAM_ENCODE && threadedBlocks(settings)) {
     return new BlockEncoder(sink, settings, { flushEach: settings.flush !== LZMA_RUN });
   }
-  return new SingleCoder(sink, mode, settings, mode === STREAM_ENCODE ? settings.flush : LZMA_RUN);
+  const coder = new Coder(mode, settings.native, {
+    output: new ChunkOutput(settings.chunkSize),
+    maxOutputLength: settings.maxOutputLength,
+    threads: settings.threads,
+    blockSize: settings.blockSize,
+  });
+  return new SingleCoder(sink, coder, { memlimit: settings.native.memlimit,
+    writeFlush: mode === STREAM_ENCODE ? settings.flush : LZMA_RUN });
 }
 
 module.exports = { openBackend, SingleCoder };

@@ -210,7 +210,7 @@ function runTail(run) {
 // The block encoder of a stream or of the command line. `stream` receives the output in order
 // through push(chunk), which returns false when its reader is full (delivery then waits for
 // resume()), failures through destroy(error), and, when it has progress(), hears of each step
-// coded. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
+// coded; the encoder's own progress() tells how far the blocks in flight have got. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
 // `blockSize` (the threaded encoder's block size, above zero). bytesIn and bytesOut count what
 // was coded so far, blocks still in flight included; once the stream has ended they are its
 // input's and output's sizes.
@@ -226,6 +226,8 @@ class BlockEncoder {
     this.run = runStart(this.nativeOptions, this.blockSize);
     this.bytesIn = 0;
     this.bytesOut = 0;
+    // The output pushed, of bytesOut.
+    this.bytesPushed = 0;
     this.started = false;
     this.failed = false;
     this.freeSlots = [];
@@ -341,8 +343,21 @@ class BlockEncoder {
       this.fail(errors.bufferTooLarge(this.limit));
       return false;
     }
+    return this.push(bytes);
+  }
+
+  push(bytes) {
+    this.bytesPushed += bytes.length;
     return this.stream.push(bytes);
   }
+
+  // The input taken into the blocks' coders, and their output that has not gone out yet.
+  progress() {
+    return { bytesIn: this.bytesIn, bytesHeld: this.bytesOut - this.bytesPushed };
+  }
+
+  // The output views are the blocks' own, not taken back.
+  release() {}
 
   // Copies the pending write into blocks while blocks may hold input, handing each full block
   // to the scheduler, and calls the write's callback once the chunk is taken in.
@@ -478,7 +493,7 @@ class BlockEncoder {
       return false;
     }
     let more = true;
-    for (const view of result.views) more = this.stream.push(view);
+    for (const view of result.views) more = this.push(view);
     this.checkWaiting();
     return more;
   }
