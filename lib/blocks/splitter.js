@@ -4,9 +4,11 @@
 // by itself on the worker pool, several at a time (runs of small blocks together); the output
 // goes out in file order. Each stream's index and footer are checked against the blocks that
 // were decoded. Input that does not have that shape (a single-threaded encoder's blocks,
-// damaged or truncated structure, a block that fails) goes to one sequential decoder from the last
-// point where its state can be recreated, so its verdict is the one sequential decoding gives;
-// a block too large to hold is decoded by one decoder by itself as its input arrives.
+// damaged or truncated structure, a block that fails) goes to one sequential decoder from the
+// last point where its state can be recreated, so its verdict is the one sequential decoding
+// gives; a block too large to hold is decoded by one decoder by itself as its input arrives.
+// The parts are files of their own: the parser of the structure (stream-parser.js), the input
+// not yet parsed (pending-input.js) and the pool of output Buffers (buffer-pool.js).
 'use strict';
 
 const native = require('../binding');
@@ -15,157 +17,17 @@ const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder'
 const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
 const format = require('../format/xz');
+const { StreamParser, kBlockBound } = require('./stream-parser');
+const { BufferPool } = require('./buffer-pool');
 const { RunPlanner, runInput, runTail, decodeRun, decodingScheduler, runsMemoryLimit,
   kOverflowRoom } = require('./runs');
 
-const {
-  LZMA_RUN,
-  LZMA_FINISH,
-  LZMA_DATA_ERROR,
-  LZMA_OPTIONS_ERROR,
-  LZMA_BUF_ERROR,
-  STREAM_DECODE,
-} = native;
+const { LZMA_RUN, LZMA_FINISH, STREAM_DECODE } = native;
 
 const kHeaderSize = format.kStreamHeaderSize;
 
-// The most input held for one block that is cut out whole, and the most output a cut block of
-// unknown decoded size may reach. A block past either is decoded by one decoder as its input
-// arrives, with its output going out as it is made.
-const kBlockBound = 256 * 1024 * 1024;
-
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;
-
-// A stream with no blocks, made of the header of the stream before (a good one, with the same
-// flags), an empty index and a footer. It primes a sequential decoder so that what follows is
-// read as a later stream of a concatenated file, with the errors that brings.
-function emptyStream(previous) {
-  return Buffer.concat([previous.header, format.streamTail(previous.flags, [])]);
-}
-
-// The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
-// block bytes cut from it can go to the worker pool as they are).
-class Pending {
-  constructor() {
-    this.chunks = [];
-    this.length = 0;
-  }
-
-  push(chunk) {
-    this.chunks.push(chunk);
-    this.length += chunk.length;
-  }
-
-  // The byte at `i`, or -1 past the end. The chunk of the last look-up is remembered, since the
-  // walk over a block's LZMA2 chunks asks for positions that only grow.
-  byteAt(i) {
-    let at = 0;
-    let start = 0;
-    if (this.cursor !== undefined && this.cursor.start <= i) ({ at, start } = this.cursor);
-    for (; at < this.chunks.length; at++) {
-      const chunk = this.chunks[at];
-      if (i < start + chunk.length) {
-        this.cursor = { at, start };
-        return chunk[i - start];
-      }
-      start += chunk.length;
-    }
-    return -1;
-  }
-
-  // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
-  take(n) {
-    this.cursor = undefined;
-    const first = this.chunks[0];
-    let taken;
-    if (first.length >= n) {
-      taken = first.subarray(0, n);
-      if (first.length === n) this.chunks.shift();
-      else this.chunks[0] = first.subarray(n);
-    } else {
-      taken = Buffer.allocUnsafe(n);
-      let filled = 0;
-      while (filled < n) {
-        const chunk = this.chunks[0];
-        const part = Math.min(chunk.length, n - filled);
-        chunk.copy(taken, filled, 0, part);
-        filled += part;
-        if (part === chunk.length) this.chunks.shift();
-        else this.chunks[0] = chunk.subarray(part);
-      }
-    }
-    this.length -= n;
-    return taken;
-  }
-
-  // The first `n` bytes, left in place.
-  peek(n) {
-    const first = this.chunks[0];
-    if (first.length >= n) return first.subarray(0, n);
-    // Only the chunks that hold the first `n` bytes are joined.
-    let count = 0;
-    let length = 0;
-    while (length < n) length += this.chunks[count++].length;
-    return Buffer.concat(this.chunks.slice(0, count), length).subarray(0, n);
-  }
-
-  takeAll() {
-    this.cursor = undefined;
-    const all = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.length);
-    this.chunks = [];
-    this.length = 0;
-    return all;
-  }
-}
-
-// The Buffers that blocks decode into. A consumer that is done with a Buffer that push() gave
-// it gives it back (BlockSplitter.release), and a later block decodes into it: memory written
-// once costs no page faults and no allocation when it is written again, and none of it waits
-// for the garbage collector. Only Buffers made here, each over an ArrayBuffer of its own, are
-// taken back, and at most `max` of them are kept.
-class Spares {
-  constructor(max) {
-    this.max = max;
-    this.free = [];
-    // The ArrayBuffers of the Buffers handed out and not given back.
-    this.out = new WeakSet();
-  }
-
-  // A Buffer of `size` bytes, or undefined when none can be had.
-  take(size) {
-    let best = -1;
-    for (let i = 0; i < this.free.length; i++) {
-      const length = this.free[i].length;
-      // A spare far larger than the block would hold memory that the block does not need.
-      if (length >= size && length <= 2 * size &&
-        (best === -1 || length < this.free[best].length)) {
-        best = i;
-      }
-    }
-    let buffer;
-    if (best !== -1) {
-      [buffer] = this.free.splice(best, 1);
-    } else {
-      try {
-        buffer = Buffer.allocUnsafeSlow(size);
-      } catch {
-        return undefined;
-      }
-    }
-    this.out.add(buffer.buffer);
-    return buffer.length === size ? buffer : buffer.subarray(0, size);
-  }
-
-  // Takes back a view of a Buffer that take() handed out; other memory, and a Buffer given back
-  // already, are left alone.
-  give(view) {
-    const memory = view.buffer;
-    if (!this.out.has(memory)) return;
-    this.out.delete(memory);
-    if (this.free.length < this.max) this.free.push(Buffer.from(memory));
-  }
-}
 
 // One block cut out of the input, decoded on the worker pool into its own output. Its index
 // record is known once it is decoded: the header need not give the uncompressed size.
@@ -232,18 +94,13 @@ class BlockSplitter {
     // Blocks in flight, compressed, decoded and with their decoders' dictionaries, stay under this
     // many bytes, though one block always may be.
     this.memoryLimit = memoryLimit;
-    // The block index of the whole input, when the caller could read it (a file).
-    this.index = index;
     this.limit = settings.maxOutputLength;
-    this.pending = new Pending();
+    // The structure of the input, read as it arrives; `index` is the block index of the whole
+    // input, when the caller could read it (a file).
+    this.parser = new StreamParser(this, index, memoryLimit);
     // As many Buffers as there can be blocks in flight are kept for reuse.
-    this.spares = new Spares(2 * this.threads);
-    this.bytesIn = 0;
+    this.spares = new BufferPool(2 * this.threads);
     this.bytesOut = 0;
-    this.state = 'streamHeader';
-    this.streamsSeen = 0;
-    this.current = null;
-    this.padding = 0;
     // The blocks cut out, decoded several at a time and delivered in file order.
     this.scheduler = this.newScheduler();
     this.writeCallback = null;
@@ -256,8 +113,6 @@ class BlockSplitter {
     // The block decoded as its input arrives, and the one about to be.
     this.streamed = null;
     this.streamedStarting = null;
-    // The next block is to be decoded that way, having grown too large when cut out.
-    this.streamNext = false;
     // Small blocks taken from the input and not yet started: { bytes, records, memory,
     // dictionary }, and the planner of the run they make.
     this.batch = null;
@@ -291,7 +146,7 @@ class BlockSplitter {
       callback();
       return;
     }
-    this.pending.push(this.inputOwned ? chunk : Buffer.from(chunk));
+    this.parser.push(this.inputOwned ? chunk : Buffer.from(chunk));
     this.writeCallback = callback;
     this.advance();
   }
@@ -353,7 +208,7 @@ class BlockSplitter {
     // so that the threads do not wait for the consumer; only their delivery waits.
     while (!this.failed && this.sequentialStarting === null && this.streamedStarting === null &&
       this.hasRoom()) {
-      if (!this.parseOne()) break;
+      if (!this.parser.parseOne()) break;
     }
     if (this.failed) return;
     // A batch that is not full yet waits for more blocks while any is being decoded; with
@@ -371,7 +226,8 @@ class BlockSplitter {
     // the next block is there when one is free; a block whose bytes are still coming gets them
     // once there is room to decode it.
     if (this.writeCallback !== null && this.endCallback === null &&
-      (this.pending.length < kReadAhead || (this.hasRoom() && this.wantsInput()))) {
+      (this.parser.pending.length < kReadAhead ||
+        (this.hasRoom() && this.parser.wantsInput(kReadAhead)))) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
@@ -381,13 +237,20 @@ class BlockSplitter {
     }
   }
 
-  // The index's record of block `n` (from 0) of stream `stream` (from 0), when an index was given.
-  indexRecord(stream, n) {
-    if (this.index === null) return undefined;
-    const record = this.index.streams[stream];
-    if (record === undefined || n >= record.blockCount) return undefined;
-    return this.index.table.record(this.index.table.streamFirst[stream] + n);
+  // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
+  // sequential decoder says what sequential decoding says of it.
+  finish() {
+    const callback = this.endCallback;
+    const verdict = this.parser.endOfInput();
+    if (verdict === null || verdict.error !== undefined) this.endCallback = null;
+    if (verdict === null) callback();
+    else if (verdict.error !== undefined) this.fail(verdict.error);
+    else {
+      this.startSequential(verdict.prefix);
+      this.feedSequential();
+    }
   }
+
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
   // head does not hold every thread idle, up to as many again decoded and waiting
@@ -396,198 +259,42 @@ class BlockSplitter {
     return this.decoding() < this.threads && this.scheduler.size < 2 * this.threads;
   }
 
-  // Whether more input may come in: the block being waited for is not all there yet, or what is
-  // held is little. Input that waits behind blocks being decoded stays within that.
-  wantsInput() {
-    if (this.state === 'blockData' && this.pending.length < this.block.totalSize) return true;
-    return this.pending.length < kReadAhead;
-  }
-
-  // The blocks of the current stream taken from the input so far, a batch not yet started
-  // included.
-  blocksTaken() {
-    return this.current.records.length + (this.batch === null ? 0 : this.batch.records.length);
-  }
-
-  atStreamStart() {
-    return this.blocksTaken() === 0;
-  }
-
   decoding() {
     return this.scheduler.busy;
   }
 
-  // Takes the next piece of structure from the pending input; false when it needs more input
-  // (or must wait for the blocks of the stream before it can read its index).
-  parseOne() {
-    const pending = this.pending;
-    switch (this.state) {
-      case 'streamHeader': {
-        if (pending.length < kHeaderSize) return false;
-        const parsed = format.parseStreamHeader(pending.peek(kHeaderSize));
-        if (parsed === null) {
-          // A later stream's header is judged as a later stream's, after a primed empty one.
-          this.startSequential(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
-          return false;
-        }
-        this.current = {
-          header: Buffer.from(pending.take(kHeaderSize)),
-          flags: Buffer.from(parsed.flags),
-          check: parsed.check,
-          records: [],
-          start: this.bytesIn,
-        };
-        this.bytesIn += kHeaderSize;
-        this.state = 'blockHeader';
-        return true;
-      }
-      case 'blockHeader': {
-        if (pending.length < 1) return false;
-        const first = pending.byteAt(0);
-        if (first === format.kIndexIndicator) {
-          this.state = 'index';
-          return true;
-        }
-        const headerSize = format.blockHeaderSize(first);
-        if (pending.length < headerSize) return false;
-        let header;
-        try {
-          header = format.parseBlockHeader(pending.peek(headerSize));
-        } catch {
-          header = null;
-        }
-        const check = format.checkSize(this.current.check);
-        if (header === null) {
-          // A damaged header: the stream's first block is left to a sequential decoder, which
-          // gives its verdict; a later one goes through the cut-block path, whose failure
-          // hands the rest to one.
-          if (this.atStreamStart()) this.startSequential([this.current.header]);
-          else {
-            this.startBatch();
-            this.cutBlock(headerSize, headerSize);
-          }
-          return false;
-        }
-        // A header that leaves out the block's size may have it in the file's index, read
-        // beforehand by a caller that has the whole file; the stream's end is then checked
-        // against the decoded blocks as always.
-        const record = header.compressedSize !== null ? undefined
-          : this.indexRecord(this.streamsSeen, this.blocksTaken());
-        // Only the size that cuts the block is taken; the decoded size is the block's own, and
-        // an index that disagrees with it fails at the stream's end, as in sequential decoding.
-        const compressedSize = record !== undefined
-          ? record.unpaddedSize - headerSize - check : header.compressedSize;
-        const uncompressedSize = header.uncompressedSize ??
-          (record !== undefined ? record.uncompressedSize : null);
-        const dictionary = dictionaryOf(header);
-        if (this.streamNext) {
-          this.streamNext = false;
-          this.startStreamed(header, headerSize);
-          return false;
-        }
-        if (compressedSize === null || compressedSize <= 0) {
-          if (this.atStreamStart()) {
-            // The stream starts here for a sequential decoder, which gives its own verdict.
-            this.startSequential([this.current.header]);
-          } else {
-            this.startStreamed(header, headerSize);
-          }
-          return false;
-        }
-        const unpaddedSize = headerSize + compressedSize + check;
-        const totalSize = format.ceil4(unpaddedSize);
-        // What the block takes while it is decoded: its input, its output (the size known from
-        // the header or the index, or else at least its dictionary's worth) and the dictionary.
-        // The output counts twice: a delivered block's Buffer is freed only when the garbage
-        // collector finds it unused, by which time the blocks after it hold theirs.
-        const memory = totalSize + 2 * (uncompressedSize ?? dictionary) + dictionary;
-        // A block is cut out only where two of its size fit in the memory limit: one alone would
-        // gain nothing from threads and hold its whole output besides.
-        if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
-          (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
-          // Too large to hold: one decoder takes the block as it arrives.
-          this.startStreamed(header, headerSize);
-          return false;
-        }
-        this.block = { unpaddedSize, totalSize, uncompressedSize, memory, dictionary,
-          fromIndex: record !== undefined };
-        this.state = 'blockData';
-        return true;
-      }
-      case 'blockData': {
-        if (pending.length < this.block.totalSize) return false;
-        // Past the memory limit, the block waits for those before it to be delivered.
-        const batchMemory = this.batch === null ? 0 : this.batch.memory;
-        if (!this.scheduler.fits(batchMemory + this.block.memory)) return false;
-        const { block } = this;
-        if (block.uncompressedSize !== null && !block.fromIndex &&
-          this.batchPlanner.small(block.totalSize, block.uncompressedSize)) {
-          this.addToBatch(block);
-        } else {
-          this.startBatch();
-          this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
-            block.fromIndex);
-        }
-        this.state = 'blockHeader';
-        return true;
-      }
-      case 'index': {
-        // The index is checked against the decoded blocks, so they must be done first.
-        this.startBatch();
-        if (this.scheduler.size > 0) return false;
-        if (this.current.expected === undefined) {
-          this.current.expected = expectedTail(this.current);
-          this.current.indexCheck = new format.IndexCheck(this.current.records);
-        }
-        const { expected, indexCheck } = this.current;
-        const footerStart = expected.length - kHeaderSize;
-        // The index is read as liblzma reads it, so that a wrong or cut index fails at the byte
-        // where sequential decoding fails, with its verdict; the footer only whole, since which
-        // fault liblzma names depends on all of it.
-        if (indexCheck.length === undefined) {
-          if (pending.length === 0) return false;
-          const verdict = indexCheck.push(pending.peek(pending.length));
-          pending.take(indexCheck.used);
-          this.bytesIn += indexCheck.used;
-          if (verdict === 'error') {
-            this.fail(errors.codingError(LZMA_DATA_ERROR));
-            return false;
-          }
-          if (verdict === 'more') return false;
-        }
-        if (pending.length < kHeaderSize) return false;
-        const footer = pending.take(kHeaderSize);
-        if (!footer.equals(expected.subarray(footerStart))) {
-          this.fail(footerError(footer));
-          return false;
-        }
-        this.bytesIn += kHeaderSize;
-        this.streamsSeen++;
-        this.padding = 0;
-        this.state = 'padding';
-        return true;
-      }
-      case 'padding': {
-        while (pending.length > 0 && pending.byteAt(0) === 0x00) {
-          const zeros = Math.min(pending.length, 4);
-          let run = 0;
-          while (run < zeros && pending.byteAt(run) === 0x00) run++;
-          pending.take(run);
-          this.bytesIn += run;
-          this.padding += run;
-        }
-        if (pending.length === 0) return false;
-        if (this.padding % 4 !== 0) {
-          this.startSequential([emptyStream(this.current), Buffer.alloc(this.padding)]);
-          return false;
-        }
-        this.state = 'streamHeader';
-        return true;
-      }
-      default:
-        return false;
-    }
+  // The input taken in: parsed, or handed to a decoder.
+  get bytesIn() {
+    return this.parser.bytesIn;
   }
+
+  // The parser's host (see StreamParser): the blocks taken and not yet decoded and delivered,
+  // and those taken into the batch that has not started yet.
+  blocksInFlight() {
+    return this.scheduler.size;
+  }
+
+  blocksBatched() {
+    return this.batch === null ? 0 : this.batch.records.length;
+  }
+
+  // Takes the block at the head of the input, all of it there: into the batch of small blocks,
+  // or cut out as a run of its own. Past the memory limit, the block waits for those before it
+  // to be delivered (false).
+  takeBlock(block) {
+    const batchMemory = this.batch === null ? 0 : this.batch.memory;
+    if (!this.scheduler.fits(batchMemory + block.memory)) return false;
+    if (block.uncompressedSize !== null && !block.fromIndex &&
+      this.batchPlanner.small(block.totalSize, block.uncompressedSize)) {
+      this.addToBatch(block);
+    } else {
+      this.startBatch();
+      this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
+        block.fromIndex);
+    }
+    return true;
+  }
+
 
   // Takes the small block `block` from the input into the batch, which starts once it is
   // large enough.
@@ -599,8 +306,7 @@ class BlockSplitter {
       this.batch = { bytes: [], records: [], memory: 0, dictionary: 0 };
     }
     const batch = this.batch;
-    batch.bytes.push(this.pending.take(block.totalSize));
-    this.bytesIn += block.totalSize;
+    batch.bytes.push(this.parser.take(block.totalSize));
     batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
     this.batchPlanner.add(block.totalSize, block.uncompressedSize);
     // The blocks share one decoder, so its dictionary counts once.
@@ -619,7 +325,7 @@ class BlockSplitter {
     this.batch = null;
     this.batchPlanner.reset();
     const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
-    const stream = this.current;
+    const stream = this.parser.current;
     stream.records.push(...batch.records);
     const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
     const job = { bytes, stream, records: batch.records.length, bounded: false };
@@ -637,9 +343,8 @@ class BlockSplitter {
   // only at the stream's end, after decoding every block, so a block that fails under the
   // index's figure is tried under the other three before its error stands.
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
-    const bytes = this.pending.take(length);
-    this.bytesIn += length;
-    const stream = this.current;
+    const bytes = this.parser.take(length);
+    const stream = this.parser.current;
     // The bytes stay with the entry until it is delivered: a block that fails is decoded again
     // from them by a sequential decoder.
     const job = { bytes, stream, records: 1, bounded: false, start: null };
@@ -703,7 +408,7 @@ class BlockSplitter {
   // taken in for a block still to be decoded; and the decoded output that has not gone out yet,
   // held for its turn or still in a running decoder. Returns { bytesIn, bytesHeld }.
   progress() {
-    let bytesIn = this.bytesIn;
+    let bytesIn = this.parser.bytesIn;
     let bytesHeld = this.queuedBytes();
     if (this.batch !== null) {
       for (const bytes of this.batch.bytes) bytesIn -= bytes.length;
@@ -783,16 +488,8 @@ class BlockSplitter {
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
     this.batchPlanner.reset();
-    this.pending.chunks.unshift(...bytes);
-    for (const chunk of bytes) {
-      this.pending.length += chunk.length;
-      this.bytesIn -= chunk.length;
-    }
-    this.pending.cursor = undefined;
-    jobs[0].stream.records.length -= jobs.reduce((sum, e) => sum + e.records, 0);
+    this.parser.rewind(bytes, jobs[0].stream, jobs.reduce((sum, e) => sum + e.records, 0));
     this.streamedStarting = null;
-    this.state = 'blockHeader';
-    this.streamNext = true;
   }
 
   // The block at the head of the input is decoded by one decoder as its input arrives, once
@@ -809,7 +506,7 @@ class BlockSplitter {
       header.filters[header.filters.length - 1].id === format.kFilterLzma2;
     this.streamedStarting = {
       headerSize,
-      check: format.checkSize(this.current.check),
+      check: format.checkSize(this.parser.current.check),
       compressedSize: header.compressedSize,
       walk: header.compressedSize !== null || !lzma2 ? null : {},
     };
@@ -834,7 +531,7 @@ class BlockSplitter {
       }
       const starting = this.streamedStarting;
       this.streamedStarting = null;
-      const start = this.bytesIn;
+      const start = this.parser.bytesIn;
       let coder;
       try {
         coder = new Coder(STREAM_DECODE, this.settings.native, {
@@ -850,7 +547,7 @@ class BlockSplitter {
       block = {
         coder,
         start,
-        stream: this.current,
+        stream: this.parser.current,
         check: starting.check,
         end: starting.compressedSize !== null
           ? start + format.ceil4(starting.headerSize + starting.compressedSize) +
@@ -861,7 +558,7 @@ class BlockSplitter {
         // Where the walk reads the next LZMA2 chunk header, as a position in the input.
         walk: starting.walk === null ? null : { at: dataStart },
         busy: false,
-        input: [this.current.header],
+        input: [this.parser.current.header],
       };
       if (starting.compressedSize === null && starting.walk === null) {
         // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
@@ -880,11 +577,8 @@ class BlockSplitter {
       return;
     }
     const until = block.end !== null ? block.end : block.walk.at;
-    const count = Math.min(this.pending.length, until - this.bytesIn);
-    if (count > 0) {
-      block.input.push(Buffer.from(this.pending.take(count)));
-      this.bytesIn += count;
-    }
+    const count = Math.min(this.parser.pending.length, until - this.parser.bytesIn);
+    if (count > 0) block.input.push(Buffer.from(this.parser.take(count)));
     if (block.input.length > 0) {
       const input = block.input.length === 1 ? block.input[0] : Buffer.concat(block.input);
       block.input = [];
@@ -892,14 +586,14 @@ class BlockSplitter {
         this.feedStreamed());
       return;
     }
-    if (block.end !== null && this.bytesIn === block.end) {
+    if (block.end !== null && this.parser.bytesIn === block.end) {
       const size = block.unpaddedSize;
-      const tail = runTail(block.stream, [{ unpaddedSize: size, uncompressedSize: block.coder.bytesOut }]);
+      const tail = runTail(block.stream,
+        [{ unpaddedSize: size, uncompressedSize: block.coder.bytesOut }]);
       this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
         block.coder.close();
         this.streamed = null;
-        block.stream.records.push({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
-        this.state = 'blockHeader';
+        this.parser.streamedBlockEnded({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
         this.advance();
       });
       return;
@@ -921,7 +615,7 @@ class BlockSplitter {
   // once the last is read. False when they are not LZMA2 chunk headers.
   walk(block) {
     const { walk } = block;
-    const byte = (at) => this.pending.byteAt(at - this.bytesIn);
+    const byte = (at) => this.parser.pending.byteAt(at - this.parser.bytesIn);
     for (;;) {
       const size = format.lzma2ChunkSize(byte, walk.at);
       if (size === 0) return true;
@@ -994,10 +688,8 @@ class BlockSplitter {
       this.sequentialQueue = primed === null ? [] : [primed];
     }
     if (this.sequentialBusy) return;
-    if (this.pending.length > 0) {
-      const input = this.pending.takeAll();
-      this.bytesIn += input.length;
-      this.sequentialQueue.push(input);
+    if (this.parser.pending.length > 0) {
+      this.sequentialQueue.push(this.parser.takeAll());
     }
     if (this.sequentialQueue.length > 0) {
       const input = this.sequentialQueue.length === 1 ? this.sequentialQueue[0] : Buffer.concat(this.sequentialQueue);
@@ -1046,58 +738,6 @@ class BlockSplitter {
     });
   }
 
-  // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
-  // sequential decoder says what sequential decoding says of it.
-  finish() {
-    const callback = this.endCallback;
-    if (this.state === 'padding' && this.pending.length === 0 && this.padding % 4 === 0) {
-      this.endCallback = null;
-      callback();
-      return;
-    }
-    switch (this.state) {
-      case 'streamHeader':
-        this.startSequential(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
-        break;
-      case 'padding':
-        this.startSequential([emptyStream(this.current), Buffer.alloc(this.padding)]);
-        break;
-      case 'blockHeader':
-      case 'blockData':
-        // A block cut short: its decoder gives out what it can, then the verdict.
-        this.startSequential([this.current.header]);
-        break;
-      default:
-        this.endCallback = null;
-        this.fail(errors.codingError(LZMA_BUF_ERROR));
-        return;
-    }
-    this.feedSequential();
-  }
-}
-
-// The dictionary that a block's LZMA2 filter asks for, from its properties byte: what its decoder
-// allocates. Other chains count for nothing here; their decoders are small.
-function dictionaryOf(header) {
-  const lzma2 = header.filters.find((filter) => filter.id === format.kFilterLzma2);
-  if (lzma2 === undefined || lzma2.propertiesSize !== 1) return 0;
-  return format.lzma2DictionarySize(lzma2.properties[0]) ?? 0;
-}
-
-// The index and footer that a stream of these blocks must end with.
-function expectedTail(stream) {
-  return format.streamTail(stream.flags, stream.records);
-}
-
-// liblzma's verdict on a stream footer that differs from the one its blocks call for: a footer
-// whose CRC32 and magic bytes are right but whose flags have reserved bits set is for a newer
-// format; anything else is corrupt.
-function footerError(footer) {
-  const { crcValid, magicValid, flags } = format.parseStreamFooter(footer);
-  if (crcValid && magicValid && !format.flagsSupported(flags)) {
-    return errors.codingError(LZMA_OPTIONS_ERROR);
-  }
-  return errors.codingError(LZMA_DATA_ERROR);
 }
 
 module.exports = { BlockSplitter };

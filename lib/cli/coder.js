@@ -24,7 +24,7 @@ const kOutWindow = 1024 * 1024;
 const kEncodeInWindow = 256 * 1024;
 // The loop lets the event loop run once at least this long has passed since it last did.
 const kYieldMs = 20;
-const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
+const { LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // What liblzma counts for a decoder before it has read a block: its reply to a memory usage
 // limit that is too low for the first block.
 const kMemusageBase = 1 << 15;
