@@ -8,58 +8,29 @@
 // last point where its state can be recreated, so its verdict is the one sequential decoding
 // gives; a block too large to hold is decoded by one decoder by itself as its input arrives.
 // The parts are files of their own: the parser of the structure (stream-parser.js), the input
-// not yet parsed (pending-input.js) and the pool of output Buffers (buffer-pool.js).
+// not yet parsed (pending-input.js), the pool of output Buffers (buffer-pool.js), the blocks cut
+// out (cut-blocks.js), the block decoded as it arrives (streamed-block.js) and the sequential
+// decoder (sequential-decoder.js); this class composes them.
 'use strict';
 
 const native = require('../binding');
 const errors = require('../errors');
 const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
 const { kMaxLength } = require('node:buffer');
-const { Output } = require('../engine/output');
 const format = require('../format/xz');
 const { StreamParser, kBlockBound } = require('./stream-parser');
 const { BufferPool } = require('./buffer-pool');
-const { RunPlanner, runInput, runTail, decodeRun, decodingScheduler, runsMemoryLimit,
-  kOverflowRoom } = require('./runs');
+const { RunPlanner, decodingScheduler, runsMemoryLimit } = require('./runs');
+const { startCutBlock, decodeBatch } = require('./cut-blocks');
+const { StreamedBlock, streamedPlan } = require('./streamed-block');
+const { SequentialDecoder } = require('./sequential-decoder');
 
-const { LZMA_RUN, LZMA_FINISH, STREAM_DECODE } = native;
+const { LZMA_RUN, STREAM_DECODE } = native;
 
 const kHeaderSize = format.kStreamHeaderSize;
 
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;
-
-// One block cut out of the input, decoded on the worker pool into its own output. Its index
-// record is known once it is decoded: the header need not give the uncompressed size.
-function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings, limit, spares,
-  callback) {
-  // A header that gives the decoded size lets the block decode into a Buffer of that size, when
-  // the limit allows it; a wrong size is then the decoder's to refuse. liblzma holds the block
-  // to that size, so the window past it only has to let the decoder read on to the stream's
-  // end, and stays small.
-  let first = Math.min(Math.max(bytes.length * 4, 65536), 8 << 20);
-  let exact;
-  if (uncompressedSize !== null && uncompressedSize <= limit) {
-    exact = spares.take(uncompressedSize);
-    if (exact !== undefined) first = kOverflowRoom;
-  }
-  const output = new Output(limit, first, exact);
-  const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
-  return decodeRun({ bytes, stream, records: [block], output, nativeOptions: settings.native,
-    limit }, (error) => callback(error, output.result()));
-}
-
-// Several consecutive blocks of one stream, cut out together and decoded on the worker pool as
-// one stream of those blocks: the stream header, their bytes as they are, and an index of their
-// records, each block's sizes as its header gives them. liblzma checks each block against its
-// header and its record as in the whole file. callback(error, output) runs once unless the
-// returned handle's cancel() is called first.
-function decodeBatch(stream, bytes, records, settings, limit, spares, callback) {
-  const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
-  const output = new Output(limit, 65536, size <= limit ? spares.take(size) : undefined);
-  return decodeRun({ input: runInput(stream, records, bytes), stream, records, output,
-    nativeOptions: settings.native, limit }, (error) => callback(error, output.result()));
-}
 
 // The switches that only the command line sets, checked, with their defaults: `stepsHere` runs
 // the sequential decoder's steps on the JavaScript thread; `index` is the block index of the
@@ -337,11 +308,8 @@ class BlockSplitter {
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
-  // `fromIndex` says that the size came from the file's index rather than the block header: the
-  // block's bytes are then right (the index's sizes add up to the file), but the index could
-  // misstate where in its last four bytes the block's padding starts. liblzma would check that
-  // only at the stream's end, after decoding every block, so a block that fails under the
-  // index's figure is tried under the other three before its error stands.
+  // `fromIndex` says that the size came from the file's index rather than the block header
+  // (see startCutBlock).
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
     const bytes = this.parser.take(length);
     const stream = this.parser.current;
@@ -363,43 +331,10 @@ class BlockSplitter {
     else if (fromIndex) cap = uncompressedSize;
     const limit = Math.min(whole, cap);
     job.bounded = limit < whole;
-    const candidates = fromIndex
-      ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
-    job.start = (done) => {
-      let firstError = null;
-      // The attempt being decoded; cancel() stops it and the tries after it.
-      const handle = {
-        current: null,
-        cancelled: false,
-        get coder() {
-          return this.current.coder;
-        },
-        cancel() {
-          this.cancelled = true;
-          this.current.cancel();
-        },
-      };
-      const attempt = (size) => {
-        handle.current = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings,
-          limit, this.spares, (error, result) => {
-            if (handle.cancelled) return;
-            if (error && firstError === null) firstError = { error, result };
-            if (error && candidates.length > 0) {
-              attempt(candidates.shift());
-              return;
-            }
-            if (!error) {
-              record.unpaddedSize = size;
-              record.uncompressedSize = result.length;
-            }
-            if (done(error ? firstError.error : null, error ? firstError.result : result)) {
-              this.advance();
-            }
-          });
-      };
-      attempt(unpaddedSize);
-      return handle;
-    };
+    job.start = (done) => startCutBlock({ stream, bytes, record, uncompressedSize, fromIndex,
+      settings: this.settings, limit, pool: this.spares }, (error, result) => {
+      if (done(error, result)) this.advance();
+    });
     this.scheduler.add(job, memory);
   }
 
@@ -502,14 +437,7 @@ class BlockSplitter {
   // stream's own index must hold for it.
   startStreamed(header, headerSize) {
     this.startBatch();
-    const lzma2 = header.filters.length > 0 &&
-      header.filters[header.filters.length - 1].id === format.kFilterLzma2;
-    this.streamedStarting = {
-      headerSize,
-      check: format.checkSize(this.parser.current.check),
-      compressedSize: header.compressedSize,
-      walk: header.compressedSize !== null || !lzma2 ? null : {},
-    };
+    this.streamedStarting = streamedPlan(header, headerSize, this.parser.current.check);
   }
 
   // Steps the streamed block on: starts its decoder, walks the chunk headers that have arrived,
@@ -529,9 +457,8 @@ class BlockSplitter {
         this.advance();
         return;
       }
-      const starting = this.streamedStarting;
+      const plan = this.streamedStarting;
       this.streamedStarting = null;
-      const start = this.parser.bytesIn;
       let coder;
       try {
         coder = new Coder(STREAM_DECODE, this.settings.native, {
@@ -542,58 +469,34 @@ class BlockSplitter {
         this.fail(error);
         return;
       }
-      const dataStart = start + starting.headerSize;
-      // Positions are of the whole input: where the block starts and, once known, ends.
-      block = {
-        coder,
-        start,
-        stream: this.parser.current,
-        check: starting.check,
-        end: starting.compressedSize !== null
-          ? start + format.ceil4(starting.headerSize + starting.compressedSize) +
-            starting.check
-          : null,
-        unpaddedSize: starting.compressedSize !== null
-          ? starting.headerSize + starting.compressedSize + starting.check : null,
-        // Where the walk reads the next LZMA2 chunk header, as a position in the input.
-        walk: starting.walk === null ? null : { at: dataStart },
-        busy: false,
-        input: [this.parser.current.header],
-      };
-      if (starting.compressedSize === null && starting.walk === null) {
+      block = new StreamedBlock(coder, this.parser.bytesIn, this.parser.current, plan);
+      if (!block.walkable) {
         // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
-        this.streamed = null;
         this.continueSequentially(coder, block.input);
         return;
       }
       this.streamed = block;
     }
     if (block.busy) return;
-    if (block.end === null && !this.walk(block)) {
+    const parser = this.parser;
+    if (!block.walk((at) => parser.pending.byteAt(at - parser.bytesIn))) {
       // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
       // fails within this block as sequential decoding does.
       this.streamed = null;
       this.continueSequentially(block.coder, block.input);
       return;
     }
-    const until = block.end !== null ? block.end : block.walk.at;
-    const count = Math.min(this.parser.pending.length, until - this.parser.bytesIn);
-    if (count > 0) block.input.push(Buffer.from(this.parser.take(count)));
+    const count = Math.min(parser.pending.length, block.until() - parser.bytesIn);
+    if (count > 0) block.input.push(Buffer.from(parser.take(count)));
     if (block.input.length > 0) {
-      const input = block.input.length === 1 ? block.input[0] : Buffer.concat(block.input);
-      block.input = [];
-      this.runStreamed(block, block.coder.job(LZMA_RUN, input, { owned: true }), () =>
-        this.feedStreamed());
+      this.runStreamed(block, block.inputJob(), () => this.feedStreamed());
       return;
     }
-    if (block.end !== null && this.parser.bytesIn === block.end) {
-      const size = block.unpaddedSize;
-      const tail = runTail(block.stream,
-        [{ unpaddedSize: size, uncompressedSize: block.coder.bytesOut }]);
-      this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
+    if (block.end !== null && parser.bytesIn === block.end) {
+      this.runStreamed(block, block.endJob(), () => {
         block.coder.close();
         this.streamed = null;
-        this.parser.streamedBlockEnded({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
+        parser.streamedBlockEnded(block.record());
         this.advance();
       });
       return;
@@ -608,27 +511,6 @@ class BlockSplitter {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
-    }
-  }
-
-  // Reads the LZMA2 chunk headers of the streamed block that have arrived; sets the block's end
-  // once the last is read. False when they are not LZMA2 chunk headers.
-  walk(block) {
-    const { walk } = block;
-    const byte = (at) => this.parser.pending.byteAt(at - this.parser.bytesIn);
-    for (;;) {
-      const size = format.lzma2ChunkSize(byte, walk.at);
-      if (size === 0) return true;
-      if (size < 0) return false;
-      if (size === 1) {
-        // The end marker.
-        const compressedEnd = walk.at + 1;
-        const headerAndData = compressedEnd - block.start;
-        block.unpaddedSize = headerAndData + block.check;
-        block.end = block.start + format.ceil4(headerAndData) + block.check;
-        return true;
-      }
-      walk.at += size;
     }
   }
 
@@ -652,10 +534,21 @@ class BlockSplitter {
     });
   }
 
-  // The sequential decoder `coder` takes all the input from here on, after `input`.
+  // The hooks of a sequential decoder: its output goes out as it is made.
+  sequentialHooks() {
+    return {
+      push: (view) => this.stream.push(view),
+      park: (resume) => {
+        this.parked = resume;
+      },
+      run: (job, sink, park, callback) => this.runJob(job, sink, park, callback),
+    };
+  }
+
+  // The decoder `coder` takes all the input from here on, after `input`, as a sequential
+  // decoder.
   continueSequentially(coder, input) {
-    this.sequential = coder;
-    this.sequentialQueue = input;
+    this.sequential = new SequentialDecoder(coder, input, this.sequentialHooks());
     this.feedSequential();
   }
 
@@ -670,44 +563,29 @@ class BlockSplitter {
   feedSequential() {
     if (this.failed) return;
     if (this.sequential === null) {
-      if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
-      const output = new ChunkOutput(this.settings.chunkSize);
+      if (this.scheduler.size > 0 || this.parked !== null) return;
+      const prefix = this.sequentialStarting;
+      this.sequentialStarting = null;
+      // The stream header, if given, was counted as taken in already.
       try {
-        this.sequential = new Coder(STREAM_DECODE, this.settings.native, {
-          output,
-          maxOutputLength: this.limit - this.bytesOut,
-        });
+        this.sequential = SequentialDecoder.open(this.settings, this.limit - this.bytesOut,
+          prefix.length > 0 ? [Buffer.concat(prefix)] : [], this.sequentialHooks());
       } catch (error) {
         this.fail(error);
         return;
       }
-      const prefix = this.sequentialStarting;
-      this.sequentialStarting = null;
-      const primed = prefix.length > 0 ? Buffer.concat(prefix) : null;
-      // The stream header, if given, was counted as taken in already.
-      this.sequentialQueue = primed === null ? [] : [primed];
     }
-    if (this.sequentialBusy) return;
-    if (this.parser.pending.length > 0) {
-      this.sequentialQueue.push(this.parser.takeAll());
-    }
-    if (this.sequentialQueue.length > 0) {
-      const input = this.sequentialQueue.length === 1 ? this.sequentialQueue[0] : Buffer.concat(this.sequentialQueue);
-      this.sequentialQueue = [];
-      this.runSequential(this.sequential.job(LZMA_RUN, input, { owned: true }));
+    const decoder = this.sequential;
+    if (decoder.busy) return;
+    if (this.parser.pending.length > 0) decoder.give(this.parser.takeAll());
+    if (decoder.queued) {
+      decoder.decode((error) => (error ? this.fail(error) : this.feedSequential()));
       return;
     }
     if (this.endCallback !== null) {
       const callback = this.endCallback;
       this.endCallback = null;
-      this.sequentialBusy = true;
-      this.runJob(this.sequential.finishJob(), (view) => this.stream.push(view), (resume) => {
-        this.parked = resume;
-      }, (error) => {
-        this.sequentialBusy = false;
-        this.sequential.close();
-        callback(error);
-      });
+      decoder.finish(callback);
       return;
     }
     if (this.writeCallback !== null) {
@@ -717,27 +595,12 @@ class BlockSplitter {
     }
   }
 
-  // Runs a job of the sequential decoder: on the worker pool, or on this thread when the caller
-  // said that it has nothing else for it to do.
+  // Runs a job of the streamed block's or the sequential decoder: on the worker pool, or on
+  // this thread when the caller said that it has nothing else for it to do.
   runJob(job, sink, park, callback) {
     this.ownJob = job;
     (this.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
   }
-
-  runSequential(job) {
-    this.sequentialBusy = true;
-    this.runJob(job, (view) => this.stream.push(view), (resume) => {
-      this.parked = resume;
-    }, (error) => {
-      this.sequentialBusy = false;
-      if (error) {
-        this.fail(error);
-        return;
-      }
-      this.feedSequential();
-    });
-  }
-
 }
 
 module.exports = { BlockSplitter };
