@@ -3,8 +3,10 @@
 // as one run. Their output Buffers come from the splitter's pool.
 'use strict';
 
+const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
-const { runInput, decodeRun, kOverflowRoom } = require('./runs');
+const { RunPlanner, runInput, decodeRun, kOverflowRoom } = require('./runs');
+const { kBlockBound } = require('./stream-parser');
 
 // One block cut out of the input, decoded on the worker pool into its own output. Its index
 // record is known once it is decoded: the header need not give the uncompressed size.
@@ -85,4 +87,92 @@ function startCutBlock({ stream, bytes, record, uncompressedSize, fromIndex, set
   return handle;
 }
 
-module.exports = { startCutBlock, decodeBatch };
+// The scheduler's job of a block cut out of the input, `bytes` of `stream`, whose sizes are as
+// its header (or the file's index, with `fromIndex`) gives them, and whose output may reach
+// `whole` bytes: { bytes, stream, records, bounded, start }. The bytes stay with the job until
+// it is delivered: a block that fails is decoded again from them by a sequential decoder.
+// ended(done) hears what the scheduler's done() returned once the block is decoded.
+function cutJob({ stream, bytes, unpaddedSize, uncompressedSize, fromIndex, settings, whole,
+  pool }, ended) {
+  // The index record, in file order; its size is known once the block is decoded.
+  const record = { unpaddedSize, uncompressedSize: -1 };
+  stream.records.push(record);
+  // A block whose decoded size is not known beforehand may not grow past the bound; one that
+  // does fails here and is decoded again as the input arrives. A block may not grow past the
+  // size the file's index gives it either, since its memory was reckoned from that size: one
+  // that does fails, and the sequential decoder that takes over finds the index wrong at the
+  // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
+  // gives.)
+  let cap = kMaxLength;
+  if (uncompressedSize === null) cap = kBlockBound;
+  else if (fromIndex) cap = uncompressedSize;
+  const limit = Math.min(whole, cap);
+  return {
+    bytes,
+    stream,
+    records: 1,
+    bounded: limit < whole,
+    start: (done) => startCutBlock({ stream, bytes, record, uncompressedSize, fromIndex,
+      settings, limit, pool }, (error, result) => ended(done(error, result))),
+  };
+}
+
+// Small consecutive blocks of one stream taken from the input and not yet started, which are
+// decoded as one run: blocks join it as the run planner says.
+class Batch {
+  // Whether `block` (as the stream parser describes it) is one to batch: small, with both its
+  // sizes in its header.
+  static takes(block) {
+    return block.uncompressedSize !== null && !block.fromIndex &&
+      new RunPlanner().small(block.totalSize, block.uncompressedSize);
+  }
+
+  constructor() {
+    this.bytes = [];
+    this.records = [];
+    // What the blocks take while they are decoded: their input and output, and the dictionary
+    // of the one decoder they share, counted once.
+    this.memory = 0;
+    this.dictionary = 0;
+    this.planner = new RunPlanner();
+  }
+
+  fits(block) {
+    return this.planner.fits(block.totalSize, block.uncompressedSize);
+  }
+
+  // Whether the batch has reached the run size and takes no more blocks.
+  get full() {
+    return !this.planner.fits(1, 1);
+  }
+
+  // Adds `block`, whose bytes are `bytes`.
+  add(block, bytes) {
+    this.bytes.push(bytes);
+    this.records.push({ unpaddedSize: block.unpaddedSize,
+      uncompressedSize: block.uncompressedSize });
+    this.planner.add(block.totalSize, block.uncompressedSize);
+    this.memory += block.totalSize + block.uncompressedSize +
+      Math.max(block.dictionary - this.dictionary, 0);
+    this.dictionary = Math.max(this.dictionary, block.dictionary);
+  }
+
+  // The scheduler's job of the batch, as cutJob's, its records now those of `stream`, its
+  // output at most `whole` bytes.
+  job(stream, settings, whole, pool, ended) {
+    const bytes = this.bytes.length === 1 ? this.bytes[0] : Buffer.concat(this.bytes);
+    stream.records.push(...this.records);
+    const limit = Math.min(whole, kMaxLength);
+    const { records } = this;
+    return {
+      bytes,
+      stream,
+      records: records.length,
+      bounded: false,
+      start: (done) => decodeBatch(stream, bytes, records, settings, limit, pool,
+        (error, result) => ended(done(error || null, result))),
+    };
+  }
+}
+
+module.exports = { cutJob, Batch };

@@ -15,13 +15,12 @@
 
 const native = require('../binding');
 const errors = require('../errors');
-const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
-const { kMaxLength } = require('node:buffer');
+const { runSteps, runStepsHere } = require('../engine/coder');
 const format = require('../format/xz');
-const { StreamParser, kBlockBound } = require('./stream-parser');
+const { StreamParser } = require('./stream-parser');
 const { BufferPool } = require('./buffer-pool');
-const { RunPlanner, decodingScheduler, runsMemoryLimit } = require('./runs');
-const { startCutBlock, decodeBatch } = require('./cut-blocks');
+const { decodingScheduler, runsMemoryLimit } = require('./runs');
+const { Batch, cutJob } = require('./cut-blocks');
 const { StreamedBlock, streamedPlan } = require('./streamed-block');
 const { SequentialDecoder } = require('./sequential-decoder');
 
@@ -84,10 +83,8 @@ class BlockSplitter {
     // The block decoded as its input arrives, and the one about to be.
     this.streamed = null;
     this.streamedStarting = null;
-    // Small blocks taken from the input and not yet started: { bytes, records, memory,
-    // dictionary }, and the planner of the run they make.
+    // Small blocks taken from the input and not yet started, a Batch.
     this.batch = null;
-    this.batchPlanner = new RunPlanner();
     // The last job of the streamed block's or the sequential decoder.
     this.ownJob = null;
   }
@@ -162,19 +159,7 @@ class BlockSplitter {
   // Parses what it can, cuts out and starts blocks while there is room, delivers what is done in
   // order, and calls the waiting callback once the input is taken in.
   advance() {
-    if (this.failed) return;
-    if (this.sequential !== null || this.sequentialStarting !== null) {
-      this.feedSequential();
-      return;
-    }
-    if (this.streamed !== null || this.streamedStarting !== null) {
-      this.feedStreamed();
-      return;
-    }
-    if (this.sequentialStarting !== null) {
-      this.feedSequential();
-      return;
-    }
+    if (this.failed || this.handedOver()) return;
     // While the output is full (parked), blocks go on being cut and decoded up to the window,
     // so that the threads do not wait for the consumer; only their delivery waits.
     while (!this.failed && this.sequentialStarting === null && this.streamedStarting === null &&
@@ -185,14 +170,7 @@ class BlockSplitter {
     // A batch that is not full yet waits for more blocks while any is being decoded; with
     // nothing else to do, it starts at once.
     if (this.decoding() === 0) this.startBatch();
-    if (this.sequentialStarting !== null) {
-      this.feedSequential();
-      return;
-    }
-    if (this.streamedStarting !== null) {
-      this.feedStreamed();
-      return;
-    }
+    if (this.handedOver()) return;
     // Input is read ahead while there is little of it, even with every thread busy, so that
     // the next block is there when one is free; a block whose bytes are still coming gets them
     // once there is room to decode it.
@@ -208,6 +186,15 @@ class BlockSplitter {
     }
   }
 
+  // Steps the sequential decoder or the streamed block on, when either has the input from here
+  // on (or is to have it once the blocks before are delivered); false when neither has.
+  handedOver() {
+    if (this.sequential !== null || this.sequentialStarting !== null) this.feedSequential();
+    else if (this.streamed !== null || this.streamedStarting !== null) this.feedStreamed();
+    else return false;
+    return true;
+  }
+
   // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
   // sequential decoder says what sequential decoding says of it.
   finish() {
@@ -221,7 +208,6 @@ class BlockSplitter {
       this.feedSequential();
     }
   }
-
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
   // head does not hold every thread idle, up to as many again decoded and waiting
@@ -255,9 +241,11 @@ class BlockSplitter {
   takeBlock(block) {
     const batchMemory = this.batch === null ? 0 : this.batch.memory;
     if (!this.scheduler.fits(batchMemory + block.memory)) return false;
-    if (block.uncompressedSize !== null && !block.fromIndex &&
-      this.batchPlanner.small(block.totalSize, block.uncompressedSize)) {
-      this.addToBatch(block);
+    if (Batch.takes(block)) {
+      if (this.batch !== null && !this.batch.fits(block)) this.startBatch();
+      if (this.batch === null) this.batch = new Batch();
+      this.batch.add(block, this.parser.take(block.totalSize));
+      if (this.batch.full) this.startBatch();
     } else {
       this.startBatch();
       this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
@@ -266,27 +254,9 @@ class BlockSplitter {
     return true;
   }
 
-
-  // Takes the small block `block` from the input into the batch, which starts once it is
-  // large enough.
-  addToBatch(block) {
-    if (this.batch !== null && !this.batchPlanner.fits(block.totalSize, block.uncompressedSize)) {
-      this.startBatch();
-    }
-    if (this.batch === null) {
-      this.batch = { bytes: [], records: [], memory: 0, dictionary: 0 };
-    }
-    const batch = this.batch;
-    batch.bytes.push(this.parser.take(block.totalSize));
-    batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
-    this.batchPlanner.add(block.totalSize, block.uncompressedSize);
-    // The blocks share one decoder, so its dictionary counts once.
-    const memory = block.totalSize + block.uncompressedSize +
-      Math.max(block.dictionary - batch.dictionary, 0);
-    batch.dictionary = Math.max(batch.dictionary, block.dictionary);
-    batch.memory += memory;
-    // A batch that has reached the run size takes no more blocks.
-    if (!this.batchPlanner.fits(1, 1)) this.startBatch();
+  // The output that the blocks cut out now may reach.
+  outputLeft() {
+    return Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
   }
 
   // Starts decoding the batch, if there is one, as one job of the scheduler.
@@ -294,46 +264,20 @@ class BlockSplitter {
     const batch = this.batch;
     if (batch === null) return;
     this.batch = null;
-    this.batchPlanner.reset();
-    const bytes = batch.bytes.length === 1 ? batch.bytes[0] : Buffer.concat(batch.bytes);
-    const stream = this.parser.current;
-    stream.records.push(...batch.records);
-    const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
-    const job = { bytes, stream, records: batch.records.length, bounded: false };
-    job.start = (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
-      this.spares, (error, result) => {
-        if (done(error || null, result)) this.advance();
+    const job = batch.job(this.parser.current, this.settings, this.outputLeft(), this.spares,
+      (done) => {
+        if (done) this.advance();
       });
     this.scheduler.add(job, batch.memory);
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
-  // `fromIndex` says that the size came from the file's index rather than the block header
-  // (see startCutBlock).
+  // `fromIndex` says that the size came from the file's index rather than the block header.
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
-    const bytes = this.parser.take(length);
-    const stream = this.parser.current;
-    // The bytes stay with the entry until it is delivered: a block that fails is decoded again
-    // from them by a sequential decoder.
-    const job = { bytes, stream, records: 1, bounded: false, start: null };
-    // The index record, in file order; its size is known once the block is decoded.
-    const record = { unpaddedSize, uncompressedSize: -1 };
-    stream.records.push(record);
-    // A block whose decoded size is not known beforehand may not grow past the bound; one that
-    // does fails here and is decoded again as the input arrives. A block may not grow past the
-    // size the file's index gives it either, since its memory was reckoned from that size: one
-    // that does fails, and the sequential decoder that takes over finds the index wrong at the
-    // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
-    // gives.)
-    const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
-    let cap = kMaxLength;
-    if (uncompressedSize === null) cap = kBlockBound;
-    else if (fromIndex) cap = uncompressedSize;
-    const limit = Math.min(whole, cap);
-    job.bounded = limit < whole;
-    job.start = (done) => startCutBlock({ stream, bytes, record, uncompressedSize, fromIndex,
-      settings: this.settings, limit, pool: this.spares }, (error, result) => {
-      if (done(error, result)) this.advance();
+    const job = cutJob({ stream: this.parser.current, bytes: this.parser.take(length),
+      unpaddedSize, uncompressedSize, fromIndex, settings: this.settings,
+      whole: this.outputLeft(), pool: this.spares }, (done) => {
+      if (done) this.advance();
     });
     this.scheduler.add(job, memory);
   }
@@ -409,7 +353,6 @@ class BlockSplitter {
     for (const next of later) bytes.push(next.bytes);
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
-    this.batchPlanner.reset();
     this.streamedStarting = null;
     this.startSequential(bytes);
   }
@@ -422,7 +365,6 @@ class BlockSplitter {
     // Blocks taken into a batch that has not started yet follow them, and are parsed again.
     if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
-    this.batchPlanner.reset();
     this.parser.rewind(bytes, jobs[0].stream, jobs.reduce((sum, e) => sum + e.records, 0));
     this.streamedStarting = null;
   }
@@ -459,44 +401,37 @@ class BlockSplitter {
       }
       const plan = this.streamedStarting;
       this.streamedStarting = null;
-      let coder;
       try {
-        coder = new Coder(STREAM_DECODE, this.settings.native, {
-          output: new ChunkOutput(this.settings.chunkSize),
-          maxOutputLength: this.limit - this.bytesOut,
-        });
+        block = StreamedBlock.open(this.settings, this.limit - this.bytesOut, this.parser, plan);
       } catch (error) {
         this.fail(error);
         return;
       }
-      block = new StreamedBlock(coder, this.parser.bytesIn, this.parser.current, plan);
       if (!block.walkable) {
         // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
-        this.continueSequentially(coder, block.input);
+        this.continueSequentially(block.coder, block.input);
         return;
       }
       this.streamed = block;
     }
     if (block.busy) return;
-    const parser = this.parser;
-    if (!block.walk((at) => parser.pending.byteAt(at - parser.bytesIn))) {
+    const job = block.next(this.parser);
+    if (job === null) {
       // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
       // fails within this block as sequential decoding does.
       this.streamed = null;
       this.continueSequentially(block.coder, block.input);
       return;
     }
-    const count = Math.min(parser.pending.length, block.until() - parser.bytesIn);
-    if (count > 0) block.input.push(Buffer.from(parser.take(count)));
-    if (block.input.length > 0) {
-      this.runStreamed(block, block.inputJob(), () => this.feedStreamed());
-      return;
-    }
-    if (block.end !== null && parser.bytesIn === block.end) {
-      this.runStreamed(block, block.endJob(), () => {
+    if (job !== undefined) {
+      this.runStreamed(block, job, () => {
+        if (!block.ended) {
+          this.feedStreamed();
+          return;
+        }
         block.coder.close();
         this.streamed = null;
-        parser.streamedBlockEnded(block.record());
+        this.parser.streamedBlockEnded(block.record());
         this.advance();
       });
       return;

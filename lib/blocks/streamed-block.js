@@ -9,9 +9,10 @@
 
 const native = require('../binding');
 const format = require('../format/xz');
+const { Coder, ChunkOutput } = require('../engine/coder');
 const { runTail } = require('./runs');
 
-const { LZMA_RUN, LZMA_FINISH } = native;
+const { LZMA_RUN, LZMA_FINISH, STREAM_DECODE } = native;
 
 // What the block's header tells of it, before its decoder starts.
 function streamedPlan(header, headerSize, check) {
@@ -26,6 +27,16 @@ function streamedPlan(header, headerSize, check) {
 }
 
 class StreamedBlock {
+  // The block at the head of the input that `parser` reads, with a decoder of its own whose
+  // output may reach `limit` bytes; `settings` are the splitter's.
+  static open(settings, limit, parser, plan) {
+    const coder = new Coder(STREAM_DECODE, settings.native, {
+      output: new ChunkOutput(settings.chunkSize),
+      maxOutputLength: limit,
+    });
+    return new StreamedBlock(coder, parser.bytesIn, parser.current, plan);
+  }
+
   // `coder` decodes the block, which starts at `start` (a position in the whole input) in
   // `stream`, with the header that `plan` describes.
   constructor(coder, start, stream, plan) {
@@ -43,6 +54,8 @@ class StreamedBlock {
     // Whether the block's end is known or can be found.
     this.walkable = known || plan.walk !== null;
     this.busy = false;
+    // Whether the job that ends the block's stream has been given.
+    this.ended = false;
     // The input for the decoder's next job, starting with the stream header.
     this.input = [stream.header];
   }
@@ -67,9 +80,21 @@ class StreamedBlock {
     }
   }
 
-  // The position in the input up to which the block's bytes may be given to its decoder.
-  until() {
-    return this.end !== null ? this.end : this.walkAt;
+  // The next job of the block's decoder, from what `parser` (the splitter's) holds: one that
+  // takes the block's bytes that have arrived, or, once they are all in, the one that ends the
+  // block's stream; undefined while it waits for input; null when the bytes are not LZMA2
+  // chunks.
+  next(parser) {
+    if (!this.walk((at) => parser.pending.byteAt(at - parser.bytesIn))) return null;
+    const until = this.end !== null ? this.end : this.walkAt;
+    const count = Math.min(parser.pending.length, until - parser.bytesIn);
+    if (count > 0) this.input.push(Buffer.from(parser.take(count)));
+    if (this.input.length > 0) return this.inputJob();
+    if (this.end !== null && parser.bytesIn === this.end) {
+      this.ended = true;
+      return this.endJob();
+    }
+    return undefined;
   }
 
   // The job of the input taken for the block so far.
