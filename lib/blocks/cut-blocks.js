@@ -7,6 +7,7 @@ const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
 const { RunPlanner, runInput, decodeRun, kOverflowRoom } = require('./runs');
 const { kBlockBound } = require('./stream-parser');
+const { kStreamHeaderSize } = require('../format/xz');
 
 // One block cut out of the input, decoded on the worker pool into its own output. Its index
 // record is known once it is decoded: the header need not give the uncompressed size.
@@ -175,4 +176,30 @@ class Batch {
   }
 }
 
-module.exports = { cutJob, Batch };
+// The output of the jobs of `scheduler` that are decoded and wait for their turn to go out.
+function heldOutput(scheduler) {
+  let total = 0;
+  for (const result of scheduler.held()) total += result.length;
+  return total;
+}
+
+// What the blocks taken and not yet delivered (the jobs of `scheduler`, and `batch`, or null)
+// hold back from the counts of a progress display: the input taken for them that their decoders
+// have not consumed, and the output they have made.
+function heldBack(scheduler, batch) {
+  let input = 0;
+  let output = heldOutput(scheduler);
+  if (batch !== null) for (const bytes of batch.bytes) input += bytes.length;
+  for (const { job, handle } of scheduler.undone()) {
+    input += job.bytes.length;
+    const coder = handle === null ? undefined : handle.coder;
+    if (coder !== undefined) {
+      // The decoder's input starts with the stream header, which was counted before.
+      input -= Math.min(Math.max(coder.bytesIn - kStreamHeaderSize, 0), job.bytes.length);
+      output += coder.bytesOut;
+    }
+  }
+  return { input, output };
+}
+
+module.exports = { cutJob, Batch, heldBack, heldOutput };

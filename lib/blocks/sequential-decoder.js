@@ -71,4 +71,21 @@ class SequentialDecoder {
   }
 }
 
-module.exports = { SequentialDecoder };
+// The input of the sequential decoder that takes over from `job`, a block cut out that failed
+// once the blocks before it were delivered; `later` are the blocks cut after it, and `batch` the
+// small blocks taken and not yet started. A block decoded by itself can fail where sequential
+// decoding fails otherwise, or not at all (a size misstated where the block was cut). The
+// verdict is the sequential decoder's instead: it starts at this block, in the state the stream
+// header gives it, and takes this block's bytes, those of the blocks taken after it and all that
+// follows. Everything before this block is delivered, so its output and verdict are what
+// sequential decoding gives from here; only the index hash of the blocks before it is not
+// recreated, and it is judged at the stream's index, after every block (a decoder that passes
+// this block has been cut by a misstated size, and sequential decoding fails at that index too).
+function restartInput(job, later, batch) {
+  const bytes = [job.stream.header, job.bytes];
+  for (const next of later) bytes.push(next.bytes);
+  if (batch !== null) bytes.push(...batch.bytes);
+  return bytes;
+}
+
+module.exports = { SequentialDecoder, restartInput };

@@ -16,17 +16,15 @@
 const native = require('../binding');
 const errors = require('../errors');
 const { runSteps, runStepsHere } = require('../engine/coder');
-const format = require('../format/xz');
 const { StreamParser } = require('./stream-parser');
 const { BufferPool } = require('./buffer-pool');
 const { decodingScheduler, runsMemoryLimit } = require('./runs');
-const { Batch, cutJob } = require('./cut-blocks');
+const { Batch, cutJob, heldBack, heldOutput } = require('./cut-blocks');
 const { StreamedBlock, streamedPlan } = require('./streamed-block');
-const { SequentialDecoder } = require('./sequential-decoder');
+const { SequentialDecoder, restartInput } = require('./sequential-decoder');
 
 const { LZMA_RUN, STREAM_DECODE } = native;
 
-const kHeaderSize = format.kStreamHeaderSize;
 
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;
@@ -169,7 +167,7 @@ class BlockSplitter {
     if (this.failed) return;
     // A batch that is not full yet waits for more blocks while any is being decoded; with
     // nothing else to do, it starts at once.
-    if (this.decoding() === 0) this.startBatch();
+    if (this.scheduler.busy === 0) this.startBatch();
     if (this.handedOver()) return;
     // Input is read ahead while there is little of it, even with every thread busy, so that
     // the next block is there when one is free; a block whose bytes are still coming gets them
@@ -213,11 +211,7 @@ class BlockSplitter {
   // head does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
   hasRoom() {
-    return this.decoding() < this.threads && this.scheduler.size < 2 * this.threads;
-  }
-
-  decoding() {
-    return this.scheduler.busy;
+    return this.scheduler.busy < this.threads && this.scheduler.size < 2 * this.threads;
   }
 
   // The input taken in: parsed, or handed to a decoder.
@@ -254,11 +248,6 @@ class BlockSplitter {
     return true;
   }
 
-  // The output that the blocks cut out now may reach.
-  outputLeft() {
-    return Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
-  }
-
   // Starts decoding the batch, if there is one, as one job of the scheduler.
   startBatch() {
     const batch = this.batch;
@@ -287,29 +276,16 @@ class BlockSplitter {
   // taken in for a block still to be decoded; and the decoded output that has not gone out yet,
   // held for its turn or still in a running decoder. Returns { bytesIn, bytesHeld }.
   progress() {
-    let bytesIn = this.parser.bytesIn;
-    let bytesHeld = this.queuedBytes();
-    if (this.batch !== null) {
-      for (const bytes of this.batch.bytes) bytesIn -= bytes.length;
-    }
-    for (const { job, handle } of this.scheduler.undone()) {
-      bytesIn -= job.bytes.length;
-      const coder = handle === null ? undefined : handle.coder;
-      if (coder !== undefined) {
-        // The decoder's input starts with the stream header, which was counted before.
-        bytesIn += Math.min(Math.max(coder.bytesIn - kHeaderSize, 0), job.bytes.length);
-        bytesHeld += coder.bytesOut;
-      }
-    }
+    const { input, output } = heldBack(this.scheduler, this.batch);
+    let bytesIn = this.parser.bytesIn - input;
     const own = this.ownJob;
     if (own !== null && !own.done) bytesIn -= own.length - own.position;
-    return { bytesIn: Math.max(bytesIn, 0), bytesHeld };
+    return { bytesIn: Math.max(bytesIn, 0), bytesHeld: output };
   }
 
-  queuedBytes() {
-    let total = 0;
-    for (const result of this.scheduler.held()) total += result.length;
-    return total;
+  // The output that the blocks cut out now may reach.
+  outputLeft() {
+    return Math.max(this.limit - this.bytesOut - heldOutput(this.scheduler), 0);
   }
 
   // Pushes a decoded block's output, the blocks before it having gone out; false when the
@@ -331,7 +307,8 @@ class BlockSplitter {
   }
 
   // Block `job` failed with `error` once the blocks before it were delivered; `later` are the
-  // blocks cut after it, stopped and taken back from the scheduler.
+  // blocks cut after it, stopped and taken back from the scheduler. The sequential decoder
+  // takes over from the failed block (see restartInput).
   blockFailed(job, error, later) {
     this.scheduler = this.newScheduler();
     if (job.bounded && error.code === 'ERR_BUFFER_TOO_LARGE') {
@@ -340,21 +317,11 @@ class BlockSplitter {
       this.rewind([job, ...later]);
       return;
     }
-    // A block decoded by itself can fail where sequential decoding fails otherwise, or not
-    // at all (a size misstated where the block was cut). The verdict is the sequential
-    // decoder's instead: it starts at this block, in the state the stream header gives it,
-    // and takes this block's bytes, those of the blocks cut after it and all that follows.
-    // Everything before this block is delivered, so its output and verdict are what
-    // sequential decoding gives from here; only the index hash of the blocks before it is
-    // not recreated, and it is judged at the stream's index, after every block (a decoder
-    // that passes this block has been cut by a misstated size, and sequential decoding
-    // fails at that index too).
-    const bytes = [job.stream.header, job.bytes];
-    for (const next of later) bytes.push(next.bytes);
-    if (this.batch !== null) bytes.push(...this.batch.bytes);
+    // The small blocks taken and not yet started go to the sequential decoder too.
+    const input = restartInput(job, later, this.batch);
     this.batch = null;
     this.streamedStarting = null;
-    this.startSequential(bytes);
+    this.startSequential(input);
   }
 
   // Puts the blocks of `jobs` (the first of them failed, the rest were cut after it) back in
@@ -402,7 +369,8 @@ class BlockSplitter {
       const plan = this.streamedStarting;
       this.streamedStarting = null;
       try {
-        block = StreamedBlock.open(this.settings, this.limit - this.bytesOut, this.parser, plan);
+        block = StreamedBlock.open(this.settings, this.limit - this.bytesOut, this.parser, plan,
+          this.ownHooks());
       } catch (error) {
         this.fail(error);
         return;
@@ -424,7 +392,12 @@ class BlockSplitter {
       return;
     }
     if (job !== undefined) {
-      this.runStreamed(block, job, () => {
+      block.run(job, (error) => {
+        if (this.failed) return;
+        if (error) {
+          this.fail(error);
+          return;
+        }
         if (!block.ended) {
           this.feedStreamed();
           return;
@@ -449,30 +422,14 @@ class BlockSplitter {
     }
   }
 
-  // Runs a job of the streamed block's decoder, its output going out as it is made; a failure
-  // is the verdict.
-  runStreamed(block, job, then) {
-    block.busy = true;
-    this.runJob(job, (view) => {
-      this.bytesOut += view.length;
-      this.stream.push(view);
-    }, (resume) => {
-      this.parked = resume;
-    }, (error) => {
-      block.busy = false;
-      if (this.failed) return;
-      if (error) {
-        this.fail(error);
-        return;
-      }
-      then();
-    });
-  }
-
-  // The hooks of a sequential decoder: its output goes out as it is made.
-  sequentialHooks() {
+  // The hooks of the streamed block's and the sequential decoder: their output goes out as it
+  // is made, and its steps wait while the stream is full.
+  ownHooks() {
     return {
-      push: (view) => this.stream.push(view),
+      push: (view) => {
+        this.bytesOut += view.length;
+        this.stream.push(view);
+      },
       park: (resume) => {
         this.parked = resume;
       },
@@ -483,7 +440,7 @@ class BlockSplitter {
   // The decoder `coder` takes all the input from here on, after `input`, as a sequential
   // decoder.
   continueSequentially(coder, input) {
-    this.sequential = new SequentialDecoder(coder, input, this.sequentialHooks());
+    this.sequential = new SequentialDecoder(coder, input, this.ownHooks());
     this.feedSequential();
   }
 
@@ -504,7 +461,7 @@ class BlockSplitter {
       // The stream header, if given, was counted as taken in already.
       try {
         this.sequential = SequentialDecoder.open(this.settings, this.limit - this.bytesOut,
-          prefix.length > 0 ? [Buffer.concat(prefix)] : [], this.sequentialHooks());
+          prefix.length > 0 ? [Buffer.concat(prefix)] : [], this.ownHooks());
       } catch (error) {
         this.fail(error);
         return;

@@ -29,18 +29,20 @@ function streamedPlan(header, headerSize, check) {
 class StreamedBlock {
   // The block at the head of the input that `parser` reads, with a decoder of its own whose
   // output may reach `limit` bytes; `settings` are the splitter's.
-  static open(settings, limit, parser, plan) {
+  // Its jobs run with `hooks`, as a SequentialDecoder's.
+  static open(settings, limit, parser, plan, hooks) {
     const coder = new Coder(STREAM_DECODE, settings.native, {
       output: new ChunkOutput(settings.chunkSize),
       maxOutputLength: limit,
     });
-    return new StreamedBlock(coder, parser.bytesIn, parser.current, plan);
+    return new StreamedBlock(coder, parser.bytesIn, parser.current, plan, hooks);
   }
 
   // `coder` decodes the block, which starts at `start` (a position in the whole input) in
   // `stream`, with the header that `plan` describes.
-  constructor(coder, start, stream, plan) {
+  constructor(coder, start, stream, plan, hooks) {
     this.coder = coder;
+    this.hooks = hooks;
     this.start = start;
     this.stream = stream;
     this.check = plan.check;
@@ -107,6 +109,17 @@ class StreamedBlock {
   // The job that ends the block's stream: the index of this one block and the footer.
   endJob() {
     return this.coder.job(LZMA_FINISH, runTail(this.stream, [this.record()]), { owned: true });
+  }
+
+  // Runs `job` of the block's decoder, its output going out as it is made; callback(error)
+  // once it is done.
+  run(job, callback) {
+    this.busy = true;
+    const { push, park, run } = this.hooks;
+    run(job, push, park, (error) => {
+      this.busy = false;
+      callback(error);
+    });
   }
 
   // The block's index record.
