@@ -13,7 +13,6 @@
 // decoder (sequential-decoder.js); this class composes them.
 'use strict';
 
-const native = require('../binding');
 const errors = require('../errors');
 const { runSteps, runStepsHere } = require('../engine/coder');
 const { StreamParser } = require('./stream-parser');
@@ -22,9 +21,6 @@ const { decodingScheduler, runsMemoryLimit } = require('./runs');
 const { Batch, cutJob, heldBack, heldOutput } = require('./cut-blocks');
 const { StreamedBlock, streamedPlan } = require('./streamed-block');
 const { SequentialDecoder, restartInput } = require('./sequential-decoder');
-
-const { LZMA_RUN, STREAM_DECODE } = native;
-
 
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;

@@ -220,7 +220,7 @@ class FileCoding {
     if (threads > 1 && !this.settings.singleStream && this.splittable()) {
       return this.blockSplitter(out, threads);
     }
-    const { SingleCoder } = require('../blocks/backends');
+    const { SingleCoder } = require('../blocks/single-coder');
     // Each step runs with codeSync on this thread: nothing else in the process needs the event
     // loop meanwhile, and a step on the worker pool would cost a trip there and back and fresh
     // caches on another core each time, while reads still run ahead on the pool. A step may
