@@ -1,5 +1,5 @@
 // `node bench/random-access.js [--size MiB] [--rounds N]`: 1 MiB reads at random positions
-// through open() against decoding one block alone with decodeBlock, from memory, on generated
+// through open() against decoding one block alone with decodeRun, from memory, on generated
 // text compressed by `xz -T0 --block-size=1MiB -1` (1024 MiB by default, kept in bench/.work/).
 // Rounds are interleaved: each round times one block decoded alone, a read of exactly that
 // block, then one random read for each thread count, and each ratio is taken within its round.
@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 
 const { open } = require('..');
-const { decodeBlock, SliceOutput } = require('../lib/blocks/decoder');
+const { decodeRun, SliceOutput } = require('../lib/blocks/runs');
 const { decoderOptions } = require('../lib/options');
 const { summary } = require('./stats');
 
@@ -82,13 +82,13 @@ async function dataFile(sizeMiB) {
 const now = () => process.hrtime.bigint();
 const millis = (start) => Number(now() - start) / 1e6;
 
-// The milliseconds that decodeBlock takes over one block whose bytes are already in memory.
+// The milliseconds that decodeRun takes over one block whose bytes are already in memory.
 function timeDecodeBlock(bytes, stream, block, nativeOptions) {
   const target = Buffer.allocUnsafeSlow(block.uncompressedSize);
   return new Promise((resolve, reject) => {
     const start = now();
     const output = new SliceOutput(target, 0, block.uncompressedSize);
-    decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions }, (error) => {
+    decodeRun({ bytes, offset: 0, stream, records: [block], output, nativeOptions }, (error) => {
       const elapsed = millis(start);
       if (error) reject(error);
       else resolve(elapsed);
@@ -102,9 +102,9 @@ function readBlock(fd, block) {
   return bytes;
 }
 
-// The figures of a run: decodeBlock's times; the times of reading the same block whole, which
+// The figures of a run: decodeRun's times; the times of reading the same block whole, which
 // shows what a read costs beyond its decoding; and for each thread count the times of random
-// reads, the blocks each touched, and the ratios to the same round's decodeBlock.
+// reads, the blocks each touched, and the ratios to the same round's decodeRun.
 async function measure({ sizeMiB, rounds }) {
   const file = await dataFile(sizeMiB);
   const openStart = now();
@@ -157,7 +157,7 @@ async function measure({ sizeMiB, rounds }) {
     blockCount: blocks.length,
     rounds,
     openMillis,
-    decodeBlock: summary(decodes),
+    decodeRun: summary(decodes),
     wholeBlock: { millis: summary(aligned.millis), ratio: summary(aligned.ratios) },
     reads: THREADS.map((threads, i) => ({
       threads,
@@ -178,14 +178,14 @@ function format(figures) {
       `${(figures.compressedSize / MiB).toFixed(1)} MiB compressed (xz -T0 --block-size=1MiB -1)`,
     `rounds: ${figures.rounds}, after ${WARM_UP_ROUNDS} not counted`,
     `open(): ${figures.openMillis.toFixed(2)} ms`,
-    `decodeBlock, one 1 MiB block from memory: ${ms(figures.decodeBlock)}`,
+    `decodeRun, one 1 MiB block from memory: ${ms(figures.decodeRun)}`,
     `read of that same block whole, threads 1: ${ms(figures.wholeBlock.millis)}; ` +
-      `ratio to decodeBlock ${ratio(figures.wholeBlock.ratio)}`,
+      `ratio to decodeRun ${ratio(figures.wholeBlock.ratio)}`,
   ];
   for (const read of figures.reads) {
     lines.push(
       `read of 1 MiB at a random position, threads ${read.threads}: ${ms(read.millis)}, ` +
-        `${read.blocksPerRead.toFixed(2)} blocks a read; ratio to decodeBlock ${ratio(read.ratio)}`,
+        `${read.blocksPerRead.toFixed(2)} blocks a read; ratio to decodeRun ${ratio(read.ratio)}`,
     );
   }
   return lines.join('\n');

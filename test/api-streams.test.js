@@ -213,7 +213,7 @@ describe('writes queued behind a step', { timeout: 60000 }, () => {
       assert.equal(error.name, 'AbortError');
       assert.ok(stream.destroyed);
       // The native stream was closed with it: writing now fails as on any destroyed stream.
-      assert.equal(stream._coder.closed, true);
+      assert.equal(stream._backend.coder.closed, true);
     });
   }
 

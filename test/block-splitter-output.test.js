@@ -2,7 +2,8 @@
 // into again, blocks go on being decoded while the consumer is full, and chunks that the caller
 // hands over are kept without a copy. Whatever the consumer does, the bytes are those of the
 // input; the command line, whose output Buffers go back once its sink holds none of them, gives
-// xz's bytes into a pipe that is read slowly.
+// xz's bytes into a pipe that is read slowly. The splitter's parser of the .xz structure is
+// run by itself, without a decoder, against a host that takes what it hands over.
 'use strict';
 
 const { describe, test, after } = require('node:test');
@@ -11,6 +12,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const options = require('../lib/options');
 const { BlockSplitter } = require('../lib/blocks/splitter');
+const { StreamParser } = require('../lib/blocks/stream-parser');
+const { readIndex } = require('../lib/blocks/block-index');
 const { spawnAsync } = require('./helpers/child');
 const { BIN, makeTempDir, removeTempDir, shellWord } = require('./helpers/cli');
 const { xz } = require('./helpers/xz-fixtures');
@@ -169,5 +172,102 @@ describe('the command line into a pipe that is read slowly', { timeout: 120000 }
       assert.equal(run.status, 0, run.stderr.toString());
       assert.ok(Buffer.from(run.stdout).equals(data), script);
     }
+  });
+});
+
+// Feeds `input` to a stream parser in chunks of `chunkSize` bytes, with a host that takes each
+// whole block it is handed (recording its sizes in the stream's records, as the splitter does
+// once a block is decoded) and notes everything else it is told. Stops at the first hand-over
+// to a decoder or failure. Returns the host's notes and the parser.
+function parseAll(input, chunkSize) {
+  const notes = { blocks: [], sequential: null, streamed: 0, cut: 0, error: null };
+  const host = {
+    takeBlock(block) {
+      parser.take(block.totalSize);
+      parser.current.records.push({ unpaddedSize: block.unpaddedSize,
+        uncompressedSize: block.uncompressedSize });
+      notes.blocks.push([block.totalSize, block.uncompressedSize]);
+      return true;
+    },
+    startSequential(prefix) {
+      notes.sequential = Buffer.concat(prefix);
+    },
+    startStreamed() {
+      notes.streamed++;
+    },
+    cutBlock() {
+      notes.cut++;
+    },
+    startBatch() {},
+    blocksBatched: () => 0,
+    blocksInFlight: () => 0,
+    fail(error) {
+      notes.error = error;
+    },
+  };
+  const parser = new StreamParser(host, null, Infinity);
+  const stopped = () => notes.sequential !== null || notes.error !== null || notes.streamed > 0 ||
+    notes.cut > 0;
+  for (let at = 0; at < input.length && !stopped(); at += chunkSize) {
+    parser.push(input.subarray(at, at + chunkSize));
+    while (!stopped() && parser.parseOne());
+  }
+  return { notes, parser };
+}
+
+describe('the stream parser, without a decoder', () => {
+  const twoStreams = Buffer.concat([
+    xz(['-1', '-T2', '--block-size=200000'], first),
+    Buffer.alloc(8),
+    xz(['-1', '-T2', '--block-size=90000'], second),
+  ]);
+  const sizes = readIndex(twoStreams).blocks.map((b) => [b.totalSize, b.uncompressedSize]);
+  // The index CRC32 of the last stream, just before its footer.
+  const badIndex = Buffer.from(twoStreams);
+  badIndex[badIndex.length - 13] ^= 0x01;
+  const badFooter = Buffer.from(twoStreams);
+  badFooter[badFooter.length - 1] ^= 0x01;
+  const oneThread = xz(['-1', '-T1'], first);
+  const header = twoStreams.subarray(0, 12);
+
+  for (const chunkSize of [1, 7, 4096, twoStreams.length]) {
+    test(`hands over every block of two streams with padding, read ${chunkSize} bytes at a time`, () => {
+      const { notes, parser } = parseAll(twoStreams, chunkSize);
+      assert.deepEqual(notes, { blocks: sizes, sequential: null, streamed: 0, cut: 0, error: null });
+      assert.equal(parser.bytesIn, twoStreams.length);
+      assert.equal(parser.streamsSeen, 2);
+      assert.equal(parser.endOfInput(), null);
+    });
+  }
+
+  const rows = [
+    ['an index that disagrees with its blocks fails', badIndex, { error: 'LZMA_DATA_ERROR' }],
+    ['a damaged footer fails', badFooter, { error: 'LZMA_DATA_ERROR' }],
+    ["blocks without their sizes go to a sequential decoder from the stream's header", oneThread,
+      { sequential: header }],
+    ['padding that is not a multiple of four goes to a sequential decoder after an empty stream',
+      Buffer.concat([twoStreams, Buffer.alloc(3), header]), { sequential: 'empty stream' }],
+  ];
+  for (const [name, input, expected] of rows) {
+    test(name, () => {
+      const { notes } = parseAll(input, 4096);
+      if (expected.error !== undefined) {
+        assert.equal(notes.error?.code, expected.error);
+      } else if (expected.sequential === 'empty stream') {
+        // The header of the stream before, an empty index and footer, then the padding.
+        assert.equal(notes.sequential.length, 12 + 8 + 12 + 3);
+        assert.deepEqual(notes.sequential.subarray(0, 12), header);
+        assert.equal(notes.error, null);
+      } else {
+        assert.deepEqual(notes.sequential, expected.sequential);
+        assert.deepEqual(notes.blocks, []);
+      }
+    });
+  }
+
+  test('input that ends inside a block leaves the verdict to a decoder from the stream header', () => {
+    const { notes, parser } = parseAll(twoStreams.subarray(0, 5000), 1000);
+    assert.deepEqual(notes.blocks, []);
+    assert.deepEqual(parser.endOfInput(), { prefix: [header] });
   });
 });

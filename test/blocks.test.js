@@ -440,11 +440,11 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
     }
   });
 
-  test('small blocks are decoded in a few jobs, each of blocks that follow each other in one stream', () => {
-    const { planJobs } = require('../lib/blocks/decoder');
+  test('small blocks are decoded in a few runs, each of blocks that follow each other in one stream', () => {
+    const { planRuns } = require('../lib/blocks/runs');
     const { blocks } = readIndex(Buffer.concat([tiny, tiny, large, large, large]));
     for (const threads of [1, 2, 4, 15]) {
-      const jobs = planJobs(blocks, threads);
+      const jobs = planRuns(blocks, threads);
       assert.equal(jobs[0][0], 0);
       assert.equal(jobs[jobs.length - 1][1], blocks.length);
       for (const [j, [first, end]] of jobs.entries()) {

@@ -11,7 +11,7 @@ const { indexedSize } = require('./list-streams');
 const { readIndex } = require('../blocks/block-index');
 const { blockMemoryNeeded } = require('../blocks/block-header');
 const format = require('../format/xz');
-const { decodeBlocks, planJobs } = require('../blocks/decoder');
+const { decodeBlocks, planRuns } = require('../blocks/runs');
 const { encodeBlocks, encodeBlocksSync, threadedBlocks } = require('../blocks/encoder');
 
 const { LZMA_FINISH } = native;
@@ -217,21 +217,21 @@ function indexOf(input) {
 }
 
 // The blocks of a file that can be decoded side by side, with the Buffer of exactly the decoded
-// size they go into and the jobs they are decoded in; null when they make fewer than two jobs
+// size they go into and the runs they are decoded in; null when they make fewer than two runs
 // (few blocks, or small ones), or when the index claims more than the output limit or the
 // memory allows: such input is decoded in one run, whose verdict is the one-thread verdict. A
 // forged index that passes fails its blocks' checks.
 function blocksOf(index, settings) {
   if (index.blockCount < 2 || index.uncompressedSize > settings.maxOutputLength) return null;
-  const jobs = planJobs(index.blocks, settings.threads);
-  if (jobs.length < 2) return null;
+  const runs = planRuns(index.blocks, settings.threads);
+  if (runs.length < 2) return null;
   let target;
   try {
     target = Buffer.allocUnsafe(index.uncompressedSize);
   } catch {
     return null;
   }
-  return { index, blocks: index.blocks, jobs, target };
+  return { index, blocks: index.blocks, runs, target };
 }
 
 // The settings of a one-shot call in either direction; `info`, which only the one-shot calls

@@ -166,7 +166,7 @@ function copyError(error) {
 
 // The verdicts of threads:1 on the streams of a file, each found at most once. When a task of a
 // stream first fails, the stream is decoded as threads:1 decodes it, from its own header to its
-// footer, in a decoder slot of the file; the error met there (null when the stream decodes
+// footer, in a decoder turn of the file; the error met there (null when the stream decodes
 // unharmed), the number of bytes decoded before it and the last of those bytes are kept, and
 // every task of that stream that fails then or later is answered from them. Only a task that
 // wants, before the error, bytes older than those kept has its stream decoded again, up to those
@@ -176,11 +176,11 @@ function copyError(error) {
 // all the blocks of one of them fails as it did, since each block is decoded and checked against
 // its record alike in any run, and needs no decoding to be answered.
 class StreamVerdicts {
-  // `streams` are the index's stream records; decoders take their turn in `slots`.
-  constructor(handle, nativeOptions, slots, streams) {
+  // `streams` are the index's stream records; decoders take their turn in `turns`.
+  constructor(handle, nativeOptions, turns, streams) {
     this.handle = handle;
     this.nativeOptions = nativeOptions;
-    this.slots = slots;
+    this.turns = turns;
     this.streams = streams;
     // By stream number (from 0): the streams being decoded, as { waiters, cancel }, and the
     // verdicts found, as { error, decoded, keptFrom, kept }.
@@ -242,7 +242,7 @@ class StreamVerdicts {
     const pending = { waiters: new Set([first]), cancel: null };
     this.pending.set(stream, pending);
     first.cancel = () => output.drop();
-    const cancel = this.#decodeInSlot(record, output, Infinity, (error) => {
+    const cancel = this.#decodeInTurn(record, output, Infinity, (error) => {
       this.pending.delete(stream);
       const [keptFrom, kept] = output.kept;
       const found = { error, decoded: output.offset, keptFrom, kept };
@@ -261,14 +261,14 @@ class StreamVerdicts {
   }
 
   // Decodes the stream of `record` into `output` (up to `until` decoded bytes) once a decoder
-  // slot is free, giving the slot back before callback(error) runs. Returns the cancel function,
-  // which gives the slot back, or its place in the queue, at once.
-  #decodeInSlot(record, output, until, callback) {
+  // turn comes, giving the turn back before callback(error) runs. Returns the cancel function,
+  // which gives the turn back, or its place in the queue, at once.
+  #decodeInTurn(record, output, until, callback) {
     let run = null;
     let release = null;
     let cancelled = false;
-    const leave = this.slots.take((releaseSlot) => {
-      release = releaseSlot;
+    const leave = this.turns.take((releaseTurn) => {
+      release = releaseTurn;
       run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
         record.compressedSize, output, (error) => {
           release();
@@ -302,7 +302,7 @@ class StreamVerdicts {
       // The wanted bytes go further back than those kept: the stream is decoded again up to
       // them. The verdict is known, so the decoding stops there.
       const output = new VerdictOutput(waiter.from, end, true);
-      waiter.cancel = this.#decodeInSlot(this.streams[stream], output, end, (failure) => {
+      waiter.cancel = this.#decodeInTurn(this.streams[stream], output, end, (failure) => {
         this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
       });
     }

@@ -8,99 +8,20 @@
 'use strict';
 
 const fsp = require('node:fs/promises');
-const { Readable } = require('node:stream');
-const native = require('../binding');
 const errors = require('../errors');
-const { Coder, runSteps } = require('../engine/coder');
 const { decoderOptions, readArguments, streamRange, fileArgument } = require('../options');
 const { readIndexFile } = require('../blocks/block-index');
 const { blockList } = require('./block-list');
 const format = require('../format/xz');
-const { decodeBlocks } = require('../blocks/decoder');
-const { BlockScheduler } = require('../blocks/scheduler');
+const { RunPlanner, runInput, decodeRun, decodeBlocks } = require('../blocks/runs');
+const { RangeOutput, RangeStream } = require('./random-access-ranges');
 const { StreamVerdicts, fileVerdict, readInto } = require('./random-access-verdicts');
 
-const { LZMA_FINISH, LZMA_DATA_ERROR, STREAM_DECODE } = native;
 const kHeaderSize = format.kStreamHeaderSize;
-
-// Decoded bytes outside the wanted range go through scratch memory of at most this size, one
-// pool step per window; so do the wanted bytes of read(), on their way to the caller's buffer.
-const kScratch = 1024 * 1024;
-// Output that a corrupt block writes past its record lands in this much scratch room, where the
-// output limit of its decoder, the record's size, fails it at once.
-const kOverflowRoom = 4096;
-// Consecutive blocks of one stream are decoded as one run while their bytes and their decoded
-// bytes each stay within this size: a run costs one decoder and one trip to the worker pool
-// whatever its number of blocks, and this size still leaves runs to decode side by side.
-const kRunSize = 1024 * 1024;
 
 // The error of a read that is made, or still running, once the file is closed.
 function closedError() {
   return errors.invalidState('The file is closed');
-}
-
-// The output policy of a run of `size` decoded bytes of which only [from, to) is wanted (offsets
-// inside the run). The bytes before and after that range are decoded into scratch memory and
-// dropped. The wanted bytes go straight into a Buffer of to - from bytes of the output's own
-// (with `direct`), which nobody else can reach while the run is decoded, or else through scratch
-// memory into `view` at `at`, copied on the JavaScript thread: a caller may detach its own
-// memory at any time, so a pool thread never writes into it. `offset` counts the bytes decoded.
-class RangeOutput {
-  constructor(size, from, to, { direct = false, view = null, at = 0 }) {
-    this.size = size;
-    this.from = from;
-    this.to = to;
-    // The Buffer of the wanted bytes is made when first needed, so that a task that waits for
-    // a decoder holds no memory.
-    this.owned = direct;
-    this.direct = null;
-    this.view = view;
-    this.at = at;
-    this.offset = 0;
-    this.scratch = null;
-    // Where the last window started in the scratch memory, when its bytes are to be copied out.
-    this.copyFrom = -1;
-  }
-
-  window() {
-    const wanted = this.offset >= this.from && this.offset < this.to;
-    if (wanted && this.owned) {
-      this.copyFrom = -1;
-      return [this.bytes(), this.offset - this.from];
-    }
-    // Each window ends where its range ends, so that one step never mixes kept and dropped bytes.
-    let end;
-    if (wanted) end = this.to;
-    else if (this.offset < this.from) end = this.from;
-    else if (this.offset < this.size) end = this.size;
-    else end = this.offset + kOverflowRoom;
-    const room = Math.min(end - this.offset, kScratch);
-    if (this.scratch === null || this.scratch.length < room) {
-      const dropped = this.from + (this.size - this.to) + kOverflowRoom;
-      const needed = this.owned ? dropped : dropped + (this.to - this.from);
-      this.scratch = Buffer.allocUnsafeSlow(Math.max(room, Math.min(needed, kScratch)));
-    }
-    const start = this.scratch.length - room;
-    this.copyFrom = wanted ? start : -1;
-    return [this.scratch, start];
-  }
-
-  // The Buffer of the wanted bytes, for an output made with `direct`.
-  bytes() {
-    if (this.direct === null) this.direct = Buffer.allocUnsafeSlow(this.to - this.from);
-    return this.direct;
-  }
-
-  advance(written) {
-    if (this.copyFrom !== -1 && written > 0) {
-      const at = this.at + this.offset - this.from;
-      // A view whose memory was detached or shrunk meanwhile takes what still fits.
-      const fits = Math.min(written, this.view.byteLength - at);
-      if (fits > 0) this.view.set(this.scratch.subarray(this.copyFrom, this.copyFrom + fits), at);
-    }
-    this.offset += written;
-    return null;
-  }
 }
 
 // A copy of the index records for callers, so that nothing they change reaches the decoders.
@@ -108,16 +29,16 @@ function streamCopy(stream) {
   return { ...stream, header: Buffer.from(stream.header), flags: Buffer.from(stream.flags) };
 }
 
-// The slots of a file's decoders: at most `count` runs decode at a time, across all the reads
+// The turns of a file's decoders: at most `count` runs decode at a time, across all the reads
 // and streams of the file, and the others wait their turn in order. This bounds the memory of
 // any number of concurrent reads by that of `count` runs.
-class Slots {
+class DecoderTurns {
   constructor(count) {
     this.free = count;
     this.waiting = [];
   }
 
-  // Calls start(release) once a slot is free; release() gives it back. Returns cancel(), which
+  // Calls start(release) once a turn is free; release() gives it back. Returns cancel(), which
   // takes a request that has not started out of the queue.
   take(start) {
     const request = { start };
@@ -155,7 +76,7 @@ class XzFile {
   #size;
   #threads;
   #nativeOptions;
-  #slots;
+  #turns;
   #verdicts;
   #blocks = null;
   #position = 0;
@@ -171,8 +92,8 @@ class XzFile {
     this.#table = index.table;
     this.#threads = settings.threads;
     this.#nativeOptions = settings.native;
-    this.#slots = new Slots(settings.threads);
-    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#slots, index.streams);
+    this.#turns = new DecoderTurns(settings.threads);
+    this.#verdicts = new StreamVerdicts(handle, settings.native, this.#turns, index.streams);
     this.#size = index.uncompressedSize;
     Object.defineProperties(this, {
       size: { value: this.#size, enumerable: true },
@@ -191,7 +112,7 @@ class XzFile {
   // the next task, or null. A task covers the blocks that hold any of those bytes, and every
   // block of no decoded bytes whose place is in [start, end], ends included, since such a block
   // must be decoded and checked all the same. Consecutive blocks of one stream go into one
-  // task while they fit in kRunSize. A task has the blocks [first, last) of the file, of
+  // task as the run planner joins them. A task has the blocks [first, last) of the file, of
   // stream `stream` (from 0), and the part [from, to) of their decoded bytes that is wanted.
   #tasks(start, end) {
     const table = this.#table;
@@ -218,12 +139,13 @@ class XzFile {
         // Blocks start on four-byte boundaries of the file, so a block's bytes end where its
         // unpadded bytes end, rounded up to four.
         const compressedEnd = (j) => format.ceil4(table.unpaddedEnd[j]);
-        do i++;
-        while (
-          i < streamEnd && wanted(i) &&
-          compressedEnd(i) - compressedOffset <= kRunSize &&
-          table.uncompressedEnd[i] - uncompressedOffset <= kRunSize
-        );
+        const planner = new RunPlanner();
+        do {
+          planner.add(compressedEnd(i) - (i === first ? compressedOffset : compressedEnd(i - 1)),
+            table.uncompressedSize(i));
+          i++;
+        } while (i < streamEnd && wanted(i) && planner.fits(
+          compressedEnd(i) - compressedEnd(i - 1), table.uncompressedSize(i)));
         const size = table.uncompressedEnd[i - 1] - uncompressedOffset;
         return {
           stream,
@@ -240,10 +162,9 @@ class XzFile {
     };
   }
 
-  // The input of a task's decoder, in memory of its own that only its decoder sees: the
-  // stream header, the blocks' bytes as they are in the file, and an index of their records.
+  // The input of a task's decoder, in memory of its own that only its decoder sees (runInput),
+  // with the blocks' bytes as they are in the file.
   async #taskInput(task) {
-    const stream = this.#index.streams[task.stream];
     const table = this.#table;
     const records = [];
     for (let j = task.first; j < task.last; j++) {
@@ -252,26 +173,23 @@ class XzFile {
         uncompressedSize: table.uncompressedSize(j),
       });
     }
-    const tail = format.streamTail(stream.flags, records);
-    const input = Buffer.allocUnsafeSlow(kHeaderSize + task.totalSize + tail.length);
-    stream.header.copy(input, 0);
-    tail.copy(input, kHeaderSize + task.totalSize);
+    const input = runInput(this.#index.streams[task.stream], records, task.totalSize);
     await readInto(this.#handle, input, kHeaderSize, task.totalSize, task.compressedOffset);
-    return input;
+    return { input, records };
   }
 
-  // Starts one task once a decoder slot is free: its input is read, then decoded into
+  // Starts one task once a decoder's turn comes: its input is read, then decoded into
   // `output`, whose decoder may not write more than the records' size. A task that fails gives
-  // its slot back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
+  // its turn back and takes threads:1's verdict on its stream (see StreamVerdicts), with its
   // wanted bytes up to that error for an output that owns its Buffer: callback(error, prefix)
   // runs once, on a later tick, unless the returned handle's cancel() comes first.
   #startTask(task, output, callback) {
     let cancelled = false;
-    let coder = null;
+    let run = null;
     let verdict = null;
     let release = null;
     const finish = (error, prefix = null) => {
-      if (coder !== null) coder.close();
+      if (run !== null) run.cancel();
       if (release !== null) release();
       if (!cancelled) callback(error, prefix);
     };
@@ -289,28 +207,20 @@ class XzFile {
       if (cancelled) verdict.cancel();
     };
     const known = this.#verdicts.failedRun(task.stream, task.first, task.last);
-    const leave = known !== null ? () => {} : this.#slots.take((releaseSlot) => {
-      release = releaseSlot;
+    const leave = known !== null ? () => {} : this.#turns.take((releaseTurn) => {
+      release = releaseTurn;
       if (cancelled) {
         finish(null);
         return;
       }
-      this.#taskInput(task).then((input) => {
+      this.#taskInput(task).then(({ input, records }) => {
         if (cancelled) return;
-        try {
-          coder = new Coder(STREAM_DECODE, this.#nativeOptions,
-            { output, maxOutputLength: task.uncompressedSize });
-        } catch (error) {
-          failed(error);
-          return;
-        }
-        const job = coder.job(LZMA_FINISH, input, { owned: true });
-        runSteps(job, () => true, null, (error) => {
+        run = decodeRun({ input, stream: this.#index.streams[task.stream], records, output,
+          nativeOptions: this.#nativeOptions, limit: task.uncompressedSize }, (error) => {
           if (cancelled) return;
-          coder.close();
-          coder = null;
-          if (error === undefined && output.offset === task.uncompressedSize) finish(null);
-          else failed(error === undefined ? errors.codingError(LZMA_DATA_ERROR) : error, true);
+          run = null;
+          if (error === null) finish(null);
+          else failed(error, true);
         });
       }, failed);
     });
@@ -320,7 +230,7 @@ class XzFile {
       cancel: () => {
         cancelled = true;
         leave();
-        if (coder !== null) coder.close();
+        if (run !== null) run.cancel();
         if (verdict !== null) verdict.cancel();
         if (release !== null) release();
       },
@@ -358,8 +268,9 @@ class XzFile {
       const run = decodeBlocks(
         {
           blocks: tasks,
+          runs: tasks.map((task, i) => [i, i + 1]),
           threads: this.#threads,
-          startBlock: (i, done) => {
+          startRun: (i, end, done) => {
             const { uncompressedOffset, uncompressedSize, from, to } = tasks[i];
             const at = base + uncompressedOffset + from;
             const output = new RangeOutput(uncompressedSize, from, to, { view: args.bytes, at });
@@ -406,71 +317,6 @@ class XzFile {
   }
 }
 
-// The decoded bytes of a range as a Readable, task by task and in order. Nothing is read before
-// the consumer first asks; from then on `threads` tasks are kept decoding ahead, but never more
-// than that are decoding or decoded and not yet pushed, and tasks are pushed only while the
-// consumer wants more: a slow consumer holds back the decoding. A task that fails gives the
-// bytes that threads:1 decodes of it before its error, then the error.
-// `cursor` gives the tasks (see XzFile's #tasks); `hooks` has start(task, output, callback),
-// which starts a task as XzFile does, and end(), called once when the stream is
-// destroyed or ends; a stream made with `error` fails at once.
-class RangeStream extends Readable {
-  constructor(cursor, threads, hooks, error) {
-    super();
-    this.hooks = hooks;
-    // The error that follows the bytes pushed last.
-    this.failure = null;
-    this.scheduler = cursor === null ? null : new BlockScheduler({
-      threads,
-      next: () => cursor.next(),
-      start: (task, done) => {
-        const output = new RangeOutput(task.uncompressedSize, task.from, task.to,
-          { direct: true });
-        return hooks.start(task, output, (failure, prefix) => {
-          if (failure) done(failure, prefix ?? Buffer.alloc(0));
-          else done(null, output.bytes());
-        });
-      },
-      // A consumer may destroy the stream from its 'data' handler, inside push(); the
-      // scheduler is cancelled then and delivers nothing more.
-      deliver: (task, bytes) => this.push(bytes),
-      end: (failure, task, bytes, delivered) => {
-        if (failure === null) {
-          this.push(null);
-        } else if (bytes.length > 0 || delivered) {
-          // The bytes before the error go out first, and the error once they are taken.
-          this.failure = failure;
-          if (bytes.length > 0) this.push(bytes);
-        } else {
-          this.destroy(failure);
-        }
-      },
-    });
-    if (error !== undefined) this.destroy(error);
-  }
-
-  _read() {
-    // Readable asks for more while the bytes before the error are still buffered, when they are
-    // fewer than its high-water mark; the error waits until the consumer has taken them, and an
-    // empty push lets Readable ask again then.
-    if (this.failure !== null) {
-      if (this.readableLength === 0) this.destroy(this.failure);
-      else this.push(Buffer.alloc(0));
-      return;
-    }
-    if (this.scheduler !== null) this.scheduler.resume();
-  }
-
-  _destroy(error, callback) {
-    if (this.scheduler !== null) this.scheduler.cancel();
-    if (this.hooks !== null) this.hooks.end();
-    callback(error);
-  }
-}
-
-// open(path | fileHandle[, options]): resolves to the file, its index read and verified.
-// `options.threads` blocks are decoded side by side (default 1; 0 is one per core), and
-// `options.memlimit` limits each block's decoder.
 function open(file, opts) {
   const site = errors.captureCallSite(open);
   return (async () => {

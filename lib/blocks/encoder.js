@@ -1,8 +1,8 @@
 // Compressing blocks side by side, byte for byte as liblzma's multi-threaded encoder writes
 // them. The input is cut into blocks of `blockSize` bytes; each block is compressed on the
-// worker pool by a single-threaded encoder of the engine, one per slot and kept across blocks,
-// which ends each block with a full flush and so gives the same block data as the threaded
-// encoder. The threaded encoder writes each block header at the size that the largest block of
+// worker pool by a single-threaded encoder of the engine (a BlockCoder, block-coder.js), one per
+// slot and kept across blocks, which ends each block with a full flush and so gives the same
+// block data as the threaded encoder. The threaded encoder writes each block header at the size that the largest block of
 // `blockSize` bytes would need, with both size fields filled in; the header is rewritten here in
 // that form, and the stream header, the blocks in order, the index and the footer are written
 // around them. A block whose output would not fit in the threaded encoder's output buffer, which
@@ -13,183 +13,15 @@
 const native = require('../binding');
 const errors = require('../errors');
 const format = require('../format/xz');
-const { Coder, runSteps, runSync } = require('../engine/coder');
+const { runSteps, runSync } = require('../engine/coder');
 const { BlockScheduler } = require('./scheduler');
-const { Pieces, PieceWriter } = require('./pieces');
+const { Pieces } = require('./pieces');
+const { BlockCoder, BlockOutput } = require('./block-coder');
 
-const { LZMA_RUN, LZMA_FULL_FLUSH, LZMA_DATA_ERROR, STREAM_ENCODE } = native;
-
-// A block is coded in steps of this much input, so that the counts of what was coded move on
-// within a block, as the progress display wants, at the cost of one trip to the pool per step.
-const kStepInput = 256 * 1024;
-// Each block's output starts this far into its first Buffer, so that its header can be
-// rewritten longer in place, in front of the data, without moving the data.
-const kHeaderRoom = format.kBlockHeaderSizeMax;
 // A block's input is held in Buffers of this size (or of the block size, when smaller), taken
 // as the input arrives, so that a large block size costs only the memory its data needs. A
 // multiple of LZMA2's chunk size, so that a stored block's chunks each come from one piece.
 const kInputPiece = 4 * 1024 * 1024;
-// A block's output, and a stored block, are written in Buffers of at most this size: no
-// coding window may be larger than the native module takes, nor a Buffer than Node makes.
-const kOutputPiece = 16 * 1024 * 1024;
-
-// The output policy of a slot's encoder for one block: Buffers taken as the output grows, the
-// first sized for the output the block most likely has and written from kHeaderRoom on.
-// `progress(written)` hears of each step.
-class BlockOutput {
-  constructor(length, progress) {
-    this.buffer = Buffer.allocUnsafeSlow(kHeaderRoom + format.kStreamHeaderSize +
-      Math.min(format.blockBufferBound(length), kOutputPiece));
-    this.first = this.buffer;
-    this.start = kHeaderRoom;
-    this.offset = kHeaderRoom;
-    this.views = [];
-    this.written = 0;
-    this.progress = progress;
-  }
-
-  window() {
-    if (this.offset === this.buffer.length) {
-      this.seal();
-      this.buffer = Buffer.allocUnsafeSlow(kOutputPiece);
-      this.start = 0;
-      this.offset = 0;
-    }
-    return [this.buffer, this.offset];
-  }
-
-  advance(written) {
-    this.offset += written;
-    this.written += written;
-    this.progress(written);
-    return null;
-  }
-
-  seal() {
-    if (this.offset > this.start) this.views.push(this.buffer.subarray(this.start, this.offset));
-  }
-
-  // Everything written, as Pieces whose first piece begins at kHeaderRoom in `first`.
-  take() {
-    this.seal();
-    const pieces = new Pieces(this.views);
-    this.views = [];
-    return pieces;
-  }
-}
-
-// The output policy a slot's encoder has between blocks; it writes nothing there.
-const kNoBlock = {
-  window() {
-    throw errors.invalidState('A block encoder was stepped without a block');
-  },
-  advance() {
-    return null;
-  },
-};
-
-// A stored block of `input` (Pieces of `length` bytes) whose check is `check`, as views: the
-// header, uncompressed LZMA2 chunks of at most 64 KiB, the end marker, the padding and the check.
-// It is written over `spare`, the encoder's output for the block, which is larger than the stored
-// block (it did not fit where the stored block does), so a block that does not compress needs
-// no more memory than the threaded encoder gives it.
-function storedBlock(input, length, check, spare) {
-  const header = format.storedBlockHeader(length);
-  const dataSize = format.lzma2StoredSize(length);
-  const paddedSize = format.ceil4(dataSize);
-  const writer = new PieceWriter(header.length + paddedSize + check.length, kOutputPiece, spare);
-  writer.put(header);
-  const chunkHeader = Buffer.alloc(format.kLzma2UncompressedHeaderSize);
-  for (let at = 0; at < length; at += format.kLzma2ChunkMax) {
-    const size = Math.min(format.kLzma2ChunkMax, length - at);
-    format.writeUncompressedChunkHeader(chunkHeader, 0, at === 0, size);
-    writer.put(chunkHeader);
-    writer.putFrom(input, at, at + size);
-  }
-  // The end marker and the padding.
-  writer.put(Buffer.alloc(1 + paddedSize - dataSize));
-  writer.put(check);
-  return { views: writer.views(), unpaddedSize: header.length + dataSize + check.length };
-}
-
-// One single-threaded encoder and the block it codes. Its first block's output begins with the
-// stream header that the encoder writes, which is skipped: the block encoder writes its own.
-class Slot {
-  constructor(nativeOptions) {
-    this.output = kNoBlock;
-    const policy = {
-      window: () => this.output.window(),
-      advance: (written) => this.output.advance(written),
-    };
-    this.coder = new Coder(STREAM_ENCODE, { ...nativeOptions, threads: 1 }, { output: policy });
-    this.skip = format.kStreamHeaderSize;
-    // The coder's input count when the block encoder last counted it.
-    this.lastIn = 0;
-  }
-
-  // Starts a block whose output goes to `output`.
-  begin(output) {
-    this.output = output;
-  }
-
-  // The job that codes `input`, the piece of the block at `index` of `count`: the last piece
-  // ends the block with a full flush.
-  job(input, index, count, { owned }) {
-    const flush = index === count - 1 ? LZMA_FULL_FLUSH : LZMA_RUN;
-    return this.coder.job(flush, input, { inWindow: kStepInput, owned });
-  }
-
-  // The block just coded from `input` (Pieces of `uncompressedSize` bytes), from the output
-  // written, as { views, unpaddedSize, uncompressedSize, grown }: its header rewritten in the
-  // threaded encoder's form, or the block stored when that form would not fit in the threaded
-  // encoder's buffer. `layout` holds what every block of the run shares: the filter chain,
-  // read from the first block's header, the header size that blockSize gives, and the check's
-  // size.
-  takeBlock(input, uncompressedSize, layout) {
-    const { first, written } = this.output;
-    const output = this.output.take();
-    this.output = kNoBlock;
-    const at = this.skip;
-    this.skip = 0;
-    // The encoder's own output always holds a whole block, its header in the first piece;
-    // anything else is a fault here.
-    const firstView = output.buffers[0];
-    const plainHeaderSize = format.blockHeaderSize(firstView[at]);
-    if (at + plainHeaderSize > firstView.length) throw errors.codingError(LZMA_DATA_ERROR);
-    if (layout.filters === null) {
-      layout.filters = format.parseBlockHeader(firstView.subarray(at)).filters;
-      layout.headerSize = format.reservedBlockHeaderSize(layout.filters, layout.blockSize);
-    }
-    const dataAt = at + plainHeaderSize;
-    const compressedSize = format.lzma2DataSizeAt((i) => output.byteAt(i), dataAt, output.length);
-    const blockEnd = dataAt + format.ceil4(compressedSize) + layout.checkSize;
-    if (compressedSize === -1 || blockEnd !== output.length) {
-      throw errors.codingError(LZMA_DATA_ERROR);
-    }
-    let block;
-    if (layout.headerSize + blockEnd - dataAt <= format.blockBufferBound(layout.blockSize)) {
-      const header = format.writeSizedBlockHeader(layout.filters, compressedSize,
-        uncompressedSize, layout.headerSize);
-      const start = kHeaderRoom + dataAt - header.length;
-      header.copy(first, start);
-      const views = output.buffers.slice();
-      views[0] = first.subarray(start, kHeaderRoom + firstView.length);
-      block = { views, unpaddedSize: header.length + compressedSize + layout.checkSize };
-    } else {
-      // The check of the block's data ends the encoder's output; the stored block has it too.
-      const check = Buffer.allocUnsafe(layout.checkSize);
-      output.copy(check, 0, output.length - layout.checkSize, output.length);
-      block = storedBlock(input, uncompressedSize, check, output.buffers);
-    }
-    const size = block.views.reduce((sum, view) => sum + view.length, 0);
-    // What the block's final form adds to the output counted while it was coded.
-    return { ...block, uncompressedSize, grown: size - written };
-  }
-
-  close() {
-    this.coder.close();
-  }
-}
 
 // What every block encoder of a run starts from: the stream header of the check, and the
 // layout its blocks share.
@@ -210,20 +42,24 @@ function runTail(run) {
 // The block encoder of a stream or of the command line. `stream` receives the output in order
 // through push(chunk), which returns false when its reader is full (delivery then waits for
 // resume()), failures through destroy(error), and, when it has progress(), hears of each step
-// coded. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
+// coded; the encoder's own progress() tells how far the blocks in flight have got. `settings` are an encoder's: `native` (its filters, preset and check), `threads` and
 // `blockSize` (the threaded encoder's block size, above zero). bytesIn and bytesOut count what
 // was coded so far, blocks still in flight included; once the stream has ended they are its
 // input's and output's sizes.
 class BlockEncoder {
-  constructor(stream, settings) {
+  // `flushEach` flushes each write, as a stream made with zlib's `flush` option does.
+  constructor(stream, settings, { flushEach = false } = {}) {
     this.stream = stream;
     this.nativeOptions = settings.native;
     this.threads = Math.max(1, settings.threads);
     this.blockSize = settings.blockSize;
+    this.flushEach = flushEach;
     this.limit = settings.maxOutputLength === undefined ? Infinity : settings.maxOutputLength;
     this.run = runStart(this.nativeOptions, this.blockSize);
     this.bytesIn = 0;
     this.bytesOut = 0;
+    // The output pushed, of bytesOut.
+    this.bytesPushed = 0;
     this.started = false;
     this.failed = false;
     this.freeSlots = [];
@@ -252,9 +88,23 @@ class BlockEncoder {
     this.scheduler.resume();
   }
 
-  // Takes in `chunk`; callback() runs once it is copied into blocks. A failure, here and in
+  // Takes in `chunk`; callback() runs once it is copied into blocks, or, for a stream made with
+  // zlib's `flush` option, once they have gone out as a flush sends them. A failure, here and in
   // flush() and end(), goes to the stream's destroy(error), never to the caller.
   write(chunk, callback) {
+    if (chunk.length === 0) {
+      callback();
+      return;
+    }
+    if (this.flushEach) {
+      this.flushEach = false;
+      this.write(chunk, (error) => {
+        this.flushEach = true;
+        if (error) callback(error);
+        else this.flush(undefined, callback);
+      });
+      return;
+    }
     this.guard(() => {
       this.begin();
       this.pendingWrite = { chunk, position: 0, callback };
@@ -263,8 +113,8 @@ class BlockEncoder {
   }
 
   // Ends the block being filled and calls back once every block so far has gone out, as the
-  // threaded encoder's full flush does.
-  flush(callback) {
+  // threaded encoder's full flush does: the one flush it knows, whatever the `kind` asked.
+  flush(kind, callback) {
     this.guard(() => {
       this.begin();
       this.submit();
@@ -325,8 +175,21 @@ class BlockEncoder {
       this.fail(errors.bufferTooLarge(this.limit));
       return false;
     }
+    return this.push(bytes);
+  }
+
+  push(bytes) {
+    this.bytesPushed += bytes.length;
     return this.stream.push(bytes);
   }
+
+  // The input taken into the blocks' coders, and their output that has not gone out yet.
+  progress() {
+    return { bytesIn: this.bytesIn, bytesHeld: this.bytesOut - this.bytesPushed };
+  }
+
+  // The output views are the blocks' own, not taken back.
+  release() {}
 
   // Copies the pending write into blocks while blocks may hold input, handing each full block
   // to the scheduler, and calls the write's callback once the chunk is taken in.
@@ -438,7 +301,7 @@ class BlockEncoder {
   }
 
   newSlot() {
-    const slot = new Slot(this.nativeOptions);
+    const slot = new BlockCoder(this.nativeOptions);
     this.slots.push(slot);
     return slot;
   }
@@ -462,7 +325,7 @@ class BlockEncoder {
       return false;
     }
     let more = true;
-    for (const view of result.views) more = this.stream.push(view);
+    for (const view of result.views) more = this.push(view);
     this.checkWaiting();
     return more;
   }
@@ -507,7 +370,7 @@ function encodeBlocksSync(input, settings, collect) {
     collect(bytes);
   };
   put(run.header);
-  const slot = new Slot(settings.native);
+  const slot = new BlockCoder(settings.native);
   try {
     for (let at = 0; at < input.length; at += settings.blockSize) {
       const length = Math.min(settings.blockSize, input.length - at);

@@ -4,289 +4,35 @@
 // by itself on the worker pool, several at a time (runs of small blocks together); the output
 // goes out in file order. Each stream's index and footer are checked against the blocks that
 // were decoded. Input that does not have that shape (a single-threaded encoder's blocks,
-// damaged or truncated structure, a block that fails) goes to one ordinary decoder from the last
-// point where its state can be recreated, so its verdict is the one sequential decoding gives;
-// a block too large to hold is decoded by one decoder by itself as its input arrives.
+// damaged or truncated structure, a block that fails) goes to one sequential decoder from the
+// last point where its state can be recreated, so its verdict is the one sequential decoding
+// gives; a block too large to hold is decoded by one decoder by itself as its input arrives.
+// The parts are files of their own: the parser of the structure (stream-parser.js), the input
+// not yet parsed (pending-input.js), the pool of output Buffers (buffer-pool.js), the blocks cut
+// out (cut-blocks.js), the block decoded as it arrives (streamed-block.js) and the sequential
+// decoder (sequential-decoder.js); this class composes them.
 'use strict';
 
-const native = require('../binding');
 const errors = require('../errors');
-const { Coder, ChunkOutput, runSteps, runStepsHere } = require('../engine/coder');
-const { kMaxLength } = require('node:buffer');
-const { Output } = require('../engine/output');
-const format = require('../format/xz');
-const { decodeBlock, oneBlockTail, kOverflowRoom } = require('./decoder');
-const { BlockScheduler } = require('./scheduler');
-
-const {
-  LZMA_RUN,
-  LZMA_FINISH,
-  LZMA_DATA_ERROR,
-  LZMA_OPTIONS_ERROR,
-  LZMA_BUF_ERROR,
-  STREAM_DECODE,
-} = native;
-
-const kHeaderSize = format.kStreamHeaderSize;
-
-// The most input held for one block that is cut out whole, and the most output a cut block of
-// unknown decoded size may reach. A block past either is decoded by one decoder as its input
-// arrives, with its output going out as it is made.
-const kBlockBound = 256 * 1024 * 1024;
+const { runSteps, runStepsHere } = require('../engine/coder');
+const { StreamParser } = require('./stream-parser');
+const { BufferPool } = require('./buffer-pool');
+const { decodingScheduler, runsMemoryLimit } = require('./runs');
+const { Batch, cutJob, heldBack, heldOutput } = require('./cut-blocks');
+const { StreamedBlock, streamedPlan } = require('./streamed-block');
+const { SequentialDecoder, restartInput } = require('./sequential-decoder');
 
 // Input taken in ahead of the blocks being decoded, beyond the block that is being waited for.
 const kReadAhead = 8 * 1024 * 1024;
 
-// Consecutive blocks smaller than this (input and output together) whose headers give both
-// sizes are decoded together, as one stream of several blocks, until a batch reaches this size:
-// a job of its own for each small block would cost far more than its decoding.
-const kBatchSize = 1024 * 1024;
-
-// A stream with no blocks, made of the header of the stream before (a good one, with the same
-// flags), an empty index and a footer. It primes an ordinary decoder so that what follows is
-// read as a later stream of a concatenated file, with the errors that brings.
-function emptyStream(previous) {
-  return Buffer.concat([previous.header, format.streamTail(previous.flags, [])]);
-}
-
-// The input not yet parsed: copies of the written chunks (memory no caller can reach, so that
-// block bytes cut from it can go to the worker pool as they are). The input starts `offset`
-// bytes into the first chunk: blocks may be tiny, and taking one costs no new view of the rest.
-class Pending {
-  constructor() {
-    this.chunks = [];
-    this.offset = 0;
-    this.length = 0;
-    // The chunk of the last look-up and where it starts in the input.
-    this.cursorAt = 0;
-    this.cursorStart = -1;
-  }
-
-  push(chunk) {
-    this.chunks.push(chunk);
-    this.length += chunk.length;
-  }
-
-  // Puts `buffers` back in front of the input, in their order.
-  unshift(buffers) {
-    this.dropOffset();
-    this.chunks.unshift(...buffers);
-    for (const buffer of buffers) this.length += buffer.length;
-    this.cursorStart = -1;
-  }
-
-  dropOffset() {
-    if (this.offset > 0) this.chunks[0] = this.chunks[0].subarray(this.offset);
-    this.offset = 0;
-  }
-
-  // The byte at `i`, or -1 past the end. The chunk of the last look-up is remembered, since the
-  // walk over a block's LZMA2 chunks asks for positions that only grow.
-  byteAt(i) {
-    let at = 0;
-    let start = -this.offset;
-    if (this.cursorStart !== -1 && this.cursorStart <= i) {
-      at = this.cursorAt;
-      start = this.cursorStart;
-    }
-    for (; at < this.chunks.length; at++) {
-      const chunk = this.chunks[at];
-      if (i < start + chunk.length) {
-        if (start >= 0) {
-          this.cursorAt = at;
-          this.cursorStart = start;
-        }
-        return chunk[i - start];
-      }
-      start += chunk.length;
-    }
-    return -1;
-  }
-
-  // Drops the first `n` bytes.
-  skip(n) {
-    this.cursorStart = -1;
-    this.length -= n;
-    n += this.offset;
-    while (n > 0 && n >= this.chunks[0].length) n -= this.chunks.shift().length;
-    this.offset = n;
-  }
-
-  // The first `n` bytes, taken off: a view when one chunk holds them, else a joined copy.
-  take(n) {
-    const first = this.chunks[0];
-    let taken;
-    if (first.length - this.offset >= n) {
-      taken = first.subarray(this.offset, this.offset + n);
-    } else {
-      taken = Buffer.allocUnsafe(n);
-      let filled = 0;
-      let at = 0;
-      let start = this.offset;
-      while (filled < n) {
-        const chunk = this.chunks[at++];
-        const part = Math.min(chunk.length - start, n - filled);
-        chunk.copy(taken, filled, start, start + part);
-        filled += part;
-        start = 0;
-      }
-    }
-    this.skip(n);
-    return taken;
-  }
-
-  // Adds the first `n` bytes to `parts`, a list of [chunk, start, end] ranges, and takes them
-  // off: bytes that follow the last range in its chunk extend it.
-  takeTo(parts, n) {
-    let at = 0;
-    let start = this.offset;
-    let left = n;
-    while (left > 0) {
-      const chunk = this.chunks[at++];
-      const end = Math.min(chunk.length, start + left);
-      const last = parts.length > 0 ? parts[parts.length - 1] : null;
-      if (last !== null && last[0] === chunk && last[2] === start) last[2] = end;
-      else parts.push([chunk, start, end]);
-      left -= end - start;
-      start = 0;
-    }
-    this.skip(n);
-  }
-
-  // The first `n` bytes, left in place.
-  peek(n) {
-    const first = this.chunks[0];
-    if (first.length - this.offset >= n) return first.subarray(this.offset, this.offset + n);
-    // Only the chunks that hold the first `n` bytes are joined.
-    this.dropOffset();
-    let count = 0;
-    let length = 0;
-    while (length < n) length += this.chunks[count++].length;
-    return Buffer.concat(this.chunks.slice(0, count), length).subarray(0, n);
-  }
-
-  takeAll() {
-    this.dropOffset();
-    this.cursorStart = -1;
-    const all = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.length);
-    this.chunks = [];
-    this.length = 0;
-    return all;
-  }
-}
-
-// The bytes of a list of [chunk, start, end] ranges (see Pending.takeTo): a view when there is
-// one range, else a joined copy.
-function rangeBytes(parts) {
-  if (parts.length === 1) return parts[0][0].subarray(parts[0][1], parts[0][2]);
-  return Buffer.concat(parts.map(([chunk, start, end]) => chunk.subarray(start, end)));
-}
-
-// The Buffers that blocks decode into. A consumer that is done with a Buffer that push() gave
-// it gives it back (BlockSplitter.release), and a later block decodes into it: memory written
-// once costs no page faults and no allocation when it is written again, and none of it waits
-// for the garbage collector. Only Buffers made here, each over an ArrayBuffer of its own, are
-// taken back, and at most `max` of them are kept.
-class Spares {
-  constructor(max) {
-    this.max = max;
-    this.free = [];
-    // The ArrayBuffers of the Buffers handed out and not given back.
-    this.out = new WeakSet();
-  }
-
-  // A Buffer of `size` bytes, or undefined when none can be had.
-  take(size) {
-    let best = -1;
-    for (let i = 0; i < this.free.length; i++) {
-      const length = this.free[i].length;
-      // A spare far larger than the block would hold memory that the block does not need.
-      if (length >= size && length <= 2 * size &&
-        (best === -1 || length < this.free[best].length)) {
-        best = i;
-      }
-    }
-    let buffer;
-    if (best !== -1) {
-      [buffer] = this.free.splice(best, 1);
-    } else {
-      try {
-        buffer = Buffer.allocUnsafeSlow(size);
-      } catch {
-        return undefined;
-      }
-    }
-    this.out.add(buffer.buffer);
-    return buffer.length === size ? buffer : buffer.subarray(0, size);
-  }
-
-  // Takes back a view of a Buffer that take() handed out; other memory, and a Buffer given back
-  // already, are left alone.
-  give(view) {
-    const memory = view.buffer;
-    if (!this.out.has(memory)) return;
-    this.out.delete(memory);
-    if (this.free.length < this.max) this.free.push(Buffer.from(memory));
-  }
-}
-
-// One block cut out of the input, decoded on the worker pool into its own output. Its index
-// record is known once it is decoded: the header need not give the uncompressed size.
-function decodeCutBlock(stream, bytes, unpaddedSize, uncompressedSize, settings, limit, spares,
-  callback) {
-  // A header that gives the decoded size lets the block decode into a Buffer of that size, when
-  // the limit allows it; a wrong size is then the decoder's to refuse. liblzma holds the block
-  // to that size, so the window past it only has to let the decoder read on to the stream's
-  // end, and stays small.
-  let first = Math.min(Math.max(bytes.length * 4, 65536), 8 << 20);
-  let exact;
-  if (uncompressedSize !== null && uncompressedSize <= limit) {
-    exact = spares.take(uncompressedSize);
-    if (exact !== undefined) first = kOverflowRoom;
-  }
-  const output = new Output(limit, first, exact);
-  const block = { totalSize: bytes.length, unpaddedSize, uncompressedSize: null };
-  return decodeBlock({ bytes, offset: 0, stream, block, output, nativeOptions: settings.native,
-    limit }, (error) => callback(error, output.result()));
-}
-
-// Several consecutive blocks of one stream, cut out together and decoded on the worker pool as
-// one stream of those blocks: the stream header, their bytes as they are, and an index of their
-// records, each block's sizes as its header gives them. liblzma checks each block against its
-// header and its record as in the whole file. callback(error, output) runs once unless the
-// returned handle's cancel() is called first.
-function decodeBatch(stream, bytes, records, settings, limit, spares, callback) {
-  const size = records.reduce((sum, record) => sum + record.uncompressedSize, 0);
-  const output = new Output(limit, 65536, size <= limit ? spares.take(size) : undefined);
-  let coder;
-  try {
-    coder = new Coder(STREAM_DECODE, settings.native, { output, maxOutputLength: limit });
-  } catch (error) {
-    process.nextTick(callback, error, Buffer.alloc(0));
-    return { cancel() {} };
-  }
-  // One input, so that the whole batch is as few steps on the pool as its output allows.
-  const input = Buffer.concat([stream.header, bytes, format.streamTail(stream.flags, records)]);
-  const job = coder.job(LZMA_FINISH, input, { owned: true });
-  runSteps(job, () => true, null, (error) => {
-    coder.close();
-    callback(error === undefined ? null : error, output.result());
-  });
-  return {
-    coder,
-    cancel() {
-      coder.close();
-    },
-  };
-}
-
 // The switches that only the command line sets, checked, with their defaults: `stepsHere` runs
-// the ordinary decoder's steps on the JavaScript thread; `index` is the block index of the whole
-// input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight;
+// the sequential decoder's steps on the JavaScript thread; `index` is the block index of the
+// whole input, read beforehand from a file, or null; `memoryLimit` bounds the blocks in flight
+// (by default as runsMemoryLimit() bounds them on every path);
 // `inputOwned` says that the written chunks are the splitter's to keep as they are, since no one
 // else holds them, so that they need no copy.
 function internalSwitches(internal) {
-  const { stepsHere = false, index = null, memoryLimit = Infinity, inputOwned = false,
+  const { stepsHere = false, index = null, memoryLimit = runsMemoryLimit(), inputOwned = false,
     ...rest } = internal;
   // Plain checks, not node:assert: loading that module opens standard error as a stream, which
   // the command line must never do.
@@ -312,35 +58,28 @@ class BlockSplitter {
     // Blocks in flight, compressed, decoded and with their decoders' dictionaries, stay under this
     // many bytes, though one block always may be.
     this.memoryLimit = memoryLimit;
-    // The block index of the whole input, when the caller could read it (a file).
-    this.index = index;
     this.limit = settings.maxOutputLength;
-    this.pending = new Pending();
+    // The structure of the input, read as it arrives; `index` is the block index of the whole
+    // input, when the caller could read it (a file).
+    this.parser = new StreamParser(this, index, memoryLimit);
     // As many Buffers as there can be blocks in flight are kept for reuse.
-    this.spares = new Spares(2 * this.threads);
-    this.bytesIn = 0;
+    this.spares = new BufferPool(2 * this.threads);
     this.bytesOut = 0;
-    this.state = 'streamHeader';
-    this.streamsSeen = 0;
-    this.current = null;
-    this.padding = 0;
     // The blocks cut out, decoded several at a time and delivered in file order.
     this.scheduler = this.newScheduler();
     this.writeCallback = null;
     this.endCallback = null;
     this.parked = null;
     this.failed = false;
-    // The ordinary decoder that takes over, with its own output.
-    this.fallback = null;
-    this.fallbackStarting = null;
+    // The sequential decoder that takes over, with its own output.
+    this.sequential = null;
+    this.sequentialStarting = null;
     // The block decoded as its input arrives, and the one about to be.
     this.streamed = null;
     this.streamedStarting = null;
-    // The next block is to be decoded that way, having grown too large when cut out.
-    this.streamNext = false;
-    // Small blocks taken from the input and not yet started: { bytes, records, size, memory }.
+    // Small blocks taken from the input and not yet started, a Batch.
     this.batch = null;
-    // The last job of the streamed block's or the ordinary decoder.
+    // The last job of the streamed block's or the sequential decoder.
     this.ownJob = null;
   }
 
@@ -348,7 +87,7 @@ class BlockSplitter {
   // bounded, start }, each added with the memory it takes; a failed one and those after it
   // come back to the splitter, which then starts a new scheduler.
   newScheduler() {
-    const scheduler = new BlockScheduler({
+    const scheduler = decodingScheduler({
       start: (job, done) => job.start(done),
       deliver: (job, result) => this.deliverBlock(result),
       end: (error, job) => {
@@ -361,14 +100,22 @@ class BlockSplitter {
       memoryLimit: this.memoryLimit,
       keepJobs: true,
     });
-    scheduler.resume();
     return scheduler;
   }
 
   write(chunk, callback) {
-    this.pending.push(this.inputOwned ? chunk : Buffer.from(chunk));
+    if (chunk.length === 0) {
+      callback();
+      return;
+    }
+    this.parser.push(this.inputOwned ? chunk : Buffer.from(chunk));
     this.writeCallback = callback;
     this.advance();
+  }
+
+  // A decoder gives out all it can of each write, so a flush has nothing more to send.
+  flush(kind, callback) {
+    callback();
   }
 
   end(callback) {
@@ -393,7 +140,7 @@ class BlockSplitter {
   destroy() {
     this.failed = true;
     this.scheduler.cancel();
-    if (this.fallback !== null) this.fallback.close();
+    if (this.sequential !== null) this.sequential.close();
     if (this.streamed !== null) this.streamed.coder.close();
   }
 
@@ -406,42 +153,24 @@ class BlockSplitter {
   // Parses what it can, cuts out and starts blocks while there is room, delivers what is done in
   // order, and calls the waiting callback once the input is taken in.
   advance() {
-    if (this.failed) return;
-    if (this.fallback !== null || this.fallbackStarting !== null) {
-      this.feedFallback();
-      return;
-    }
-    if (this.streamed !== null || this.streamedStarting !== null) {
-      this.feedStreamed();
-      return;
-    }
-    if (this.fallbackStarting !== null) {
-      this.feedFallback();
-      return;
-    }
+    if (this.failed || this.handedOver()) return;
     // While the output is full (parked), blocks go on being cut and decoded up to the window,
     // so that the threads do not wait for the consumer; only their delivery waits.
-    while (!this.failed && this.fallbackStarting === null && this.streamedStarting === null &&
+    while (!this.failed && this.sequentialStarting === null && this.streamedStarting === null &&
       this.hasRoom()) {
-      if (!this.parseOne()) break;
+      if (!this.parser.parseOne()) break;
     }
     if (this.failed) return;
     // A batch that is not full yet waits for more blocks while any is being decoded; with
     // nothing else to do, it starts at once.
-    if (this.decoding() === 0) this.startBatch();
-    if (this.fallbackStarting !== null) {
-      this.feedFallback();
-      return;
-    }
-    if (this.streamedStarting !== null) {
-      this.feedStreamed();
-      return;
-    }
+    if (this.scheduler.busy === 0) this.startBatch();
+    if (this.handedOver()) return;
     // Input is read ahead while there is little of it, even with every thread busy, so that
     // the next block is there when one is free; a block whose bytes are still coming gets them
     // once there is room to decode it.
     if (this.writeCallback !== null && this.endCallback === null &&
-      (this.pending.length < kReadAhead || (this.hasRoom() && this.wantsInput()))) {
+      (this.parser.pending.length < kReadAhead ||
+        (this.hasRoom() && this.parser.wantsInput(kReadAhead)))) {
       const callback = this.writeCallback;
       this.writeCallback = null;
       callback();
@@ -451,231 +180,68 @@ class BlockSplitter {
     }
   }
 
-  // The index's record of block `n` (from 0) of stream `stream` (from 0), when an index was given.
-  indexRecord(stream, n) {
-    if (this.index === null) return undefined;
-    const record = this.index.streams[stream];
-    if (record === undefined || n >= record.blockCount) return undefined;
-    return this.index.table.record(this.index.table.streamFirst[stream] + n);
+  // Steps the sequential decoder or the streamed block on, when either has the input from here
+  // on (or is to have it once the blocks before are delivered); false when neither has.
+  handedOver() {
+    if (this.sequential !== null || this.sequentialStarting !== null) this.feedSequential();
+    else if (this.streamed !== null || this.streamedStarting !== null) this.feedStreamed();
+    else return false;
+    return true;
+  }
+
+  // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
+  // sequential decoder says what sequential decoding says of it.
+  finish() {
+    const callback = this.endCallback;
+    const verdict = this.parser.endOfInput();
+    if (verdict === null || verdict.error !== undefined) this.endCallback = null;
+    if (verdict === null) callback();
+    else if (verdict.error !== undefined) this.fail(verdict.error);
+    else {
+      this.startSequential(verdict.prefix);
+      this.feedSequential();
+    }
   }
 
   // Room for another block: fewer than `threads` being decoded, and, so that a slow block at the
   // head does not hold every thread idle, up to as many again decoded and waiting
   // for their turn to go out.
   hasRoom() {
-    return this.decoding() < this.threads && this.scheduler.size < 2 * this.threads;
+    return this.scheduler.busy < this.threads && this.scheduler.size < 2 * this.threads;
   }
 
-  // Whether more input may come in: the block being waited for is not all there yet, or what is
-  // held is little. Input that waits behind blocks being decoded stays within that.
-  wantsInput() {
-    if (this.state === 'blockData' && this.pending.length < this.block.totalSize) return true;
-    return this.pending.length < kReadAhead;
+  // The input taken in: parsed, or handed to a decoder.
+  get bytesIn() {
+    return this.parser.bytesIn;
   }
 
-  // The blocks of the current stream taken from the input so far, a batch not yet started
-  // included.
-  blocksTaken() {
-    return this.current.records.length + (this.batch === null ? 0 : this.batch.records.length);
+  // The parser's host (see StreamParser): the blocks taken and not yet decoded and delivered,
+  // and those taken into the batch that has not started yet.
+  blocksInFlight() {
+    return this.scheduler.size;
   }
 
-  atStreamStart() {
-    return this.blocksTaken() === 0;
+  blocksBatched() {
+    return this.batch === null ? 0 : this.batch.records.length;
   }
 
-  decoding() {
-    return this.scheduler.busy;
-  }
-
-  // Takes the next piece of structure from the pending input; false when it needs more input
-  // (or must wait for the blocks of the stream before it can read its index).
-  parseOne() {
-    const pending = this.pending;
-    switch (this.state) {
-      case 'streamHeader': {
-        if (pending.length < kHeaderSize) return false;
-        const parsed = format.parseStreamHeader(pending.peek(kHeaderSize));
-        if (parsed === null) {
-          // A later stream's header is judged as a later stream's, after a primed empty one.
-          this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
-          return false;
-        }
-        this.current = {
-          header: Buffer.from(pending.take(kHeaderSize)),
-          flags: Buffer.from(parsed.flags),
-          check: parsed.check,
-          records: [],
-          start: this.bytesIn,
-        };
-        this.bytesIn += kHeaderSize;
-        this.state = 'blockHeader';
-        return true;
-      }
-      case 'blockHeader': {
-        if (pending.length < 1) return false;
-        const first = pending.byteAt(0);
-        if (first === format.kIndexIndicator) {
-          this.state = 'index';
-          return true;
-        }
-        const headerSize = format.blockHeaderSize(first);
-        if (pending.length < headerSize) return false;
-        let header;
-        try {
-          header = format.parseBlockHeader(pending.peek(headerSize));
-        } catch {
-          header = null;
-        }
-        const check = format.checkSize(this.current.check);
-        if (header === null) {
-          // A damaged header: the stream's first block is left to an ordinary decoder, which
-          // gives its verdict; a later one goes through the cut-block path, whose failure
-          // hands the rest to one.
-          if (this.atStreamStart()) this.startFallback([this.current.header]);
-          else {
-            this.startBatch();
-            this.cutBlock(headerSize, headerSize);
-          }
-          return false;
-        }
-        // A header that leaves out the block's size may have it in the file's index, read
-        // beforehand by a caller that has the whole file; the stream's end is then checked
-        // against the decoded blocks as always.
-        const record = header.compressedSize !== null ? undefined
-          : this.indexRecord(this.streamsSeen, this.blocksTaken());
-        // Only the size that cuts the block is taken; the decoded size is the block's own, and
-        // an index that disagrees with it fails at the stream's end, as in sequential decoding.
-        const compressedSize = record !== undefined
-          ? record.unpaddedSize - headerSize - check : header.compressedSize;
-        const uncompressedSize = header.uncompressedSize ??
-          (record !== undefined ? record.uncompressedSize : null);
-        const dictionary = dictionaryOf(header);
-        if (this.streamNext) {
-          this.streamNext = false;
-          this.startStreamed(header, headerSize);
-          return false;
-        }
-        if (compressedSize === null || compressedSize <= 0) {
-          if (this.atStreamStart()) {
-            // The stream starts here for an ordinary decoder, which gives its own verdict.
-            this.startFallback([this.current.header]);
-          } else {
-            this.startStreamed(header, headerSize);
-          }
-          return false;
-        }
-        const unpaddedSize = headerSize + compressedSize + check;
-        const totalSize = format.ceil4(unpaddedSize);
-        // What the block takes while it is decoded: its input, its output (the size known from
-        // the header or the index, or else at least its dictionary's worth) and the dictionary.
-        // The output counts twice: a delivered block's Buffer is freed only when the garbage
-        // collector finds it unused, by which time the blocks after it hold theirs.
-        const memory = totalSize + 2 * (uncompressedSize ?? dictionary) + dictionary;
-        // A block is cut out only where two of its size fit in the memory limit: one alone would
-        // gain nothing from threads and hold its whole output besides.
-        if (totalSize > kBlockBound || 2 * memory > this.memoryLimit ||
-          (uncompressedSize !== null && uncompressedSize > kMaxLength)) {
-          // Too large to hold: one decoder takes the block as it arrives.
-          this.startStreamed(header, headerSize);
-          return false;
-        }
-        this.block = { unpaddedSize, totalSize, uncompressedSize, memory, dictionary,
-          fromIndex: record !== undefined };
-        this.state = 'blockData';
-        return true;
-      }
-      case 'blockData': {
-        if (pending.length < this.block.totalSize) return false;
-        // Past the memory limit, the block waits for those before it to be delivered.
-        const batchMemory = this.batch === null ? 0 : this.batch.memory;
-        if (!this.scheduler.fits(batchMemory + this.block.memory)) return false;
-        const { block } = this;
-        if (block.uncompressedSize !== null && !block.fromIndex &&
-          block.totalSize + block.uncompressedSize < kBatchSize) {
-          this.addToBatch(block);
-        } else {
-          this.startBatch();
-          this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
-            block.fromIndex);
-        }
-        this.state = 'blockHeader';
-        return true;
-      }
-      case 'index': {
-        // The index is checked against the decoded blocks, so they must be done first.
-        this.startBatch();
-        if (this.scheduler.size > 0) return false;
-        if (this.current.expected === undefined) {
-          this.current.expected = expectedTail(this.current);
-          this.current.indexCheck = new format.IndexCheck(this.current.records);
-        }
-        const { expected, indexCheck } = this.current;
-        const footerStart = expected.length - kHeaderSize;
-        // The index is read as liblzma reads it, so that a wrong or cut index fails at the byte
-        // where sequential decoding fails, with its verdict; the footer only whole, since which
-        // fault liblzma names depends on all of it.
-        if (indexCheck.length === undefined) {
-          if (pending.length === 0) return false;
-          const verdict = indexCheck.push(pending.peek(pending.length));
-          pending.take(indexCheck.used);
-          this.bytesIn += indexCheck.used;
-          if (verdict === 'error') {
-            this.fail(errors.codingError(LZMA_DATA_ERROR));
-            return false;
-          }
-          if (verdict === 'more') return false;
-        }
-        if (pending.length < kHeaderSize) return false;
-        const footer = pending.take(kHeaderSize);
-        if (!footer.equals(expected.subarray(footerStart))) {
-          this.fail(footerError(footer));
-          return false;
-        }
-        this.bytesIn += kHeaderSize;
-        this.streamsSeen++;
-        this.padding = 0;
-        this.state = 'padding';
-        return true;
-      }
-      case 'padding': {
-        while (pending.length > 0 && pending.byteAt(0) === 0x00) {
-          const zeros = Math.min(pending.length, 4);
-          let run = 0;
-          while (run < zeros && pending.byteAt(run) === 0x00) run++;
-          pending.take(run);
-          this.bytesIn += run;
-          this.padding += run;
-        }
-        if (pending.length === 0) return false;
-        if (this.padding % 4 !== 0) {
-          this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
-          return false;
-        }
-        this.state = 'streamHeader';
-        return true;
-      }
-      default:
-        return false;
+  // Takes the block at the head of the input, all of it there: into the batch of small blocks,
+  // or cut out as a run of its own. Past the memory limit, the block waits for those before it
+  // to be delivered (false).
+  takeBlock(block) {
+    const batchMemory = this.batch === null ? 0 : this.batch.memory;
+    if (!this.scheduler.fits(batchMemory + block.memory)) return false;
+    if (Batch.takes(block)) {
+      if (this.batch !== null && !this.batch.fits(block)) this.startBatch();
+      if (this.batch === null) this.batch = new Batch();
+      this.batch.add(block, (parts) => this.parser.takeTo(parts, block.totalSize));
+      if (this.batch.full) this.startBatch();
+    } else {
+      this.startBatch();
+      this.cutBlock(block.totalSize, block.unpaddedSize, block.uncompressedSize, block.memory,
+        block.fromIndex);
     }
-  }
-
-  // Takes the small block `block` from the input into the batch, which starts once it is
-  // large enough.
-  addToBatch(block) {
-    if (this.batch === null) {
-      this.batch = { bytes: [], records: [], size: 0, memory: 0, dictionary: 0 };
-    }
-    const batch = this.batch;
-    this.pending.takeTo(batch.bytes, block.totalSize);
-    this.bytesIn += block.totalSize;
-    batch.records.push({ unpaddedSize: block.unpaddedSize, uncompressedSize: block.uncompressedSize });
-    batch.size += block.totalSize + block.uncompressedSize;
-    // The blocks share one decoder, so its dictionary counts once.
-    const memory = block.totalSize + block.uncompressedSize +
-      Math.max(block.dictionary - batch.dictionary, 0);
-    batch.dictionary = Math.max(batch.dictionary, block.dictionary);
-    batch.memory += memory;
-    if (batch.size >= kBatchSize) this.startBatch();
+    return true;
   }
 
   // Starts decoding the batch, if there is one, as one job of the scheduler.
@@ -683,83 +249,21 @@ class BlockSplitter {
     const batch = this.batch;
     if (batch === null) return;
     this.batch = null;
-    const bytes = rangeBytes(batch.bytes);
-    const stream = this.current;
-    stream.records.push(...batch.records);
-    const limit = Math.min(Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0), kMaxLength);
-    const job = { bytes, stream, records: batch.records.length, bounded: false };
-    job.start = (done) => decodeBatch(stream, bytes, batch.records, this.settings, limit,
-      this.spares, (error, result) => {
-        if (done(error || null, result)) this.advance();
+    const job = batch.job(this.parser.current, this.settings, this.outputLeft(), this.spares,
+      (done) => {
+        if (done) this.advance();
       });
     this.scheduler.add(job, batch.memory);
   }
 
   // Cuts the next `length` bytes out as a block and starts decoding it if there is room.
-  // `fromIndex` says that the size came from the file's index rather than the block header: the
-  // block's bytes are then right (the index's sizes add up to the file), but the index could
-  // misstate where in its last four bytes the block's padding starts. liblzma would check that
-  // only at the stream's end, after decoding every block, so a block that fails under the
-  // index's figure is tried under the other three before its error stands.
+  // `fromIndex` says that the size came from the file's index rather than the block header.
   cutBlock(length, unpaddedSize, uncompressedSize = null, memory = 0, fromIndex = false) {
-    const bytes = this.pending.take(length);
-    this.bytesIn += length;
-    const stream = this.current;
-    // The bytes stay with the entry until it is delivered: a block that fails is decoded again
-    // from them by an ordinary decoder.
-    const job = { bytes, stream, records: 1, bounded: false, start: null };
-    // The index record, in file order; its size is known once the block is decoded.
-    const record = { unpaddedSize, uncompressedSize: -1 };
-    stream.records.push(record);
-    // A block whose decoded size is not known beforehand may not grow past the bound; one that
-    // does fails here and is decoded again as the input arrives. A block may not grow past the
-    // size the file's index gives it either, since its memory was reckoned from that size: one
-    // that does fails, and the ordinary decoder that takes over finds the index wrong at the
-    // stream's end, as sequential decoding does. (liblzma holds a block to a size its header
-    // gives.)
-    const whole = Math.max(this.limit - this.bytesOut - this.queuedBytes(), 0);
-    let cap = kMaxLength;
-    if (uncompressedSize === null) cap = kBlockBound;
-    else if (fromIndex) cap = uncompressedSize;
-    const limit = Math.min(whole, cap);
-    job.bounded = limit < whole;
-    const candidates = fromIndex
-      ? [0, 1, 2, 3].map((k) => length - k).filter((n) => n !== unpaddedSize && n > 0) : [];
-    job.start = (done) => {
-      let firstError = null;
-      // The attempt being decoded; cancel() stops it and the tries after it.
-      const handle = {
-        current: null,
-        cancelled: false,
-        get coder() {
-          return this.current.coder;
-        },
-        cancel() {
-          this.cancelled = true;
-          this.current.cancel();
-        },
-      };
-      const attempt = (size) => {
-        handle.current = decodeCutBlock(stream, bytes, size, uncompressedSize, this.settings,
-          limit, this.spares, (error, result) => {
-            if (handle.cancelled) return;
-            if (error && firstError === null) firstError = { error, result };
-            if (error && candidates.length > 0) {
-              attempt(candidates.shift());
-              return;
-            }
-            if (!error) {
-              record.unpaddedSize = size;
-              record.uncompressedSize = result.length;
-            }
-            if (done(error ? firstError.error : null, error ? firstError.result : result)) {
-              this.advance();
-            }
-          });
-      };
-      attempt(unpaddedSize);
-      return handle;
-    };
+    const job = cutJob({ stream: this.parser.current, bytes: this.parser.take(length),
+      unpaddedSize, uncompressedSize, fromIndex, settings: this.settings,
+      whole: this.outputLeft(), pool: this.spares }, (done) => {
+      if (done) this.advance();
+    });
     this.scheduler.add(job, memory);
   }
 
@@ -768,29 +272,16 @@ class BlockSplitter {
   // taken in for a block still to be decoded; and the decoded output that has not gone out yet,
   // held for its turn or still in a running decoder. Returns { bytesIn, bytesHeld }.
   progress() {
-    let bytesIn = this.bytesIn;
-    let bytesHeld = this.queuedBytes();
-    if (this.batch !== null) {
-      for (const [, start, end] of this.batch.bytes) bytesIn -= end - start;
-    }
-    for (const { job, handle } of this.scheduler.undone()) {
-      bytesIn -= job.bytes.length;
-      const coder = handle === null ? undefined : handle.coder;
-      if (coder !== undefined) {
-        // The decoder's input starts with the stream header, which was counted before.
-        bytesIn += Math.min(Math.max(coder.bytesIn - kHeaderSize, 0), job.bytes.length);
-        bytesHeld += coder.bytesOut;
-      }
-    }
+    const { input, output } = heldBack(this.scheduler, this.batch);
+    let bytesIn = this.parser.bytesIn - input;
     const own = this.ownJob;
     if (own !== null && !own.done) bytesIn -= own.length - own.position;
-    return { bytesIn: Math.max(bytesIn, 0), bytesHeld };
+    return { bytesIn: Math.max(bytesIn, 0), bytesHeld: output };
   }
 
-  queuedBytes() {
-    let total = 0;
-    for (const result of this.scheduler.held()) total += result.length;
-    return total;
+  // The output that the blocks cut out now may reach.
+  outputLeft() {
+    return Math.max(this.limit - this.bytesOut - heldOutput(this.scheduler), 0);
   }
 
   // Pushes a decoded block's output, the blocks before it having gone out; false when the
@@ -812,7 +303,8 @@ class BlockSplitter {
   }
 
   // Block `job` failed with `error` once the blocks before it were delivered; `later` are the
-  // blocks cut after it, stopped and taken back from the scheduler.
+  // blocks cut after it, stopped and taken back from the scheduler. The sequential decoder
+  // takes over from the failed block (see restartInput).
   blockFailed(job, error, later) {
     this.scheduler = this.newScheduler();
     if (job.bounded && error.code === 'ERR_BUFFER_TOO_LARGE') {
@@ -821,21 +313,11 @@ class BlockSplitter {
       this.rewind([job, ...later]);
       return;
     }
-    // A block decoded by itself can fail where sequential decoding fails otherwise, or not
-    // at all (a size misstated where the block was cut). The verdict is the ordinary
-    // decoder's instead: it starts at this block, in the state the stream header gives it,
-    // and takes this block's bytes, those of the blocks cut after it and all that follows.
-    // Everything before this block is delivered, so its output and verdict are what
-    // sequential decoding gives from here; only the index hash of the blocks before it is
-    // not recreated, and it is judged at the stream's index, after every block (a decoder
-    // that passes this block has been cut by a misstated size, and sequential decoding
-    // fails at that index too).
-    const bytes = [job.stream.header, job.bytes];
-    for (const next of later) bytes.push(next.bytes);
-    if (this.batch !== null) bytes.push(rangeBytes(this.batch.bytes));
+    // The small blocks taken and not yet started go to the sequential decoder too.
+    const input = restartInput(job, later, this.batch);
     this.batch = null;
     this.streamedStarting = null;
-    this.startFallback(bytes);
+    this.startSequential(input);
   }
 
   // Puts the blocks of `jobs` (the first of them failed, the rest were cut after it) back in
@@ -844,14 +326,10 @@ class BlockSplitter {
   rewind(jobs) {
     const bytes = jobs.map((e) => e.bytes);
     // Blocks taken into a batch that has not started yet follow them, and are parsed again.
-    if (this.batch !== null) bytes.push(rangeBytes(this.batch.bytes));
+    if (this.batch !== null) bytes.push(...this.batch.bytes);
     this.batch = null;
-    this.pending.unshift(bytes);
-    for (const chunk of bytes) this.bytesIn -= chunk.length;
-    jobs[0].stream.records.length -= jobs.reduce((sum, e) => sum + e.records, 0);
+    this.parser.rewind(bytes, jobs[0].stream, jobs.reduce((sum, e) => sum + e.records, 0));
     this.streamedStarting = null;
-    this.state = 'blockHeader';
-    this.streamNext = true;
   }
 
   // The block at the head of the input is decoded by one decoder as its input arrives, once
@@ -864,14 +342,7 @@ class BlockSplitter {
   // stream's own index must hold for it.
   startStreamed(header, headerSize) {
     this.startBatch();
-    const lzma2 = header.filters.length > 0 &&
-      header.filters[header.filters.length - 1].id === format.kFilterLzma2;
-    this.streamedStarting = {
-      headerSize,
-      check: format.checkSize(this.current.check),
-      compressedSize: header.compressedSize,
-      walk: header.compressedSize !== null || !lzma2 ? null : {},
-    };
+    this.streamedStarting = streamedPlan(header, headerSize, this.parser.current.check);
   }
 
   // Steps the streamed block on: starts its decoder, walks the chunk headers that have arrived,
@@ -881,84 +352,55 @@ class BlockSplitter {
     let block = this.streamed;
     if (block === null) {
       if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
-      // A block before it failed: an ordinary decoder takes over from that block instead, or
+      // A block before it failed: a sequential decoder takes over from that block instead, or
       // the input is parsed again from that block.
-      if (this.fallbackStarting !== null) {
-        this.feedFallback();
+      if (this.sequentialStarting !== null) {
+        this.feedSequential();
         return;
       }
       if (this.streamedStarting === null) {
         this.advance();
         return;
       }
-      const starting = this.streamedStarting;
+      const plan = this.streamedStarting;
       this.streamedStarting = null;
-      const start = this.bytesIn;
-      let coder;
       try {
-        coder = new Coder(STREAM_DECODE, this.settings.native, {
-          output: new ChunkOutput(this.settings.chunkSize),
-          maxOutputLength: this.limit - this.bytesOut,
-        });
+        block = StreamedBlock.open(this.settings, this.limit - this.bytesOut, this.parser, plan,
+          this.ownHooks());
       } catch (error) {
         this.fail(error);
         return;
       }
-      const dataStart = start + starting.headerSize;
-      // Positions are of the whole input: where the block starts and, once known, ends.
-      block = {
-        coder,
-        start,
-        stream: this.current,
-        check: starting.check,
-        end: starting.compressedSize !== null
-          ? start + format.ceil4(starting.headerSize + starting.compressedSize) +
-            starting.check
-          : null,
-        unpaddedSize: starting.compressedSize !== null
-          ? starting.headerSize + starting.compressedSize + starting.check : null,
-        // Where the walk reads the next LZMA2 chunk header, as a position in the input.
-        walk: starting.walk === null ? null : { at: dataStart },
-        busy: false,
-        input: [this.current.header],
-      };
-      if (starting.compressedSize === null && starting.walk === null) {
+      if (!block.walkable) {
         // No LZMA2 chunks to walk: the decoder takes all that follows, as sequential decoding.
-        this.streamed = null;
-        this.handOver(coder, block.input);
+        this.continueSequentially(block.coder, block.input);
         return;
       }
       this.streamed = block;
     }
     if (block.busy) return;
-    if (block.end === null && !this.walk(block)) {
+    const job = block.next(this.parser);
+    if (job === null) {
       // Not LZMA2 data as its chunk headers go: the decoder goes on with all that follows, and
       // fails within this block as sequential decoding does.
       this.streamed = null;
-      this.handOver(block.coder, block.input);
+      this.continueSequentially(block.coder, block.input);
       return;
     }
-    const until = block.end !== null ? block.end : block.walk.at;
-    const count = Math.min(this.pending.length, until - this.bytesIn);
-    if (count > 0) {
-      block.input.push(Buffer.from(this.pending.take(count)));
-      this.bytesIn += count;
-    }
-    if (block.input.length > 0) {
-      const input = block.input.length === 1 ? block.input[0] : Buffer.concat(block.input);
-      block.input = [];
-      this.runStreamed(block, block.coder.job(LZMA_RUN, input, { owned: true }), () =>
-        this.feedStreamed());
-      return;
-    }
-    if (block.end !== null && this.bytesIn === block.end) {
-      const size = block.unpaddedSize;
-      const tail = oneBlockTail(block.stream.flags, size, block.coder.bytesOut);
-      this.runStreamed(block, block.coder.job(LZMA_FINISH, tail, { owned: true }), () => {
+    if (job !== undefined) {
+      block.run(job, (error) => {
+        if (this.failed) return;
+        if (error) {
+          this.fail(error);
+          return;
+        }
+        if (!block.ended) {
+          this.feedStreamed();
+          return;
+        }
         block.coder.close();
         this.streamed = null;
-        block.stream.records.push({ unpaddedSize: size, uncompressedSize: block.coder.bytesOut });
-        this.state = 'blockHeader';
+        this.parser.streamedBlockEnded(block.record());
         this.advance();
       });
       return;
@@ -966,7 +408,7 @@ class BlockSplitter {
     if (this.endCallback !== null) {
       // The input ends within the block: the decoder says what sequential decoding says.
       this.streamed = null;
-      this.handOver(block.coder, []);
+      this.continueSequentially(block.coder, []);
       return;
     }
     if (this.writeCallback !== null) {
@@ -976,105 +418,62 @@ class BlockSplitter {
     }
   }
 
-  // Reads the LZMA2 chunk headers of the streamed block that have arrived; sets the block's end
-  // once the last is read. False when they are not LZMA2 chunk headers.
-  walk(block) {
-    const { walk } = block;
-    const byte = (at) => this.pending.byteAt(at - this.bytesIn);
-    for (;;) {
-      const size = format.lzma2ChunkSize(byte, walk.at);
-      if (size === 0) return true;
-      if (size < 0) return false;
-      if (size === 1) {
-        // The end marker.
-        const compressedEnd = walk.at + 1;
-        const headerAndData = compressedEnd - block.start;
-        block.unpaddedSize = headerAndData + block.check;
-        block.end = block.start + format.ceil4(headerAndData) + block.check;
-        return true;
-      }
-      walk.at += size;
-    }
+  // The hooks of the streamed block's and the sequential decoder: their output goes out as it
+  // is made, and its steps wait while the stream is full.
+  ownHooks() {
+    return {
+      push: (view) => {
+        this.bytesOut += view.length;
+        this.stream.push(view);
+      },
+      park: (resume) => {
+        this.parked = resume;
+      },
+      run: (job, sink, park, callback) => this.runJob(job, sink, park, callback),
+    };
   }
 
-  // Runs a job of the streamed block's decoder, its output going out as it is made; a failure
-  // is the verdict.
-  runStreamed(block, job, then) {
-    block.busy = true;
-    this.runJob(job, (view) => {
-      this.bytesOut += view.length;
-      this.stream.push(view);
-    }, (resume) => {
-      this.parked = resume;
-    }, (error) => {
-      block.busy = false;
-      if (this.failed) return;
-      if (error) {
-        this.fail(error);
-        return;
-      }
-      then();
-    });
+  // The decoder `coder` takes all the input from here on, after `input`, as a sequential
+  // decoder.
+  continueSequentially(coder, input) {
+    this.sequential = new SequentialDecoder(coder, input, this.ownHooks());
+    this.feedSequential();
   }
 
-  // The ordinary decoder `coder` takes all the input from here on, after `input`.
-  handOver(coder, input) {
-    this.fallback = coder;
-    this.fallbackQueue = input;
-    this.feedFallback();
-  }
-
-  // From here on an ordinary decoder takes the input, starting with `prefix` (what recreates
+  // From here on a sequential decoder takes the input, starting with `prefix` (what recreates
   // its state: nothing, the stream header, or a primed empty stream and padding), once the
   // blocks before it are delivered.
-  startFallback(prefix) {
+  startSequential(prefix) {
     this.startBatch();
-    this.fallbackStarting = prefix;
+    this.sequentialStarting = prefix;
   }
 
-  feedFallback() {
+  feedSequential() {
     if (this.failed) return;
-    if (this.fallback === null) {
-      if (this.failed || this.scheduler.size > 0 || this.parked !== null) return;
-      const output = new ChunkOutput(this.settings.chunkSize);
+    if (this.sequential === null) {
+      if (this.scheduler.size > 0 || this.parked !== null) return;
+      const prefix = this.sequentialStarting;
+      this.sequentialStarting = null;
+      // The stream header, if given, was counted as taken in already.
       try {
-        this.fallback = new Coder(STREAM_DECODE, this.settings.native, {
-          output,
-          maxOutputLength: this.limit - this.bytesOut,
-        });
+        this.sequential = SequentialDecoder.open(this.settings, this.limit - this.bytesOut,
+          prefix.length > 0 ? [Buffer.concat(prefix)] : [], this.ownHooks());
       } catch (error) {
         this.fail(error);
         return;
       }
-      const prefix = this.fallbackStarting;
-      this.fallbackStarting = null;
-      const primed = prefix.length > 0 ? Buffer.concat(prefix) : null;
-      // The stream header, if given, was counted as taken in already.
-      this.fallbackQueue = primed === null ? [] : [primed];
     }
-    if (this.fallbackBusy) return;
-    if (this.pending.length > 0) {
-      const input = this.pending.takeAll();
-      this.bytesIn += input.length;
-      this.fallbackQueue.push(input);
-    }
-    if (this.fallbackQueue.length > 0) {
-      const input = this.fallbackQueue.length === 1 ? this.fallbackQueue[0] : Buffer.concat(this.fallbackQueue);
-      this.fallbackQueue = [];
-      this.runFallback(this.fallback.job(LZMA_RUN, input, { owned: true }));
+    const decoder = this.sequential;
+    if (decoder.busy) return;
+    if (this.parser.pending.length > 0) decoder.give(this.parser.takeAll());
+    if (decoder.queued) {
+      decoder.decode((error) => (error ? this.fail(error) : this.feedSequential()));
       return;
     }
     if (this.endCallback !== null) {
       const callback = this.endCallback;
       this.endCallback = null;
-      this.fallbackBusy = true;
-      this.runJob(this.fallback.finishJob(), (view) => this.stream.push(view), (resume) => {
-        this.parked = resume;
-      }, (error) => {
-        this.fallbackBusy = false;
-        this.fallback.close();
-        callback(error);
-      });
+      decoder.finish(callback);
       return;
     }
     if (this.writeCallback !== null) {
@@ -1084,79 +483,12 @@ class BlockSplitter {
     }
   }
 
-  // Runs a job of the ordinary decoder: on the worker pool, or on this thread when the caller
-  // said that it has nothing else for it to do.
+  // Runs a job of the streamed block's or the sequential decoder: on the worker pool, or on
+  // this thread when the caller said that it has nothing else for it to do.
   runJob(job, sink, park, callback) {
     this.ownJob = job;
     (this.stepsHere ? runStepsHere : runSteps)(job, sink, park, callback);
   }
-
-  runFallback(job) {
-    this.fallbackBusy = true;
-    this.runJob(job, (view) => this.stream.push(view), (resume) => {
-      this.parked = resume;
-    }, (error) => {
-      this.fallbackBusy = false;
-      if (error) {
-        this.fail(error);
-        return;
-      }
-      this.feedFallback();
-    });
-  }
-
-  // The end of the input: it must end after a whole stream and its padding. Anywhere else, the
-  // ordinary decoder says what sequential decoding says of it.
-  finish() {
-    const callback = this.endCallback;
-    if (this.state === 'padding' && this.pending.length === 0 && this.padding % 4 === 0) {
-      this.endCallback = null;
-      callback();
-      return;
-    }
-    switch (this.state) {
-      case 'streamHeader':
-        this.startFallback(this.streamsSeen > 0 ? [emptyStream(this.current)] : []);
-        break;
-      case 'padding':
-        this.startFallback([emptyStream(this.current), Buffer.alloc(this.padding)]);
-        break;
-      case 'blockHeader':
-      case 'blockData':
-        // A block cut short: its decoder gives out what it can, then the verdict.
-        this.startFallback([this.current.header]);
-        break;
-      default:
-        this.endCallback = null;
-        this.fail(errors.codingError(LZMA_BUF_ERROR));
-        return;
-    }
-    this.feedFallback();
-  }
-}
-
-// The dictionary that a block's LZMA2 filter asks for, from its properties byte: what its decoder
-// allocates. Other chains count for nothing here; their decoders are small.
-function dictionaryOf(header) {
-  const lzma2 = header.filters.find((filter) => filter.id === format.kFilterLzma2);
-  if (lzma2 === undefined || lzma2.propertiesSize !== 1) return 0;
-  return format.lzma2DictionarySize(lzma2.properties[0]) ?? 0;
-}
-
-// The index and footer that a stream of these blocks must end with.
-function expectedTail(stream) {
-  return format.streamTail(stream.flags, stream.records);
-}
-
-// liblzma's verdict on a stream footer that differs from the one its blocks call for: a footer
-// whose CRC32 and magic bytes are right but whose flags have reserved bits set is for a newer
-// format; anything else is corrupt.
-function footerError(footer) {
-  const { crcValid, magicValid, flags } = format.parseStreamFooter(footer);
-  if (crcValid && magicValid && !format.flagsSupported(flags)) {
-    return errors.codingError(LZMA_OPTIONS_ERROR);
-  }
-  return errors.codingError(LZMA_DATA_ERROR);
 }
 
 module.exports = { BlockSplitter };

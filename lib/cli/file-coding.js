@@ -11,8 +11,9 @@ const native = require('../binding');
 const options = require('../options');
 const errors = require('../errors');
 const { SetupError } = errors;
-const { Coder, ChunkOutput, runStepsHere } = require('../engine/coder');
+const { Coder, ChunkOutput } = require('../engine/coder');
 const format = require('../format/xz');
+const { StreamEndFinder, readStart, OutputWaits, withTimeout } = require('./coding-loop');
 
 // The coding loop's windows. Output goes out in views of 1 MiB Buffers. When less than a
 // quarter of the current one is left, the loop starts again at its beginning if the output has
@@ -24,7 +25,7 @@ const kOutWindow = 1024 * 1024;
 const kEncodeInWindow = 256 * 1024;
 // The loop lets the event loop run once at least this long has passed since it last did.
 const kYieldMs = 20;
-const { LZMA_RUN, LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
+const { LZMA_SYNC_FLUSH, LZMA_FORMAT_ERROR } = native;
 // What liblzma counts for a decoder before it has read a block: its reply to a memory usage
 // limit that is too low for the first block.
 const kMemusageBase = 1 << 15;
@@ -142,121 +143,6 @@ function memoryNeeded(usage, limit) {
   return `${mebibytes(usage)} MiB of memory is required. The limit is ${shown}.`;
 }
 
-// Finds where the first .xz stream of the input ends, for --single-stream, as its bytes go by.
-// A stream footer is the two magic bytes at a multiple of four from the start, after a CRC32 over
-// its backward size and flags, which must repeat the flags of the stream header.
-class StreamEndFinder {
-  constructor(header) {
-    this.flags = format.headerFlags(header);
-    this.offset = 0;
-    this.carry = Buffer.alloc(0);
-  }
-
-  // The number of bytes of `chunk` that belong to the first stream, or -1 if all of them do and
-  // its end is still to come.
-  find(chunk) {
-    const window = Buffer.concat([this.carry, chunk]);
-    const base = this.offset - this.carry.length;
-    const magic = format.kFooterMagic;
-    for (let at = window.indexOf(magic); at !== -1; at = window.indexOf(magic, at + 1)) {
-      const end = at + magic.length;
-      if (end < kHeaderSize || (base + end) % 4 !== 0 || base + end < 2 * kHeaderSize) continue;
-      const footer = format.parseStreamFooter(window.subarray(end - kHeaderSize, end));
-      if (footer.crcValid && footer.flags.equals(this.flags)) {
-        return base + end - this.offset;
-      }
-    }
-    this.offset += chunk.length;
-    this.carry = window.subarray(Math.max(window.length - kHeaderSize, 0));
-    return -1;
-  }
-}
-
-// Reads at least `count` bytes from the start of `iterator` (or all there is), for the look at
-// the input's first bytes.
-async function readStart(iterator, count) {
-  const chunks = [];
-  let length = 0;
-  let done = false;
-  while (length < count) {
-    const next = await iterator.next();
-    if (next.done) {
-      done = true;
-      break;
-    }
-    chunks.push(next.value);
-    length += next.value.length;
-  }
-  return { head: Buffer.concat(chunks, length), done };
-}
-
-// What a coding of blocks on the worker pool waits for while this thread writes its output:
-// the writes on their way out, the coder's failure, and the callback of the step it was given.
-// `onIdle` runs each time the last pending write is done; `refresh` brings the counts up to
-// date whenever the wait wakes.
-class OutputWaits {
-  constructor(onIdle, refresh) {
-    this.onIdle = onIdle;
-    this.refresh = refresh;
-    this.failure = null;
-    this.writeError = null;
-    this.writes = 0;
-    this.wake = null;
-  }
-
-  notify() {
-    if (this.wake !== null) {
-      const resolve = this.wake;
-      this.wake = null;
-      resolve();
-    }
-  }
-
-  fail(error) {
-    this.failure = error;
-    this.notify();
-  }
-
-  // Counts `writing` (a write's promise, or undefined for one done at once) as on its way out
-  // until it settles; the first write error is kept. The caller counted it in `writes`.
-  follow(writing) {
-    Promise.resolve(writing).then(() => this.writeDone(), (error) => {
-      if (this.writeError === null) this.writeError = error;
-      this.writeDone();
-    });
-  }
-
-  writeDone() {
-    this.writes--;
-    if (this.writes === 0) this.onIdle();
-    this.notify();
-  }
-
-  // Waits for `start`'s callback while the output goes out; a failure ends the wait once every
-  // write before it is done.
-  async untilDone(start) {
-    let done = false;
-    let stepError = null;
-    start((error) => {
-      done = true;
-      stepError = error || null;
-      this.notify();
-    });
-    for (;;) {
-      this.refresh();
-      if (this.writeError !== null) throw this.writeError;
-      if (this.writes === 0) {
-        if (this.failure !== null) throw this.failure;
-        if (stepError !== null) throw stepError;
-        if (done) return;
-      }
-      await new Promise((resolve) => {
-        this.wake = resolve;
-      });
-    }
-  }
-}
-
 // One file's coding, begun with prepare() and finished with run().
 class FileCoding {
   constructor(settings, encoder, iterator, head, done) {
@@ -320,19 +206,30 @@ class FileCoding {
     });
   }
 
-  // Codes the input into `sink`: decoding with several threads where the input allows it,
-  // otherwise one coder's steps on this thread.
-  async transcode(sink, counts, progress) {
+  // The backend that codes this file (see lib/blocks/backends.js), pushing to `out`: the block
+  // encoder for the threaded form; the block splitter when decoding with several threads where
+  // the input allows it; otherwise one coder's steps on this thread.
+  openBackend(out, sink) {
     if (this.encoder !== null && this.encoder.threaded) {
-      await this.encodeBlocks(sink, counts);
-      return;
+      // Loaded here, as only compression with threads needs it.
+      const { BlockEncoder } = require('../blocks/encoder');
+      return new BlockEncoder(out, { native: this.encoder.native, threads: this.encoder.threads,
+        blockSize: this.encoder.blockSize });
     }
     const threads = this.encoder === null ? decoderThreads(this.settings, this.knownSize()) : 1;
     if (threads > 1 && !this.settings.singleStream && this.splittable()) {
-      await this.decodeBlocks(sink, counts, threads, progress);
-      return;
+      return this.blockSplitter(out, threads);
     }
-    await this.codeSteps(sink, counts);
+    const { SingleCoder } = require('../blocks/single-coder');
+    // Each step runs with codeSync on this thread: nothing else in the process needs the event
+    // loop meanwhile, and a step on the worker pool would cost a trip there and back and fresh
+    // caches on another core each time, while reads still run ahead on the pool. A step may
+    // return LZMA_OK with no progress (the multi-threaded encoder waiting on its threads); the
+    // loop then steps again after letting the event loop run when due.
+    return new SingleCoder(out, this.openCoder(sink), {
+      inWindow: this.encoder !== null ? kEncodeInWindow : Infinity,
+      here: { yieldMs: kYieldMs, clock: { last: Date.now() } },
+    });
   }
 
   // The size of the input, where it is known before decoding: a regular file's, or that of
@@ -344,8 +241,8 @@ class FileCoding {
 
   // Whether the input can be decoded several blocks at a time: a regular file whose index
   // lists two blocks or more, or other input whose first block header records its compressed
-  // size. Anything else goes to codeSteps, which is the faster way to decode it on one thread
-  // and gives the same verdicts.
+  // size. Anything else goes to one coder stepped on this thread, which is the faster way to
+  // decode it on one thread and gives the same verdicts.
   splittable() {
     // Loaded here, as only decoding with several threads needs it.
     const { readIndexFd, parseBlockHeader } = require('../blocks/block-index');
@@ -373,68 +270,101 @@ class FileCoding {
     }
   }
 
-  // The coding loop. Each step runs with codeSync on this thread: nothing else in the process
-  // needs the event loop meanwhile, and a step on the worker pool would cost a trip there and
-  // back and fresh caches on another core each time, while reads still run ahead on the pool.
-  // A step may return LZMA_OK with no progress (the multi-threaded encoder waiting on its
-  // threads); the loop then steps again after letting the event loop run when due.
-  async codeSteps(sink, counts) {
+  // The block splitter's settings for decoding with `threads` blocks at a time: input that
+  // cannot be split goes to one sequential decoder inside it, with the verdicts of sequential
+  // decoding.
+  blockSplitter(out, threads) {
+    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
+      chunkSize: kOutWindow });
+    // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
+    settings.maxOutputLength = Infinity;
+    const internal = {
+      // Input that cannot be split is decoded on this thread, as a single coder would.
+      stepsHere: true,
+      // A regular file's index gives the blocks' sizes where their headers leave them out.
+      index: this.index,
+      // The bound of the blocks in flight: --memlimit-mt-decompress, or the default of every
+      // decoder with threads.
+      memoryLimit: this.settings.memlimitMtDecompress,
+      // The chunks read are fresh Buffers that nothing else holds.
+      inputOwned: true,
+    };
+    // Loaded here, as only decoding with several threads needs it.
+    const { BlockSplitter } = require('../blocks/splitter');
+    return new BlockSplitter(out, settings, internal);
+  }
+
+  // The coding loop, one for every backend: the input's chunks are written to it, with a flush
+  // where --flush-timeout passes without input and with the input cut at the first stream's end
+  // for --single-stream, and its output goes to `sink` (or nowhere, for -t) in order. While a
+  // write is on its way out, the backend is told that the output is full, and it holds what it
+  // codes meanwhile until it is resumed; what it pushed before an error is written before the
+  // error counts. `counts.bytesIn` and `counts.bytesOut` follow the bytes taken in and given out,
+  // and the progress display is shown what the backend's coders have coded.
+  async transcode(sink, counts, progress) {
+    let backend = null;
+    // The chunks written and not yet given back to the backend. A sink may hold a chunk after
+    // its write is done (a stream's buffer), so they go back only once it holds nothing.
+    let written = [];
+    const giveBack = () => {
+      if (sink !== null && sink.held() !== 0) return;
+      for (const chunk of written) backend.release(chunk);
+      written = [];
+    };
+    // The backend goes on once no write is pending.
+    const waits = new OutputWaits(() => {
+      giveBack();
+      backend.resume();
+    }, () => {
+      counts.bytesIn = backend.bytesIn;
+    });
+    // Writes `chunk`, which was pushed while a step or a block's completion was being handled:
+    // by the time this runs, a backend with threads has started the blocks that the completion
+    // made room for, so the threads code while this thread writes. After a failed write nothing
+    // more is written; the backend hears of the failure at its next push.
+    const write = (chunk) => {
+      let writing;
+      try {
+        if (waits.writeError === null) writing = sink.write(chunk);
+      } catch (error) {
+        waits.writeError = error;
+      }
+      waits.follow(writing);
+    };
+    backend = this.openBackend({
+      push(chunk) {
+        counts.bytesOut += chunk.length;
+        if (waits.writeError !== null) return false;
+        waits.writes++;
+        written.push(chunk);
+        if (sink === null) {
+          // Even with nothing to write to (-t), a backend may wait after each push for the
+          // resume that a write's end brings.
+          waits.follow(undefined);
+          return true;
+        }
+        queueMicrotask(() => write(chunk));
+        return false;
+      },
+      destroy(error) {
+        waits.fail(error);
+      },
+    }, sink);
+    const untilDone = (start) => waits.untilDone(start);
+    // The input is taken in ahead of what is coded when blocks are coded several at a time, so
+    // the figures shown are those of the coders: the input they have consumed, and the output
+    // they have made whether it has gone out yet or not.
+    const coded = () => {
+      const { bytesIn, bytesHeld } = backend.progress();
+      return { bytesIn, bytesOut: counts.bytesOut + bytesHeld };
+    };
+    progress.follow(coded);
     const encoding = this.encoder !== null;
-    const coder = this.openCoder(sink);
-    const inWindow = encoding ? kEncodeInWindow : Infinity;
     const flushTimeout = encoding ? this.encoder.flushTimeout : 0;
-    const memlimit = encoding ? undefined : this.settings.memlimit;
     // With --single-stream the decoder sees the input only up to the end of the first stream.
     const streamEnd = !encoding && this.settings.singleStream ? new StreamEndFinder(this.head) : null;
     let lastChunk = false;
-    const clock = { last: Date.now() };
     let unflushed = false;
-    // Runs a job of the engine to its end with the engine's driver on this thread. A sink that
-    // writes asynchronously holds the loop until the write is done. What was decoded before an
-    // error still goes out, as xz writes it.
-    const run = (job) => new Promise((resolve, reject) => {
-      let writing;
-      let writeError = null;
-      const write = (view) => {
-        if (sink === null) return true;
-        try {
-          writing = sink.write(view);
-        } catch (error) {
-          writeError = error;
-          return false;
-        }
-        return writing === undefined;
-      };
-      const park = (resume) => {
-        if (writeError !== null) {
-          reject(writeError);
-          return;
-        }
-        const pending = writing;
-        writing = undefined;
-        pending.then(resume, reject);
-      };
-      const counted = () => {
-        counts.bytesIn = coder.bytesIn;
-        counts.bytesOut = coder.bytesOut;
-      };
-      runStepsHere(job, write, park, (error) => {
-        const ended = () => {
-          if (error === undefined) {
-            resolve();
-            return;
-          }
-          if (error.code === 'LZMA_MEMLIMIT_ERROR' && coder.bytesOut === 0) {
-            error.detail = memoryNeeded(kMemusageBase, memlimit);
-          }
-          reject(error);
-        };
-        // The output of the step that failed may still be on its way out.
-        if (writeError !== null) reject(writeError);
-        else if (writing !== undefined) writing.then(ended, reject);
-        else ended();
-      }, { yieldMs: kYieldMs, clock, onStep: counted });
-    });
     try {
       const input = this.chunks()[Symbol.asyncIterator]();
       let pending = null;
@@ -443,7 +373,7 @@ class FileCoding {
         const next = unflushed ? await withTimeout(pending, flushTimeout) : await pending;
         if (next === null) {
           // No input came for --flush-timeout: what was compressed so far goes out.
-          await run(coder.job(coder.flushAction(LZMA_SYNC_FLUSH), null));
+          await untilDone((callback) => backend.flush(LZMA_SYNC_FLUSH, callback));
           unflushed = false;
           continue;
         }
@@ -455,156 +385,21 @@ class FileCoding {
           chunk = chunk.subarray(0, end);
           lastChunk = true;
         }
-        await run(coder.job(LZMA_RUN, chunk, { inWindow }));
+        await untilDone((callback) => backend.write(chunk, callback));
         if (chunk.length > 0) unflushed = flushTimeout > 0;
       }
-      await run(coder.finishJob());
-    } finally {
-      coder.close();
-    }
-  }
-
-  // Compresses in the threaded form: the block encoder codes blocks side by side on the worker
-  // pool while this thread reads the input into blocks and writes what is done, in order, to
-  // the sink. The counts follow what the blocks in flight have coded so far. A flush timeout
-  // never comes here: it takes the single-threaded encoder.
-  async encodeBlocks(sink, counts) {
-    // Loaded here, as only compression with threads needs it.
-    const { BlockEncoder } = require('../blocks/encoder');
-    const update = () => {
-      counts.bytesIn = encoder.bytesIn;
-      counts.bytesOut = encoder.bytesOut;
-    };
-    const waits = new OutputWaits(() => encoder.resume(), update);
-    const encoder = new BlockEncoder({
-      push(chunk) {
-        if (waits.writeError !== null) return false;
-        let writing;
-        try {
-          writing = sink === null ? undefined : sink.write(chunk);
-        } catch (error) {
-          waits.writeError = error;
-          waits.notify();
-          return false;
-        }
-        if (writing === undefined) return true;
-        waits.writes++;
-        waits.follow(writing);
-        return false;
-      },
-      destroy(error) {
-        waits.fail(error);
-      },
-      // The counts move on with each step of the blocks in flight.
-      progress: update,
-    }, { native: this.encoder.native, threads: this.encoder.threads,
-      blockSize: this.encoder.blockSize });
-    const untilDone = (start) => waits.untilDone(start);
-    try {
-      for await (const chunk of this.chunks()) {
-        if (chunk.length > 0) await untilDone((callback) => encoder.write(chunk, callback));
-      }
-      await untilDone((callback) => encoder.end(callback));
-    } finally {
-      encoder.destroy();
-    }
-  }
-
-  // Decodes with `threads` blocks at a time: the block splitter of the streams, fed the input
-  // here and draining into the sink in order. Input that cannot be split goes to one decoder
-  // inside it, with the verdicts of sequential decoding, and what was decoded before an error
-  // is written before the error is reported. `progress` is shown what the decoders have coded.
-  async decodeBlocks(sink, counts, threads, progress) {
-    const settings = options.decoderOptions({ memlimit: this.settings.memlimit, threads,
-      chunkSize: kOutWindow });
-    // xz puts no limit on a file's output; the option's default is the API's Buffer size limit.
-    settings.maxOutputLength = Infinity;
-    const internal = {
-      // Input that cannot be split is decoded on this thread, as codeSteps would.
-      stepsHere: true,
-      // A regular file's index gives the blocks' sizes where their headers leave them out.
-      index: this.index,
-      memoryLimit: this.settings.memlimitMtDecompress === undefined
-        ? options.defaultThreadsMemlimit() : this.settings.memlimitMtDecompress,
-      // The chunks read are fresh Buffers that nothing else holds.
-      inputOwned: true,
-    };
-    // The splitter's output goes straight to the sink. While a write is on its way out the
-    // splitter is told that the output is full, and it holds the blocks decoded meanwhile
-    // until it is resumed; what it pushed before an error is written before the error counts.
-    // The chunks written and not yet given back to the splitter. A sink may hold a chunk after
-    // its write is done (a stream's buffer), so they go back only once it holds nothing.
-    let written = [];
-    const giveBack = () => {
-      if (sink !== null && sink.held() !== 0) return;
-      for (const chunk of written) splitter.release(chunk);
-      written = [];
-    };
-    // The splitter goes on once no write is pending.
-    const waits = new OutputWaits(() => {
-      giveBack();
-      splitter.resume();
-    }, () => {
-      counts.bytesIn = splitter.bytesIn;
-    });
-    // Loaded here, as only decoding with several threads needs it.
-    const { BlockSplitter } = require('../blocks/splitter');
-    // Writes `chunk`, which was pushed while a block's completion was being handled: by the
-    // time this runs, the splitter has started the blocks that the completion made room for,
-    // so the threads decode while this thread writes. After a failed write nothing more is
-    // written; the splitter hears of the failure at its next push.
-    const write = (chunk) => {
-      let writing;
-      try {
-        if (waits.writeError === null) writing = sink.write(chunk);
-      } catch (error) {
-        waits.writeError = error;
-      }
-      waits.follow(writing);
-    };
-    const splitter = new BlockSplitter({
-      push(chunk) {
-        counts.bytesOut += chunk.length;
-        if (waits.writeError !== null) return false;
-        waits.writes++;
-        written.push(chunk);
-        if (sink === null) {
-          // Even with nothing to write to (-t), the splitter's own decoder may wait after each
-          // push for the resume that a write's end brings.
-          waits.follow(undefined);
-          return true;
-        }
-        queueMicrotask(() => write(chunk));
-        return false;
-      },
-      destroy(error) {
-        waits.fail(error);
-      },
-    }, settings, internal);
-    const untilDone = (start) => waits.untilDone(start);
-    // The input is taken in ahead of the blocks being decoded, several at a time, so the figures
-    // shown are those of the decoders: the input they have consumed, and the output they have
-    // made whether it has gone out yet or not.
-    const coded = () => {
-      const { bytesIn, bytesHeld } = splitter.progress();
-      return { bytesIn, bytesOut: counts.bytesOut + bytesHeld };
-    };
-    progress.follow(coded);
-    try {
-      for await (const chunk of this.chunks()) {
-        if (chunk.length > 0) await untilDone((callback) => splitter.write(chunk, callback));
-      }
-      await untilDone((callback) => splitter.end(callback));
+      await untilDone((callback) => backend.end(callback));
+      counts.bytesIn = backend.bytesIn;
     } catch (error) {
       if (error.code === 'LZMA_MEMLIMIT_ERROR' && counts.bytesOut === 0) {
-        error.detail = memoryNeeded(kMemusageBase, this.settings.memlimit);
+        error.detail = memoryNeeded(kMemusageBase, encoding ? undefined : this.settings.memlimit);
       }
-      // A failure's last progress line shows how far the decoders got.
+      // A failure's last progress line shows how far the coders got.
       Object.assign(counts, coded());
       throw error;
     } finally {
       progress.follow(null);
-      splitter.destroy();
+      backend.destroy();
     }
   }
 }
@@ -625,15 +420,6 @@ function decoderThreads(s, size = null) {
 // The most threads that compressing may use: -T's count, or one per core for -T0.
 function encoderThreads(s) {
   return s.threadsAutomatic ? os.availableParallelism() : s.threads;
-}
-
-// What `promise` resolves to, or null if `timeout` milliseconds pass first.
-function withTimeout(promise, timeout) {
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(null), timeout);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // Begins coding `input` (an async iterable of Buffers) with the run's settings and `encoder`

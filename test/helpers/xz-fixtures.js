@@ -154,6 +154,7 @@ function xzRun(args, { input, cwd, encoding } = {}) {
 // The standard output of the xz tool run with `args` on `input` (if any), which must succeed:
 // with input and no file named, xz writes what it makes to standard output.
 function xz(args, input) {
+  if (!Array.isArray(args)) throw new TypeError('xz(args, input) takes the arguments first');
   const run = xzRun(args, { input });
   if (run.error) throw run.error;
   if (run.status !== 0) throw new Error(`xz ${args.join(' ')}: ${run.stderr.toString()}`);
