@@ -13,7 +13,7 @@ const promises = require('../lib/promises');
 const { readIndex, checkSize } = require('../lib/blocks/block-index');
 const corpus = require('./helpers/corpus');
 const fixtures = require('./helpers/xz-fixtures');
-const { noisyText } = require('./helpers/samples');
+const { noisyText, noise } = require('./helpers/samples');
 
 const sample = (size) => noisyText(size, 12345);
 
@@ -468,4 +468,27 @@ describe('one-shot decoding with threads answers as one thread does', { timeout:
       if (threads > 1) assert.ok(jobs.length >= 4, `${jobs.length} jobs on ${threads} threads`);
     }
   });
+});
+
+// A run of small blocks decodes into a Buffer of its exact size. A run of more input than one
+// step takes (blocks that do not compress, so that the run is cut at its input's size) fills
+// that Buffer before the decoder has read the index, and the decoder asks for one more window:
+// what it wrote is counted across both. A run that took its count from the last window alone
+// failed as corrupt, and valid input went to the sequential decoder: the output stayed right
+// and the threads went unused.
+describe('runs of small blocks cut out of a stream decode on the threads', () => {
+  const input = Buffer.from(noise(600 * 1024, 7).toString('base64'));
+  const packed = xz(['-0', '-T2', '--block-size=64'], input);
+  for (const chunkSize of [4096, packed.length]) {
+    test(`createUnxz with threads, written ${chunkSize} bytes at a time`, async () => {
+      const stream = kelvarin.createUnxz({ threads: 4 });
+      const out = [];
+      stream.on('data', (chunk) => out.push(chunk));
+      for (let at = 0; at < packed.length; at += chunkSize) stream.write(packed.subarray(at, at + chunkSize));
+      stream.end();
+      await once(stream, 'end');
+      assert.ok(Buffer.concat(out).equals(input));
+      assert.equal(stream._backend.sequential, null, 'no block went to the sequential decoder');
+    });
+  }
 });

@@ -163,13 +163,13 @@ class Batch {
     this.dictionary = Math.max(this.dictionary, block.dictionary);
   }
 
-  // The scheduler's job of the batch, as cutJob's, its records now those of `stream`, its
-  // output at most `whole` bytes.
   // The blocks' bytes, as views of the chunks that hold them, in order.
   get bytes() {
     return this.parts.map(([chunk, start, end]) => chunk.subarray(start, end));
   }
 
+  // The scheduler's job of the batch, as cutJob's, its records now those of `stream`, its
+  // output at most `whole` bytes.
   job(stream, settings, whole, pool, ended) {
     const bytes = rangeBytes(this.parts);
     stream.records.push(...this.records);

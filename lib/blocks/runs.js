@@ -149,7 +149,7 @@ class SliceOutput {
 }
 
 // Decodes a run of consecutive blocks of one stream on the worker pool into `output`, an output
-// policy of the engine's kind whose `offset` counts the bytes decoded so far. The run is
+// policy of the engine's kind (the decoder counts the bytes it writes there). The run is
 // `records`, its blocks' { unpaddedSize, uncompressedSize } (and totalSize, when `bytes` is
 // given), of `stream`, its stream record (header and flags). Its input is `input`, made by
 // runInput, or else `bytes`, which holds the blocks' bytes from `offset` on (memory that no
@@ -198,10 +198,10 @@ function decodeRun({ input = null, bytes = null, offset = 0, stream, records, ou
   };
   // Output past the records' sizes fails the run at the step that wrote it, before the decoder
   // goes on through the excess in the overflow room's small windows.
-  const overrun = () => known && output.offset > size;
+  const overrun = () => known && coder.bytesOut > size;
   const next = () => {
     if (part === parts.length) {
-      end(known && output.offset !== size ? errors.codingError(LZMA_DATA_ERROR) : null);
+      end(known && coder.bytesOut !== size ? errors.codingError(LZMA_DATA_ERROR) : null);
       return;
     }
     const [flush, piece] = parts[part++];
