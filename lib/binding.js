@@ -7,7 +7,7 @@
 
 const fs = require('node:fs');
 const { localBuild, platformTag, prebuiltFile, requireModule } = require('./native-files.js');
-const { notBuilt, brokenBuild } = require('./errors.js');
+const { notBuilt, brokenBuild } = require('./loader-errors.js');
 
 function load() {
   if (fs.existsSync(localBuild)) {

@@ -292,3 +292,16 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
     });
   }
 });
+
+describe('the loader and the errors', () => {
+  test('loading the native module loads none of the package\'s other errors, which require the loader', async () => {
+    // lib/errors.js reads the native module for its coding errors; the loader takes its own
+    // errors from a module that needs none, so the two do not require each other.
+    const r = await spawnAsync(process.execPath, ['-p', `require(${JSON.stringify(path.join(root, 'lib', 'binding.js'))});
+      JSON.stringify(Object.keys(require.cache).map((file) => require('node:path').relative(${JSON.stringify(root)}, file)))`],
+    { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    const loaded = JSON.parse(r.stdout).filter((file) => file.startsWith('lib'));
+    assert.deepEqual(loaded.sort(), ['lib/binding.js', 'lib/loader-errors.js', 'lib/native-files.js']);
+  });
+});
