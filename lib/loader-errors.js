@@ -4,15 +4,26 @@
 // package's other errors.
 'use strict';
 
+const path = require('node:path');
+
+// The command that builds the module from source, with the package's own path in it: an
+// installed package has no install script, so a build is asked for by name.
+const kBuildCommand = `node ${JSON.stringify(path.join(__dirname, '..', 'scripts', 'build.js'))}`;
+const kBuildNeeds = "a C++17 compiler, CMake 3.15 or later, pkg-config and liblzma's development files " +
+  '(Debian/Ubuntu: apt-get install g++ cmake pkg-config liblzma-dev)';
+
 // Error ERR_KELVARIN_NOT_BUILT: no native module loads on the platform `tag`; `failures` are the
-// errors of the files that were there but did not load.
-function notBuilt(tag, failures) {
+// errors of the files that were there but did not load; `missing` names the platform's package
+// when the package lists it but it is not installed (an install with --omit=optional, or a lock
+// file made on another platform with an npm that left it out).
+function notBuilt(tag, failures, missing = null) {
   const tried = failures.map((failure) => `\n  ${failure.message}`).join('');
+  const install = missing === null ? ''
+    : `Install ${missing}, the optional dependency that carries the prebuilt module (reinstall ` +
+      'without --omit=optional), or build it from source: ';
   const error = new Error(
-    `kelvarin: no native module loads on this platform (${tag}).${tried}\n` +
-      'Run `npm rebuild kelvarin` to build it from source, which needs a C++17 compiler, ' +
-      "CMake 3.15 or later, pkg-config and liblzma's development files " +
-      '(Debian/Ubuntu: apt-get install g++ cmake pkg-config liblzma-dev).',
+    `kelvarin: no native module loads on this platform (${tag}).${tried}\n${install}` +
+      `Run \`${kBuildCommand}\` to build it from source, which needs ${kBuildNeeds}.`,
     failures.length > 0 ? { cause: failures[0] } : undefined,
   );
   error.code = 'ERR_KELVARIN_NOT_BUILT';
@@ -26,7 +37,7 @@ function brokenBuild(file, failure) {
   const why = failure.message.includes(file) ? failure.message : `${file}: ${failure.message}`;
   const error = new Error(
     `kelvarin: the local build does not load: ${why}\n` +
-      'Build it again with `npm rebuild kelvarin` (`npm run build` in a clone of the sources), ' +
+      `Build it again with \`${kBuildCommand}\` (\`npm run build\` in a clone of the sources), ` +
       'or remove it to load the prebuilt module.',
     { cause: failure },
   );
