@@ -18,11 +18,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { root } = require('../lib/native-files');
 const { kTargets } = require('./targets');
+const { cacheRoot } = require('./cache');
 
 const kZigVersion = '0.11.0';
 const kXzVersion = '5.4.1';
-const cacheRoot = process.env.KELVARIN_CACHE ||
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'), 'kelvarin');
 const buildRoot = path.join(root, 'build-prebuilt');
 
 function fail(line) {
