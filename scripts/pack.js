@@ -2,8 +2,9 @@
 // Packs what would be published: the main package, with no install script and each platform's
 // package among its optional dependencies, and one package per platform in scripts/targets.js
 // that carries that platform's prebuilt module alone, with the `os`, `cpu` and `libc` fields by
-// which npm installs it only there. The packages are put together in build-packages/ and packed
-// with `npm pack` into the destination folder (the current one by default):
+// which npm installs it only there. The packages are put together in a temporary folder of their
+// own (so that packings side by side do not meet) and packed with `npm pack` into the
+// destination folder (the current one by default):
 //
 //   node scripts/pack.js [--destination DIR] [--module TAG=FILE]... [--json]
 //
@@ -13,11 +14,11 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { root, checkModuleFile, platformPackage } = require('../lib/native-files');
 const { kTargets } = require('./targets');
 
-const stage = path.join(root, 'build-packages');
 
 function fail(line) {
   console.error(`kelvarin: ${line}`);
@@ -55,7 +56,15 @@ function packFolder(dir, destination) {
 
 function main(options) {
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  fs.rmSync(stage, { recursive: true, force: true });
+  const stage = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-pack-'));
+  try {
+    pack(manifest, stage, options);
+  } finally {
+    fs.rmSync(stage, { recursive: true, force: true });
+  }
+}
+
+function pack(manifest, stage, options) {
   fs.mkdirSync(options.destination, { recursive: true });
   const packed = [];
   const left = [];

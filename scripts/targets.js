@@ -4,7 +4,10 @@
 // README's platform table, which is made from these rows.
 'use strict';
 
-// `tag` names the folder under prebuilds/ and the package (`@kelvarin/<tag>`); `os`, `cpu` and
+const { platformPackage } = require('../lib/native-files');
+
+// `tag` names the folder under prebuilds/ and the package (platformPackage: `@kelvarin/<tag>`),
+// as the loader's platformTag() names the platform it runs on; `os`, `cpu` and
 // `libc` are the package's fields by which npm picks it; `zig` is the compiler's target, whose
 // glibc version is the oldest the module loads with; `cmake` is what xz's CMake build is told.
 // `runtime` says how this machine runs the module: 'host' for this machine's Node, 'qemu' and
@@ -14,7 +17,7 @@ const kTargets = [
   {
     tag: 'linux-x64-gnu', os: 'linux', cpu: 'x64', libc: 'glibc', zig: 'x86_64-linux-gnu.2.17',
     cmake: { system: 'Linux', processor: 'x86_64' }, runtime: 'host',
-    label: 'Linux x64, glibc 2.17 or later', examples: 'Debian 9+, Ubuntu 18.04+, RHEL/Rocky/Alma 8+, Amazon Linux 2 and 2023',
+    label: 'Linux x64, glibc 2.17 or later', examples: 'every glibc Node 20 runs on: Debian 10+, Ubuntu 20.04+, RHEL/Rocky/Alma 8 and 9, Amazon Linux 2023',
   },
   {
     tag: 'linux-arm64-gnu', os: 'linux', cpu: 'arm64', libc: 'glibc', zig: 'aarch64-linux-gnu.2.17',
@@ -48,9 +51,33 @@ const kTargets = [
   },
 ];
 
-// The package that carries the prebuilt module of `tag`.
-function packageName(tag) {
-  return `@kelvarin/${tag}`;
+// What CI checks of each kind of row (scripts/run-prebuilt.js, test/prebuilt.test.js).
+const kChecked = {
+  host: 'the whole test suite under Node 22 and 24; the smoke suite and the command line under Node 20',
+  qemu: 'the smoke suite and the command line under arm64 Node 20 in qemu-aarch64',
+  wine: 'the smoke suite and the command line under Windows Node 20 in Wine',
+  'bun-musl': "as a file only (exports, libraries): Bun's musl build needs musl builds of libstdc++ and libgcc_s, which CI's machine lacks",
+  null: 'as a file only (Mach-O type, architecture, exports, libraries, oldest macOS, signature): nothing on CI\'s machine runs macOS',
+};
+
+// The README's platform table, made from the rows, between these two lines of the README.
+const kTableStart = '<!-- The table is made by `node scripts/targets.js --readme` from scripts/targets.js. -->';
+const kTableEnd = '<!-- End of the table. -->';
+function platformTable() {
+  const rows = kTargets.map((t) => `| ${t.label} | ${t.examples} | \`${platformPackage(t.tag)}\` | ${kChecked[t.runtime]} |`);
+  return ['| platform | for example | package | checked in CI |', '|---|---|---|---|', ...rows].join('\n');
 }
 
-module.exports = { kTargets, packageName };
+module.exports = { kTargets, platformPackage, platformTable, kTableStart, kTableEnd };
+
+// `node scripts/targets.js --readme` writes the table into the README.
+if (require.main === module && process.argv.includes('--readme')) {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const file = path.join(__dirname, '..', 'README.md');
+  const readme = fs.readFileSync(file, 'utf8');
+  const start = readme.indexOf(kTableStart);
+  const end = readme.indexOf(kTableEnd);
+  if (start < 0 || end < start) throw new Error(`README.md does not mark the table with ${kTableStart}`);
+  fs.writeFileSync(file, `${readme.slice(0, start + kTableStart.length)}\n${platformTable()}\n${readme.slice(end)}`);
+}

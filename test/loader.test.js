@@ -202,7 +202,8 @@ describe('the C library of the running process, from its mappings', () => {
 
 const kSkip = process.env.KELVARIN_SANITIZE
   ? 'the children load the release build, not the sanitizer build'
-  : process.platform !== 'linux' && 'the broken files are made from a Linux build';
+  : process.env.KELVARIN_PREBUILT ? 'the children are given the prebuilt module the suite runs with'
+    : process.platform !== 'linux' && 'the broken files are made from a Linux build';
 
 describe('loading the package with broken module files', { skip: kSkip, concurrency: true }, () => {
   let work;
