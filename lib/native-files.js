@@ -24,7 +24,7 @@ function platformTag() {
 // The C library that the mappings of a Linux process (the text of /proc/<pid>/maps) show it
 // runs with: 'glibc', 'musl', or null when they name neither (a static executable).
 function libcOfMappings(maps) {
-  if (/\/(?:ld-musl-[^/\s]*\.so\.1|libc\.musl-[^/\s]*\.so\.1)$/m.test(maps)) return 'musl';
+  if (/\/(?:ld-musl-[^/\s]*\.so\.1|libc\.musl-[^/\s]*\.so\.1|[^/\s]*-linux-musl[^/\s]*\/libc\.so)$/m.test(maps)) return 'musl';
   if (/\/(?:libc\.so\.6|ld-linux[^/\s]*\.so\.\d)$/m.test(maps)) return 'glibc';
   return null;
 }

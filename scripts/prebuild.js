@@ -334,4 +334,6 @@ async function main(argv) {
   if (failed.length > 0) process.exit(1);
 }
 
-main(process.argv.slice(2));
+if (require.main === module) main(process.argv.slice(2));
+
+module.exports = { zig };

@@ -9,7 +9,11 @@
 //   linux-arm64-gnu   arm64 Node from npm under qemu-aarch64, with binfmt_misc set up in a
 //                     user and mount namespace of its own so that child processes run too
 //   win32-x64         Windows Node from npm under Wine, in a Wine prefix of its own
-//   linux-*-musl      Bun's musl builds from npm, under Debian's musl loader (see below)
+//   linux-x64-musl    Bun's musl build from npm under Debian's musl, with stand-ins for a musl
+//                     system's libstdc++ and libgcc_s (see below)
+//
+// linux-arm64-musl is not run: Bun's arm64 musl build would need musl's arm64 loader and musl
+// builds of libstdc++ and libgcc_s, which neither Debian's amd64 archive nor npm has.
 //
 // The runtimes come from the npm registry into ~/.cache/kelvarin/ (or $KELVARIN_CACHE) and are
 // reused. `node scripts/run-prebuilt.js win32-x64` runs the platforms named; it ends with a line
@@ -22,7 +26,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { root, platformPackage } = require('../lib/native-files');
 const { kTargets } = require('./targets');
-const { fromNpm } = require('./cache');
+const { cacheRoot, fromNpm } = require('./cache');
+const { zig } = require('./prebuild');
 
 function fail(line) {
   console.error(`kelvarin: ${line}`);
@@ -60,6 +65,25 @@ function project(target) {
 }
 
 // How each kind of runtime starts a script: `launch(args, cwd)` runs the runtime with `args`.
+// What Debian's libstdc++ and libgcc_s, built for glibc, take from glibc that musl 1.2.3 lacks.
+// None of them matters to the runs: Bun is told it is not single-threaded, the thread-exit
+// destructors of thread_local objects are not run, and the unwinder finds frames through
+// dl_iterate_phdr, as it does where _dl_find_object fails.
+const kGlibcSymbols = `#define _GNU_SOURCE
+#include <locale.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+char __libc_single_threaded = 0;
+uint32_t arc4random(void) { uint32_t v = 0; getentropy(&v, sizeof v); return v; }
+size_t __strftime_l(char *s, size_t n, const char *f, const struct tm *tm, locale_t l) { return strftime_l(s, n, f, tm, l); }
+int __cxa_thread_atexit_impl(void (*dtor)(void *), void *obj, void *dso) { (void)dtor; (void)obj; (void)dso; return 0; }
+int _dl_find_object(void *pc, void *result) { (void)pc; (void)result; return -1; }
+void __cpu_indicator_init(void) {}
+struct { unsigned int vendor, type, subtype; unsigned int features[1]; } __cpu_model;
+`;
+
 async function runtimeFor(target, dir) {
   if (target.runtime === 'host') {
     return { name: `Node ${process.version}`, launch: (args, cwd) => run(process.execPath, args, { cwd }) };
@@ -109,13 +133,30 @@ async function runtimeFor(target, dir) {
     };
   }
   if (target.runtime === 'bun-musl') {
-    const name = target.cpu === 'arm64' ? 'bun-linux-aarch64-musl' : 'bun-linux-x64-musl';
+    const name = 'bun-linux-x64-musl';
+    if (!fs.existsSync('/lib/x86_64-linux-musl/libc.so')) throw new Error('musl is not installed (Debian: apt-get install musl)');
     const bun = fromNpm(`@oven/${name}@1`, '@oven', name, 'bin', 'bun');
-    const runtimeLibs = process.env.KELVARIN_MUSL_RUNTIME_LIBS;
-    if (!runtimeLibs) {
-      return { skip: `Bun's musl build needs libstdc++ and libgcc_s built for musl, which neither Debian nor npm has: give a folder that holds them in KELVARIN_MUSL_RUNTIME_LIBS` };
+    // Bun's musl build needs libstdc++ and libgcc_s built for musl, which neither Debian nor npm
+    // has. Debian's own (built for glibc) load under musl's loader once a few glibc-only symbols
+    // are there, which a small library under the name of glibc's loader, which they ask for,
+    // gives: a stand-in for a musl system's libraries, not one.
+    const libs = path.join(dir, 'musl-libs');
+    fs.mkdirSync(libs);
+    fs.symlinkSync('/lib/x86_64-linux-musl/libc.so', path.join(libs, 'libc.musl-x86_64.so.1'));
+    for (const file of ['/usr/lib/x86_64-linux-gnu/libstdc++.so.6', '/lib/x86_64-linux-gnu/libgcc_s.so.1']) {
+      fs.copyFileSync(file, path.join(libs, path.basename(file)));
     }
-    throw new Error(`no musl runtime for ${bun} in ${runtimeLibs}`);
+    const shim = path.join(dir, 'glibc-symbols.c');
+    fs.writeFileSync(shim, kGlibcSymbols);
+    const made = spawnSync(zig(), ['cc', '-target', 'x86_64-linux-musl', '-shared', '-O2', '-o', path.join(libs, 'ld-linux-x86-64.so.2'),
+      '-Wl,-soname,ld-linux-x86-64.so.2', shim], { encoding: 'utf8', env: { ...process.env, ZIG_GLOBAL_CACHE_DIR: path.join(cacheRoot, 'zig-cache') } });
+    if (made.status !== 0) throw new Error(`the glibc symbols for musl did not build:\n${made.stderr}`);
+    const env = { ...process.env, LD_LIBRARY_PATH: libs };
+    const version = spawnSync(bun, ['--version'], { env, encoding: 'utf8' }).stdout.trim();
+    return {
+      name: `Bun ${version}'s musl build with Debian's glibc libstdc++ and libgcc_s`,
+      launch: (args, cwd) => run(bun, args, { cwd, env }),
+    };
   }
   return null;
 }

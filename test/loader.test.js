@@ -185,6 +185,7 @@ describe('the C library of the running process, from its mappings', () => {
     ['Node on Alpine', ['/usr/bin/node', '/usr/lib/libstdc++.so.6.0.32', '/lib/ld-musl-x86_64.so.1'], 'musl'],
     ["Bun's musl build on a glibc system", ['/tmp/bun', '/opt/musl/lib/libc.musl-x86_64.so.1'], 'musl'],
     ["Bun's arm64 musl build", ['/lib/ld-musl-aarch64.so.1'], 'musl'],
+    ["Bun's musl build on Debian's musl, whose loader is its libc.so", ['/usr/lib/x86_64-linux-musl/libc.so'], 'musl'],
     ['a static executable', ['/usr/local/bin/static-runtime', '[vdso]', '[stack]'], null],
     ['names that only look alike', ['/home/u/libc.so.6.orig', '/srv/ld-musl-x86_64.so.1.txt'], null],
   ];
