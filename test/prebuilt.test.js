@@ -39,6 +39,40 @@ function glibcVersions(text) {
   return versions.sort((a, b) => a[0] - b[0] || (a[1] ?? 0) - (b[1] ?? 0) || (a[2] ?? 0) - (b[2] ?? 0));
 }
 
+// What is wrong with the ad-hoc code signature of the Mach-O file `bytes`, or null: the hash
+// of each page that its code directory lists must be that page's, and it must cover the whole
+// file up to the signature (a tool that changes the file after the linker signed it breaks this,
+// and arm64 macOS then refuses to load the module).
+function signatureProblem(bytes) {
+  let signature = null;
+  for (let i = 0, at = 32; i < bytes.readUInt32LE(16); i++, at += bytes.readUInt32LE(at + 4)) {
+    if (bytes.readUInt32LE(at) === 0x1d) signature = { offset: bytes.readUInt32LE(at + 8), size: bytes.readUInt32LE(at + 12) };
+  }
+  if (signature === null) return 'no LC_CODE_SIGNATURE';
+  const blob = bytes.subarray(signature.offset, signature.offset + signature.size);
+  if (blob.readUInt32BE(0) !== 0xfade0cc0) return 'no signature blob';
+  let directory = null;
+  for (let k = 0; k < blob.readUInt32BE(8); k++) {
+    if (blob.readUInt32BE(12 + 8 * k) === 0) directory = blob.subarray(blob.readUInt32BE(16 + 8 * k));
+  }
+  if (directory === null || directory.readUInt32BE(0) !== 0xfade0c02) return 'no code directory';
+  const hashOffset = directory.readUInt32BE(16);
+  const pages = directory.readUInt32BE(28);
+  const codeLimit = directory.readUInt32BE(32);
+  const [hashSize, hashType, pageShift] = [directory[36], directory[37], directory[39]];
+  if (hashType !== 2) return `hash type ${hashType}, not SHA-256`;
+  if (codeLimit !== signature.offset) return `it covers ${codeLimit} bytes of ${signature.offset}`;
+  const { createHash } = require('node:crypto');
+  for (let page = 0; page < pages; page++) {
+    const start = page << pageShift;
+    const hash = createHash('sha256').update(bytes.subarray(start, Math.min(start + (1 << pageShift), codeLimit))).digest();
+    if (!hash.subarray(0, hashSize).equals(directory.subarray(hashOffset + page * hashSize, hashOffset + (page + 1) * hashSize))) {
+      return `page ${page} does not match its hash`;
+    }
+  }
+  return null;
+}
+
 const checks = {
   linux: (file, target) => {
     const exported = output(tools.nm, ['-D', '--defined-only', file]).split('\n').filter(Boolean).map((l) => l.trim().split(/\s+/).pop());
@@ -66,7 +100,7 @@ const checks = {
     const libraries = [...headers.matchAll(/cmd LC_LOAD(?:_WEAK)?_DYLIB\n\s+cmdsize \d+\n\s+name (\S+)/g)].map((m) => m[1]);
     assert.deepEqual(libraries, ['/usr/lib/libSystem.B.dylib']);
     // arm64 Macs load only signed code: the linker's ad-hoc signature must be there.
-    if (target.cpu === 'arm64') assert.match(headers, /cmd LC_CODE_SIGNATURE/);
+    if (target.cpu === 'arm64') assert.equal(signatureProblem(fs.readFileSync(file)), null);
     const locals = output(tools.nm, ['-a', file]).split('\n').filter((l) => / [tdbs] /.test(l));
     assert.deepEqual(locals, [], 'stripped of local symbols');
   },
