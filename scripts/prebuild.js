@@ -208,12 +208,14 @@ async function verboseLink(env, target, args, cwd) {
   return text.split('\n');
 }
 
+// Each link names the optimisation too: Zig builds the C++ runtime it links in (libc++,
+// libc++abi, libunwind, compiler_rt) in the mode of the link, which without one is Debug.
 async function link(env, target, objects, lzma, dir) {
   const output = path.join(dir, 'kelvarin.node');
   if (target.os === 'linux') {
     // The Node-API functions stay undefined, resolved from the host process; lazy binding, as a
     // system compiler links by default, lets the module be opened outside Node too.
-    await run(env.zig, ['c++', '-target', target.zig, '-shared', '-o', output, ...objects, lzma, '-lpthread',
+    await run(env.zig, ['c++', '-target', target.zig, '-shared', '-O3', '-o', output, ...objects, lzma, '-lpthread',
       `-Wl,--version-script=${path.join(root, 'src', 'exports.map')}`, '-Wl,-z,lazy', '-Wl,--gc-sections', '-s'],
     { cwd: dir, env: env.vars });
   } else if (target.os === 'darwin') {
@@ -221,7 +223,7 @@ async function link(env, target, objects, lzma, dir) {
     // Zig's static C++ runtime for the target comes from a link of an empty library.
     const empty = path.join(dir, 'empty.cc');
     fs.writeFileSync(empty, '');
-    const lines = await verboseLink(env, target, ['-shared', '-o', path.join(dir, 'empty.dylib'), empty], dir);
+    const lines = await verboseLink(env, target, ['-shared', '-O3', '-o', path.join(dir, 'empty.dylib'), empty], dir);
     const runtime = lines.filter((l) => l.startsWith('zig ld')).join(' ').split(/\s+/)
       .filter((arg) => /lib(compiler_rt|c\+\+abi|c\+\+)\.a$/.test(arg));
     if (runtime.length !== 3) throw new Error(`Zig's C++ runtime for ${target.zig} not found in:\n${lines.join('\n')}`);
@@ -245,7 +247,7 @@ async function link(env, target, objects, lzma, dir) {
     // Zig's libunwind asks, in its .drectve section, for its unw_* and _Unwind_* functions to be
     // exported, and Zig passes no export list on Windows: the link is run again with a copy of
     // that library without the section, which leaves the two entry points alone.
-    const lines = await verboseLink(env, target, ['-shared', '-o', output, ...objects, lzma, nodeLib], dir);
+    const lines = await verboseLink(env, target, ['-shared', '-O3', '-o', output, ...objects, lzma, nodeLib], dir);
     const command = lines.find((l) => l.startsWith('lld-link '));
     if (!command) throw new Error(`no lld-link command in:\n${lines.join('\n')}`);
     const args = command.split(/\s+/).slice(1);
