@@ -18,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { root } = require('../lib/native-files');
 const { kTargets } = require('./targets');
-const { cacheRoot } = require('./cache');
+const { cacheRoot, debArchive } = require('./cache');
 
 const kZigVersion = '0.11.0';
 const kXzVersion = '5.4.1';
@@ -99,33 +99,6 @@ function zig() {
   return path.join(dir, 'node_modules', '@ryoppippi', 'zig-linux-x64', 'zig');
 }
 
-// The first `deb` source of the system's apt configuration, as a `deb-src` line for the same
-// archive, suite and components.
-function debSourceLine() {
-  const lists = ['/etc/apt/sources.list', ...fs.readdirSync('/etc/apt/sources.list.d').map((f) => `/etc/apt/sources.list.d/${f}`)];
-  for (const file of lists) {
-    let text;
-    try {
-      text = fs.readFileSync(file, 'utf8');
-    } catch {
-      continue;
-    }
-    if (file.endsWith('.list')) {
-      const line = text.split('\n').find((l) => /^deb\s/.test(l) && /debian/.test(l) && !/security/.test(l));
-      if (line) return line.replace(/^deb\s/, 'deb-src ');
-    } else if (file.endsWith('.sources')) {
-      for (const stanza of text.split(/\n\s*\n/)) {
-        const field = (name) => (stanza.match(new RegExp(`^${name}:\\s*(.+)$`, 'm')) || [])[1];
-        if (!/\bdeb\b/.test(field('Types') || '') || /security/.test(field('URIs') || '')) continue;
-        const signed = field('Signed-By');
-        return `deb-src ${signed ? `[signed-by=${signed}] ` : ''}${field('URIs').split(/\s+/)[0]} ` +
-          `${field('Suites').split(/\s+/)[0]} ${field('Components')}`;
-      }
-    }
-  }
-  return fail('no Debian archive in /etc/apt to fetch xz\'s source from');
-}
-
 // xz's source, from Debian's source package with Debian's patches applied, fetched once into the
 // cache through an apt configuration of its own: the system's sources and lists stay as they are.
 function xzSource() {
@@ -133,7 +106,9 @@ function xzSource() {
     console.error(`kelvarin: fetching the source of xz ${kXzVersion} into ${cacheRoot}`);
     const apt = path.join(into, 'apt');
     for (const sub of ['lists/partial', 'cache/archives/partial']) fs.mkdirSync(path.join(apt, sub), { recursive: true });
-    fs.writeFileSync(path.join(apt, 'sources.list'), `${debSourceLine()}\n`);
+    const source = debArchive();
+    fs.writeFileSync(path.join(apt, 'sources.list'),
+      `deb-src ${source.signedBy ? `[signed-by=${source.signedBy}] ` : ''}${source.uri} ${source.suite} ${source.components}\n`);
     const config = [
       `Dir::Etc::SourceList=${path.join(apt, 'sources.list')}`, 'Dir::Etc::SourceParts=/nonexistent',
       `Dir::State::Lists=${path.join(apt, 'lists')}`, `Dir::Cache=${path.join(apt, 'cache')}`,

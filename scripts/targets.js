@@ -12,8 +12,7 @@ const { platformPackage } = require('../lib/native-files');
 // glibc version is the oldest the module loads with; `cmake` is what xz's CMake build is told.
 // `runtime` says how this machine runs the module: 'host' for this machine's Node, 'qemu' and
 // 'wine' for Node of that platform under emulation, 'bun-musl' for Bun's musl build, and null
-// for platforms nothing here runs, whose binaries are checked as files only (`checked` then says
-// why, where the README's words for macOS do not fit).
+// for platforms nothing here runs, whose binaries are checked as files only.
 const kTargets = [
   {
     tag: 'linux-x64-gnu', os: 'linux', cpu: 'x64', libc: 'glibc', zig: 'x86_64-linux-gnu.2.17',
@@ -32,8 +31,7 @@ const kTargets = [
   },
   {
     tag: 'linux-arm64-musl', os: 'linux', cpu: 'arm64', libc: 'musl', zig: 'aarch64-linux-musl',
-    cmake: { system: 'Linux', processor: 'aarch64' }, runtime: null,
-    checked: "as a file only (exports, libraries): Bun's arm64 musl build needs musl's arm64 loader and musl builds of libstdc++ and libgcc_s, which CI's machine lacks",
+    cmake: { system: 'Linux', processor: 'aarch64' }, runtime: 'bun-musl',
     label: 'Linux arm64, musl', examples: 'Alpine and other musl containers',
   },
   {
@@ -58,7 +56,7 @@ const kChecked = {
   host: 'the whole test suite under Node 22 and 24; the smoke suite and the command line under Node 20',
   qemu: 'the smoke suite and the command line under arm64 Node 20 in qemu-aarch64',
   wine: 'the smoke suite and the command line under Windows Node 20 in Wine',
-  'bun-musl': "the smoke suite and the command line under Bun's musl build, with Debian's glibc builds of libstdc++ and libgcc_s in place of musl ones",
+  'bun-musl': "the smoke suite and the command line under Bun's musl build (arm64's in qemu-aarch64), with Debian's glibc builds of libstdc++ and libgcc_s in place of musl ones",
   null: 'as a file only (Mach-O type, architecture, exports, libraries, oldest macOS, signature): nothing on CI\'s machine runs macOS',
 };
 
@@ -66,7 +64,7 @@ const kChecked = {
 const kTableStart = '<!-- The table is made by `node scripts/targets.js --readme` from scripts/targets.js. -->';
 const kTableEnd = '<!-- End of the table. -->';
 function platformTable() {
-  const rows = kTargets.map((t) => `| ${t.label} | ${t.examples} | \`${platformPackage(t.tag)}\` | ${t.checked || kChecked[t.runtime]} |`);
+  const rows = kTargets.map((t) => `| ${t.label} | ${t.examples} | \`${platformPackage(t.tag)}\` | ${kChecked[t.runtime]} |`);
   return ['| platform | for example | package | checked in CI |', '|---|---|---|---|', ...rows].join('\n');
 }
 
