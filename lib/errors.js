@@ -6,9 +6,11 @@
 'use strict';
 
 const { inspect } = require('node:util');
+const { notBuilt, brokenBuild, loaderMessage } = require('./loader-errors');
 
-// The native module is read when the first coding error is built, not when this module loads:
-// the loader raises its own error from here, before there is a native module to read.
+// The native module is read when the first coding error is built, not when this module loads,
+// so that requiring the errors loads no native module. The loader's own errors live in
+// lib/loader-errors.js, which needs no native module, and are given out from here too.
 let lazyNative = null;
 function native() {
   if (lazyNative === null) lazyNative = require('./binding');
@@ -195,45 +197,6 @@ function invalidState(message) {
   const error = new Error(message);
   error.code = 'ERR_INVALID_STATE';
   return error;
-}
-
-// Error ERR_KELVARIN_NOT_BUILT: no native module loads on the platform `tag`; `failures` are the
-// errors of the files that were there but did not load.
-function notBuilt(tag, failures) {
-  const tried = failures.map((failure) => `\n  ${failure.message}`).join('');
-  const error = new Error(
-    `kelvarin: no native module loads on this platform (${tag}).${tried}\n` +
-      'Run `npm rebuild kelvarin` to build it from source, which needs a C++17 compiler, ' +
-      "CMake 3.15 or later, pkg-config and liblzma's development files " +
-      '(Debian/Ubuntu: apt-get install g++ cmake pkg-config liblzma-dev).',
-    failures.length > 0 ? { cause: failures[0] } : undefined,
-  );
-  error.code = 'ERR_KELVARIN_NOT_BUILT';
-  return error;
-}
-
-// Error ERR_KELVARIN_BROKEN_BUILD: the module built on this machine, `file`, is there but does
-// not load, for the reason `failure` gives. The prebuilt module is not loaded in its place:
-// whoever built it meant it to be the one that runs.
-function brokenBuild(file, failure) {
-  const why = failure.message.includes(file) ? failure.message : `${file}: ${failure.message}`;
-  const error = new Error(
-    `kelvarin: the local build does not load: ${why}\n` +
-      'Build it again with `npm rebuild kelvarin` (`npm run build` in a clone of the sources), ' +
-      'or remove it to load the prebuilt module.',
-    { cause: failure },
-  );
-  error.code = 'ERR_KELVARIN_BROKEN_BUILD';
-  return error;
-}
-
-// The loader's errors as the command line prints them, on one line after its own name as xz
-// prints a fatal error: their lines joined, without the package's name that begins them. Any
-// other error gives null.
-const kLoaderCodes = new Set(['ERR_KELVARIN_NOT_BUILT', 'ERR_KELVARIN_BROKEN_BUILD']);
-function loaderMessage(error) {
-  if (error === null || typeof error !== 'object' || !kLoaderCodes.has(error.code)) return null;
-  return error.message.replace(/^kelvarin: /, '').split('\n').map((line) => line.trim()).join(' ');
 }
 
 // RangeError ERR_BUFFER_TOO_LARGE, worded as Node's zlib words it.

@@ -1,7 +1,7 @@
 // Where the native module can be found: the build made on this machine, and the prebuilt module
-// that the package ships for the platform it runs on; and whether a module file is whole and
-// made for this platform, checked before the runtime is asked to load it. lib/binding.js loads
-// from here, and the install script asks here whether a build is needed at all.
+// that the platform's own package carries (`@kelvarin/<tag>`, an optional dependency that npm
+// installs only on its platform); and whether a module file is whole and made for this platform,
+// checked before the runtime is asked to load it. lib/binding.js loads from here.
 'use strict';
 
 const fs = require('node:fs');
@@ -10,26 +10,34 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 
-// The module that `npm rebuild kelvarin`, `npm run build` or a source install makes.
+// The module that scripts/build.js makes from source (`npm run build` in a clone).
 const localBuild = path.join(root, 'build', 'Release', 'kelvarin.node');
 
-// The folder name of a prebuilt module: platform and architecture, and on Linux the C library
-// it was linked against, since a module built for glibc does not load with musl.
+// The platform's name as the prebuilt packages are named: operating system and architecture, and
+// on Linux the C library of this process, since a module linked against glibc does not load
+// with musl and the other way round.
 function platformTag() {
   const tag = `${process.platform}-${process.arch}`;
-  return process.platform === 'linux' ? `${tag}-${linuxLibc()}` : tag;
+  return process.platform === 'linux' ? `${tag}-${linuxLibc() === 'musl' ? 'musl' : 'gnu'}` : tag;
 }
 
-// 'glibc' or 'musl'. The ldd script names its C library, as detect-libc reads it; where it is
-// missing, the process report says whether glibc runs the process, at a cost of a few
-// milliseconds that only such machines pay.
+// The C library that the mappings of a Linux process (the text of /proc/<pid>/maps) show it
+// runs with: 'glibc', 'musl', or null when they name neither (a static executable).
+function libcOfMappings(maps) {
+  if (/\/(?:ld-musl-[^/\s]*\.so\.1|libc\.musl-[^/\s]*\.so\.1|[^/\s]*-linux-musl[^/\s]*\/libc\.so)$/m.test(maps)) return 'musl';
+  if (/\/(?:libc\.so\.6|ld-linux[^/\s]*\.so\.\d)$/m.test(maps)) return 'glibc';
+  return null;
+}
+
+// 'glibc' or 'musl': the C library of the running process, not of the machine's tools, which can
+// differ (Bun's musl build on a glibc system). The process's own mappings say it at once; where
+// they cannot be read, the process report says whether glibc runs the process.
 function linuxLibc() {
   try {
-    const ldd = fs.readFileSync('/usr/bin/ldd', 'latin1');
-    if (ldd.includes('musl')) return 'musl';
-    if (ldd.includes('GNU C Library') || ldd.includes('GLIBC')) return 'glibc';
+    const found = libcOfMappings(fs.readFileSync('/proc/self/maps', 'latin1'));
+    if (found !== null) return found;
   } catch {
-    // No ldd: ask the process report below.
+    // No /proc: ask the process report below.
   }
   const report = process.report && typeof process.report.getReport === 'function'
     ? process.report.getReport()
@@ -37,10 +45,29 @@ function linuxLibc() {
   return report && report.header && report.header.glibcVersionRuntime ? 'glibc' : 'musl';
 }
 
-function prebuiltFile(tag = platformTag()) {
-  return path.join(root, 'prebuilds', tag, 'kelvarin.node');
+// The package that carries the prebuilt module of the platform `tag`.
+function platformPackage(tag = platformTag()) {
+  return `@kelvarin/${tag}`;
 }
 
+// The prebuilt module of the platform `tag` where its package is installed, found as the package
+// itself would find it (beside it in node_modules, or higher up); else null.
+function prebuiltFile(tag = platformTag()) {
+  let manifest;
+  try {
+    manifest = require.resolve(`${platformPackage(tag)}/package.json`, { paths: [root] });
+  } catch {
+    return null;
+  }
+  return path.join(path.dirname(manifest), 'kelvarin.node');
+}
+
+// Whether the package lists the platform `tag`'s package among its optional dependencies: the
+// published package does for each platform that gets a prebuilt module.
+function hasPlatformPackage(tag = platformTag()) {
+  const { optionalDependencies = {} } = require(path.join(root, 'package.json'));
+  return Object.hasOwn(optionalDependencies, platformPackage(tag));
+}
 
 // Checking a module file before it is loaded. The runtime maps a module file into the process
 // and trusts its headers: a file cut short (an interrupted copy or download) kills the process
@@ -352,7 +379,10 @@ module.exports = {
   root,
   localBuild,
   platformTag,
+  libcOfMappings,
+  platformPackage,
   prebuiltFile,
+  hasPlatformPackage,
   checkModuleBytes,
   checkModuleFile,
   requireModule,

@@ -1,19 +1,19 @@
 #!/usr/bin/env node
-// Builds kelvarin.node with CMake after checking, in one clear line each, that the system pieces
-// it needs are there. With no argument it builds build/Release/kelvarin.node; `--sanitize`
-// builds the AddressSanitizer/UBSan variant into build-sanitize/; `--install` is what
-// `npm install` runs: nothing at all when the prebuilt module for this platform loads, else the
-// release build (also when a local build is there but broken, since the loader takes a local
-// build first). scripts/prebuild.js builds the prebuilt module through build() below.
+// Builds kelvarin.node from source with CMake after checking, in one clear line each, that the
+// system pieces it needs are there. With no argument it builds build/Release/kelvarin.node, the
+// local build that the loader takes first: `npm install` in a clone runs it (the prepare script,
+// through ensure-built.js), and an installed package, which has no install script, runs it when
+// asked to (the loader's error gives the command). `--sanitize` builds the AddressSanitizer/UBSan
+// variant into build-sanitize/; `--static` links liblzma and the C++ runtime into
+// build-static/Release/kelvarin.node, a stand-in for this platform's prebuilt module where the
+// cross builds of scripts/prebuild.js are not made.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {
-  root, localBuild, platformTag, prebuiltFile, checkModuleFile, requireModule,
-} = require('../lib/native-files');
+const { root, checkModuleFile } = require('../lib/native-files');
 
 function has(command, args) {
   const r = spawnSync(command, args, { stdio: 'ignore' });
@@ -99,36 +99,11 @@ function build({ buildDir, outputDir = path.join(buildDir, 'Release'), staticLin
   return output;
 }
 
-// Whether the module file `file` is there and loads here; when it is there and does not, says
-// why, under `name`. The file is checked before it is loaded, as the loader checks it: a broken
-// one must lead to a build from source, not kill this script.
-function loads(file, name) {
-  if (!fs.existsSync(file)) return false;
-  try {
-    requireModule(file);
-    return true;
-  } catch (error) {
-    console.error(`kelvarin: ${name} does not load: ${error.message}`);
-    return false;
-  }
-}
-
 function main(argv) {
-  if (argv.includes('--install')) {
-    const fromSource = process.env.npm_config_build_from_source === 'true' ||
-      process.env.KELVARIN_BUILD_FROM_SOURCE === '1';
-    // The loader takes a local build before the prebuilt module and reports one that is broken,
-    // so such a build is made again even where the prebuilt module would load.
-    const brokenLocal = fs.existsSync(localBuild) && !loads(localBuild, 'the local build');
-    if (brokenLocal) {
-      console.error('kelvarin: building it again from source');
-    } else {
-      if (!fromSource && loads(prebuiltFile(), `the prebuilt module for ${platformTag()}`)) return;
-      console.error(`kelvarin: no prebuilt module loads on ${platformTag()}: building from source`);
-    }
-  }
   const sanitize = argv.includes('--sanitize');
-  build({ buildDir: path.join(root, sanitize ? 'build-sanitize' : 'build'), sanitize });
+  const staticLink = argv.includes('--static');
+  const dir = sanitize ? 'build-sanitize' : staticLink ? 'build-static' : 'build';
+  build({ buildDir: path.join(root, dir), sanitize, staticLink });
 }
 
 if (require.main === module) main(process.argv.slice(2));

@@ -155,8 +155,9 @@ describe('export object', () => {
   });
 
   test('the suite runs against the build it was started for, in child processes too', () => {
-    const build = process.env.KELVARIN_SANITIZE ? 'build-sanitize' : 'build';
-    assert.equal(nativeFile, fs.realpathSync(path.join(__dirname, '..', build, 'Release', 'kelvarin.node')));
+    const build = process.env.KELVARIN_SANITIZE ? ['build-sanitize', 'Release']
+      : process.env.KELVARIN_PREBUILT ? ['prebuilds', process.env.KELVARIN_PREBUILT] : ['build', 'Release'];
+    assert.equal(nativeFile, fs.realpathSync(path.join(__dirname, '..', ...build, 'kelvarin.node')));
     const r = runNode(`
       const m = require(process.env.KELVARIN_BINDING);
       const loaded = Object.values(require.cache).find((c) => c.exports === m && c.filename.endsWith('.node'));

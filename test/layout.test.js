@@ -1,8 +1,9 @@
 // The layers of lib/, low to high: format/ (the .xz bytes), engine/ (native streams and their
 // steps), blocks/ (the block layer), api/ (the public forms), cli/ (the command line). A module
 // imports only from its own layer and those below; the modules at lib/'s root below the layers
-// (errors.js, binding.js, native-files.js) import none of them; and no circle runs through a
-// layer. Imports are read from the sources: every require() of a relative path, lazy ones too.
+// (errors.js, binding.js, native-files.js, loader-errors.js) import none of them; and no circle
+// runs through a layer. Imports are read from the sources: every require() of a relative path,
+// lazy ones too.
 'use strict';
 
 const { describe, test } = require('node:test');
@@ -12,7 +13,7 @@ const path = require('node:path');
 
 const lib = path.join(__dirname, '..', 'lib');
 const kLayers = ['format', 'engine', 'blocks', 'api', 'cli'];
-const kBelowLayers = ['errors.js', 'binding.js', 'native-files.js'];
+const kBelowLayers = ['errors.js', 'binding.js', 'native-files.js', 'loader-errors.js'];
 
 // Every .js module of lib/, by its path from lib/, with the lib/ modules it requires.
 function importGraph() {

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnAsync } = require('./helpers/child');
-const { checkModuleBytes, localBuild, platformTag } = require('../lib/native-files');
+const { checkModuleBytes, localBuild, platformTag, platformPackage, libcOfMappings } = require('../lib/native-files');
 
 const root = path.join(__dirname, '..');
 
@@ -176,9 +176,35 @@ describe('checking a module file before it is loaded', () => {
   });
 });
 
+describe('the C library of the running process, from its mappings', () => {
+  const line = (file) => `7f3a8c000000-7f3a8c028000 r--p 00000000 08:01 1234 ${file}`;
+  const cases = [
+    // [what, the mapped files, the C library]
+    ['Node on Debian x64', ['/usr/bin/node', '/usr/lib/x86_64-linux-gnu/libc.so.6', '/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2'], 'glibc'],
+    ['Node on arm64 under qemu', ['/usr/aarch64-linux-gnu/lib/libc.so.6', '/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1'], 'glibc'],
+    ['Node on Alpine', ['/usr/bin/node', '/usr/lib/libstdc++.so.6.0.32', '/lib/ld-musl-x86_64.so.1'], 'musl'],
+    ["Bun's musl build on a glibc system", ['/tmp/bun', '/opt/musl/lib/libc.musl-x86_64.so.1'], 'musl'],
+    ["Bun's arm64 musl build", ['/lib/ld-musl-aarch64.so.1'], 'musl'],
+    ["Bun's musl build on Debian's musl, whose loader is its libc.so", ['/usr/lib/x86_64-linux-musl/libc.so'], 'musl'],
+    ['a static executable', ['/usr/local/bin/static-runtime', '[vdso]', '[stack]'], null],
+    ['names that only look alike', ['/home/u/libc.so.6.orig', '/srv/ld-musl-x86_64.so.1.txt'], null],
+  ];
+  for (const [what, files, libc] of cases) {
+    test(`${what}: ${libc}`, () => {
+      assert.equal(libcOfMappings(`${files.map(line).join('\n')}\n`), libc);
+    });
+  }
+
+  test('the platform tag of this process names its C library', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
+    const libc = libcOfMappings(fs.readFileSync('/proc/self/maps', 'latin1'));
+    assert.equal(platformTag(), `linux-${process.arch}-${libc === 'musl' ? 'musl' : 'gnu'}`);
+  });
+});
+
 const kSkip = process.env.KELVARIN_SANITIZE
   ? 'the children load the release build, not the sanitizer build'
-  : process.platform !== 'linux' && 'the broken files are made from a Linux build';
+  : process.env.KELVARIN_PREBUILT ? 'the children are given the prebuilt module the suite runs with'
+    : process.platform !== 'linux' && 'the broken files are made from a Linux build';
 
 describe('loading the package with broken module files', { skip: kSkip, concurrency: true }, () => {
   let work;
@@ -212,10 +238,14 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
     }
     const files = {
       local: path.join(packageDir, 'build', 'Release', 'kelvarin.node'),
-      prebuilt: path.join(packageDir, 'prebuilds', platformTag(), 'kelvarin.node'),
+      prebuilt: path.join(dir, 'node_modules', platformPackage(), 'kelvarin.node'),
     };
     for (const [which, bytes] of Object.entries({ local, prebuilt })) {
       if (bytes === undefined) continue;
+      if (which === 'prebuilt') {
+        fs.mkdirSync(path.dirname(files.prebuilt), { recursive: true });
+        fs.writeFileSync(path.join(path.dirname(files.prebuilt), 'package.json'), JSON.stringify({ name: platformPackage(), version: '0.1.0' }));
+      }
       fs.mkdirSync(path.dirname(files[which]), { recursive: true });
       fs.writeFileSync(files[which], bytes());
     }
@@ -240,15 +270,15 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
   const cases = [
     // [what, module files, the file that loads or the error's code, what the message says]
     ['a prebuilt module cut short at 1000 bytes', { prebuilt: cut(1000) }, 'ERR_KELVARIN_NOT_BUILT',
-      (files) => [`${files.prebuilt}: cut short at 1000 bytes (its section headers end at byte ${built.length})`, 'npm rebuild kelvarin']],
+      (files) => [`${files.prebuilt}: cut short at 1000 bytes (its section headers end at byte ${built.length})`, 'scripts/build.js"` to build it from source']],
     ['a prebuilt module cut short at half its length', { prebuilt: cut(half) }, 'ERR_KELVARIN_NOT_BUILT',
       (files) => [`${files.prebuilt}: cut short at ${half(built.length)} bytes`]],
     ['a prebuilt module for arm64', { prebuilt: forMachine(183) }, 'ERR_KELVARIN_NOT_BUILT',
       (files) => [`${files.prebuilt}: built for arm64 (machine 0xb7), not for x64`]],
     ['no module at all', {}, 'ERR_KELVARIN_NOT_BUILT',
-      () => [`no native module loads on this platform (${platformTag()}).\nRun \`npm rebuild kelvarin\``]],
+      () => [`no native module loads on this platform (${platformTag()}).\nRun \`node ${JSON.stringify(path.join(work, 'no-module-at-all', 'node_modules', 'kelvarin', 'scripts', 'build.js'))}\``]],
     ['a local build cut short before a whole prebuilt module', { local: cut(1000), prebuilt: whole }, 'ERR_KELVARIN_BROKEN_BUILD',
-      (files) => [`the local build does not load: ${files.local}: cut short at 1000 bytes`, 'npm rebuild kelvarin', 'npm run build']],
+      (files) => [`the local build does not load: ${files.local}: cut short at 1000 bytes`, 'scripts/build.js"`', 'npm run build']],
     ['a local build for arm64 before a whole prebuilt module', { local: forMachine(183), prebuilt: whole }, 'ERR_KELVARIN_BROKEN_BUILD',
       (files) => [`${files.local}: built for arm64`]],
     ['a whole prebuilt module without a local build', { prebuilt: whole }, 'prebuilt', null],
@@ -269,9 +299,21 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
     });
   }
 
+  test("require('kelvarin') where the package lists the platform's package but it is not installed", async () => {
+    const { dir, packageDir } = project('optional-left-out', {});
+    const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+    manifest.optionalDependencies = { [platformPackage()]: manifest.version };
+    fs.writeFileSync(path.join(packageDir, 'package.json'), JSON.stringify(manifest));
+    const r = await spawnAsync(process.execPath, ['-e', probe], { cwd: dir, encoding: 'utf8' });
+    const result = JSON.parse(r.stdout);
+    assert.equal(result.code, 'ERR_KELVARIN_NOT_BUILT');
+    assert.ok(result.message.includes(`\nInstall ${platformPackage()}, the optional dependency that carries the prebuilt module`), result.message);
+    assert.ok(result.message.includes('scripts/build.js"` to build it from source'), result.message);
+  });
+
   const cliCases = [
     // [what, module files, the start of the one line]
-    ['no module', {}, () => `kelvarin: no native module loads on this platform (${platformTag()}). Run \`npm rebuild kelvarin\``],
+    ['no module', {}, () => `kelvarin: no native module loads on this platform (${platformTag()}). Run \`node "`],
     ['a prebuilt module cut short', { prebuilt: cut(1000) },
       (files) => `kelvarin: no native module loads on this platform (${platformTag()}). ${files.prebuilt}: cut short at 1000 bytes`],
     ['a local build cut short', { local: cut(1000), prebuilt: whole },
@@ -291,4 +333,17 @@ describe('loading the package with broken module files', { skip: kSkip, concurre
       assert.ok(lines[0].startsWith(begins(files)), r.stderr);
     });
   }
+});
+
+describe('the loader and the errors', () => {
+  test('loading the native module loads none of the package\'s other errors, which require the loader', async () => {
+    // lib/errors.js reads the native module for its coding errors; the loader takes its own
+    // errors from a module that needs none, so the two do not require each other.
+    const r = await spawnAsync(process.execPath, ['-p', `require(${JSON.stringify(path.join(root, 'lib', 'binding.js'))});
+      JSON.stringify(Object.keys(require.cache).map((file) => require('node:path').relative(${JSON.stringify(root)}, file)))`],
+    { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    const loaded = JSON.parse(r.stdout).filter((file) => file.startsWith('lib'));
+    assert.deepEqual(loaded.sort(), ['lib/binding.js', 'lib/loader-errors.js', 'lib/native-files.js']);
+  });
 });

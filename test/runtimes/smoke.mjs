@@ -1,7 +1,9 @@
 // The public API, briefly, as any runtime that loads Node-API modules runs it: one-shot calls,
 // promises and streams with threads, open(), Web Streams and the errors. CI runs it under Bun
 // and Deno with the module that Node's build made (`bun test/runtimes/smoke.mjs`,
-// `deno run -A test/runtimes/smoke.mjs`); test/runtimes.test.js runs it under Node. It prints a
+// `deno run -A test/runtimes/smoke.mjs`), and each prebuilt module under its platform's own
+// runtime (scripts/run-prebuilt.js); test/runtimes.test.js runs it under Node. Paths come from
+// fileURLToPath, which gives Windows paths on Windows where a URL's pathname does not. It prints a
 // line for each check and exits with status 1 on the first failure.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
+import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 import * as kelvarin from '../../lib/index.mjs';
 import promises from '../../lib/promises.js';
@@ -109,7 +112,7 @@ const checks = {
   },
 
   'a worker thread loads the module too': async () => {
-    const entry = new URL('../../lib/index.js', import.meta.url).pathname;
+    const entry = fileURLToPath(new URL('../../lib/index.js', import.meta.url));
     const worker = new Worker(
       `const k = require(${JSON.stringify(entry)});
        const { parentPort } = require('node:worker_threads');
@@ -125,7 +128,7 @@ const checks = {
   },
 
   'workers terminated while they code leave the process running': () => {
-    const script = new URL('./worker-teardown.mjs', import.meta.url).pathname;
+    const script = fileURLToPath(new URL('./worker-teardown.mjs', import.meta.url));
     // This same runtime runs the cases in a child, where a crash is seen as such; Deno runs a
     // script with `run` and its permissions, Node and Bun take the path alone.
     const args = typeof Deno === 'object' ? ['run', '--allow-all', script] : [script];
