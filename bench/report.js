@@ -110,7 +110,7 @@ function tables(results) {
       other.push([
         `open().read() of 1 MiB at a random position, threads ${read.threads}, ${ra.size / MiB} MiB in ${ra.blockCount} blocks`,
         `${read.millis.median.toFixed(2)} ms (${read.millis.min.toFixed(2)}–${read.millis.max.toFixed(2)})`,
-        `one block decoded alone ${ra.decodeBlock.median.toFixed(2)} ms`,
+        `one block decoded alone ${ra.decodeRun.median.toFixed(2)} ms`,
         `${ratioSpread(read.ratio)} × the time`,
         target,
         met,
