@@ -104,6 +104,19 @@ function inputs() {
     'two streams with padding, a block of the second corrupt': Buffer.concat([
       file, Buffer.alloc(8), fx.flip(base(['-C', 'crc32']), 12 + 200),
     ]),
+    // The index matches the cut block, its header still claims the bytes it had: sequential
+    // decoding reads on through the first stream's end into the second, and fails there as
+    // corrupt, where open(), which takes the stream's bounds from the index, ran out of input.
+    // Cut by 122 bytes, the block's data goes on as valid LZMA2 up to the stream's end.
+    'the last block of the first of two streams cut short, its header keeping its sizes':
+      Buffer.concat([
+        forged(file, ([s]) => {
+          const last = s.blocks[s.blocks.length - 1];
+          last.data = last.data.subarray(0, last.data.length - 122);
+        }),
+        Buffer.alloc(8),
+        base(['-C', 'crc32']),
+      ]),
     'two index records trading sizes, the file cut after them inside the index': (() => {
       const traded = forged(file, ([s]) => {
         s.blocks[8].record = { unpaddedSize: s.blocks[8].header.length + s.blocks[8].data.length + 8 + 4 };

@@ -172,6 +172,10 @@ function copyError(error) {
 // wants, before the error, bytes older than those kept has its stream decoded again, up to those
 // bytes and no further. The verdict of another stream never enters: a fault in an earlier
 // stream is that stream's, and is found when one of its own tasks fails.
+// A stream whose decoder is not done when the bytes that its index gives it run out (a block
+// whose header claims more bytes than its record) is decoded again from its start through the
+// end of the file: threads:1 reads the bytes after the stream as that block's, and its verdict
+// is the one met there, not the end of input.
 // The runs of blocks that failed when decoded on their own are remembered too: a run that holds
 // all the blocks of one of them fails as it did, since each block is decoded and checked against
 // its record alike in any run, and needs no decoding to be answered.
@@ -182,8 +186,11 @@ class StreamVerdicts {
     this.nativeOptions = nativeOptions;
     this.turns = turns;
     this.streams = streams;
+    const last = streams[streams.length - 1];
+    this.fileSize = last.compressedOffset + last.compressedSize + last.padding;
     // By stream number (from 0): the streams being decoded, as { waiters, cancel }, and the
-    // verdicts found, as { error, decoded, keptFrom, kept }.
+    // verdicts found, as { error, decoded, keptFrom, kept, length }, where `length` is how many
+    // bytes of the file from the stream's start were decoded for it.
     this.pending = new Map();
     this.found = new Map();
     // By stream number: the runs that failed on their own, as { first, last, error }, none
@@ -234,43 +241,54 @@ class StreamVerdicts {
 
   // Decodes stream `stream` for its verdict, on behalf of `first` and of the waiters that join
   // meanwhile. The first waiter's wanted bytes are collected as they are decoded; the others'
-  // come from what is kept, as for a verdict already known.
+  // come from what is kept, as for a verdict already known. The stream's own bytes are decoded
+  // first, and the rest of the file after them only when they end too soon for the decoder.
   #decode(stream, first) {
     const record = this.streams[stream];
-    const output = new VerdictOutput(first.from, first.to, first.keep,
-      Math.min(kKeptPrefix, record.uncompressedSize + kScratch));
     const pending = { waiters: new Set([first]), cancel: null };
     this.pending.set(stream, pending);
-    first.cancel = () => output.drop();
-    const cancel = this.#decodeInTurn(record, output, Infinity, (error) => {
-      this.pending.delete(stream);
-      const [keptFrom, kept] = output.kept;
-      const found = { error, decoded: output.offset, keptFrom, kept };
-      // A coding verdict belongs to the stream's bytes and is kept; any other error (the file
-      // could not be read) is given to the waiters of now only.
-      if (error === null || isVerdict(error)) this.found.set(stream, found);
-      for (const waiter of pending.waiters) {
-        if (waiter === first) this.#give(waiter, error, output.prefix);
-        else this.#answer(stream, found, waiter);
-      }
-    });
+    let cancel = null;
     pending.cancel = () => {
       this.pending.delete(stream);
       cancel();
     };
+    const attempt = (length) => {
+      const output = new VerdictOutput(first.from, first.to, first.keep && first.callback !== null,
+        Math.min(kKeptPrefix, record.uncompressedSize + kScratch));
+      first.cancel = () => output.drop();
+      cancel = this.#decodeInTurn(record, length, output, Infinity, (error) => {
+        const rest = this.fileSize - record.compressedOffset;
+        if (error?.code === 'LZMA_BUF_ERROR' && length < rest) {
+          attempt(rest);
+          return;
+        }
+        this.pending.delete(stream);
+        const [keptFrom, kept] = output.kept;
+        const found = { error, decoded: output.offset, keptFrom, kept, length };
+        // A coding verdict belongs to the stream's bytes and is kept; any other error (the file
+        // could not be read) is given to the waiters of now only.
+        if (error === null || isVerdict(error)) this.found.set(stream, found);
+        for (const waiter of pending.waiters) {
+          if (waiter === first) this.#give(waiter, error, output.prefix);
+          else this.#answer(stream, found, waiter);
+        }
+      });
+    };
+    attempt(record.compressedSize);
   }
 
-  // Decodes the stream of `record` into `output` (up to `until` decoded bytes) once a decoder
-  // turn comes, giving the turn back before callback(error) runs. Returns the cancel function,
-  // which gives the turn back, or its place in the queue, at once.
-  #decodeInTurn(record, output, until, callback) {
+  // Decodes `length` bytes of the file from the start of the stream of `record` into `output`
+  // (up to `until` decoded bytes) once a decoder turn comes, giving the turn back before
+  // callback(error) runs. Returns the cancel function, which gives the turn back, or its place
+  // in the queue, at once.
+  #decodeInTurn(record, length, output, until, callback) {
     let run = null;
     let release = null;
     let cancelled = false;
     const leave = this.turns.take((releaseTurn) => {
       release = releaseTurn;
       run = decodeSequentially(this.handle, this.nativeOptions, record.compressedOffset,
-        record.compressedSize, output, (error) => {
+        length, output, (error) => {
           release();
           callback(error);
         }, until);
@@ -289,7 +307,7 @@ class StreamVerdicts {
   // Answers `waiter` from the verdict `found` of stream `stream`, with an Error of its own.
   #answer(stream, found, waiter) {
     if (waiter.callback === null) return;
-    const { decoded, keptFrom, kept } = found;
+    const { decoded, keptFrom, kept, length } = found;
     const error = found.error === null ? null : copyError(found.error);
     const end = Math.min(waiter.to, decoded);
     if (!waiter.keep) {
@@ -300,9 +318,10 @@ class StreamVerdicts {
       this.#give(waiter, error, Buffer.from(kept.subarray(waiter.from - keptFrom, end - keptFrom)));
     } else {
       // The wanted bytes go further back than those kept: the stream is decoded again up to
-      // them. The verdict is known, so the decoding stops there.
+      // them, over the bytes its verdict was found in. The verdict is known, so the decoding
+      // stops there.
       const output = new VerdictOutput(waiter.from, end, true);
-      waiter.cancel = this.#decodeInTurn(this.streams[stream], output, end, (failure) => {
+      waiter.cancel = this.#decodeInTurn(this.streams[stream], length, output, end, (failure) => {
         this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
       });
     }
