@@ -15,7 +15,7 @@ const promises = require('../lib/promises');
 const forge = require('./helpers/forge');
 const fx = require('./helpers/xz-fixtures');
 const { BIN, makeTempDir, removeTempDir } = require('./helpers/cli');
-const { sampleText } = require('./helpers/samples');
+const { sampleText, noisyText } = require('./helpers/samples');
 const { drain: drainStream } = require('./helpers/streams');
 
 const THREADS = 4;
@@ -183,6 +183,20 @@ function inputs() {
     'an index record that claims 0 bytes for a block of 64 KiB': forged(large, ([s]) => {
       s.blocks[4].record = { uncompressedSize: 0 };
     }),
+    // The sequential decoder takes over at the second stream with 600000 bytes out; the cut
+    // block's LZMA2 chunk reads on into the bytes after it, and what liblzma gives out of them
+    // before the error ends with the output window it was found in, which for one decoder of
+    // the whole file ends at 1 MiB, inside the chunk.
+    'a second stream without sizes in its block headers, a block of it cut short': (() => {
+      const text = noisyText(1200000, 7);
+      const second = forged(fx.xz(['-1', '-T1', '--block-size=150000', '-C', 'none'],
+        text.subarray(600000)), ([s]) => {
+        const b = s.blocks[2];
+        s.blocks[2] = { ...b, data: b.data.subarray(0, b.data.length - 40) };
+      });
+      return Buffer.concat([fx.xz(['-T2', '--block-size=100000'], text.subarray(0, 600000)),
+        second]);
+    })(),
     'blocks of 64 bytes, a record 1 byte short': forged(
       fx.xz(['-T2', '--block-size=64'], sampleText(300000)), ([s]) => {
         s.blocks[3000].record = { uncompressedSize: 63 };
@@ -283,7 +297,12 @@ async function cli(file, fromPipe) {
 }
 
 // Rows known not to hold yet, by input and path.
-const kTodo = {};
+const kTodo = {
+  // open() decodes a failed stream again from the stream's own start, its windows ending at
+  // each MiB of that stream's output rather than of the file's, so it gives out more of the
+  // chunk that was cut short than one decoder of the whole file does.
+  'a second stream without sizes in its block headers, a block of it cut short / open() stream with threads': true,
+};
 
 // Every input has a file of its own and every path only reads it, so the inputs and their paths
 // run side by side.

@@ -11,17 +11,27 @@ const { Coder, ChunkOutput } = require('../engine/coder');
 
 const { LZMA_RUN, STREAM_DECODE } = native;
 
+// A decoder of the splitter's own (`settings` are the splitter's) that takes the input from a
+// point where `given` bytes have gone out before it: its output may reach the rest of the limit,
+// and its windows end where those of one decoder of the whole input would, at each multiple of
+// the chunk size of the whole output. liblzma gives out what it decoded up to the end of the
+// window in which it finds an error (data cut short inside an LZMA2 chunk is found only when
+// the chunk's input runs out, and what was decoded from the bytes after it is given out), so
+// the bytes before an error are sequential decoding's only where the windows end as its do.
+function ownCoder(settings, given) {
+  return new Coder(STREAM_DECODE, settings.native, {
+    output: new ChunkOutput(settings.chunkSize, undefined, given),
+    maxOutputLength: settings.maxOutputLength - given,
+  });
+}
+
 class SequentialDecoder {
-  // A decoder of its own that takes `input` (a list of Buffers) first, then what it is given;
-  // `settings` are the splitter's, `limit` the output it may still give. Its output goes to
-  // `push(view)`; `park(resume)` holds its next step while the output is full; `run(job, sink,
-  // park, callback)` runs its jobs, as the engine's drivers do.
-  static open(settings, limit, input, hooks) {
-    const coder = new Coder(STREAM_DECODE, settings.native, {
-      output: new ChunkOutput(settings.chunkSize),
-      maxOutputLength: limit,
-    });
-    return new SequentialDecoder(coder, input, hooks);
+  // A decoder of its own (see ownCoder) that takes `input` (a list of Buffers) first, then
+  // what it is given. Its output goes to `push(view)`; `park(resume)` holds its next step while
+  // the output is full; `run(job, sink, park, callback)` runs its jobs, as the engine's drivers
+  // do.
+  static open(settings, given, input, hooks) {
+    return new SequentialDecoder(ownCoder(settings, given), input, hooks);
   }
 
   // The same, over `coder`, a decoder that has gone through part of the input already.
@@ -88,4 +98,4 @@ function restartInput(job, later, batch) {
   return bytes;
 }
 
-module.exports = { SequentialDecoder, restartInput };
+module.exports = { SequentialDecoder, ownCoder, restartInput };

@@ -365,7 +365,7 @@ class BlockSplitter {
       const plan = this.streamedStarting;
       this.streamedStarting = null;
       try {
-        block = StreamedBlock.open(this.settings, this.limit - this.bytesOut, this.parser, plan,
+        block = StreamedBlock.open(this.settings, this.bytesOut, this.parser, plan,
           this.ownHooks());
       } catch (error) {
         this.fail(error);
@@ -456,7 +456,7 @@ class BlockSplitter {
       this.sequentialStarting = null;
       // The stream header, if given, was counted as taken in already.
       try {
-        this.sequential = SequentialDecoder.open(this.settings, this.limit - this.bytesOut,
+        this.sequential = SequentialDecoder.open(this.settings, this.bytesOut,
           prefix.length > 0 ? [Buffer.concat(prefix)] : [], this.ownHooks());
       } catch (error) {
         this.fail(error);

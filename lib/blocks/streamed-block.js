@@ -9,10 +9,10 @@
 
 const native = require('../binding');
 const format = require('../format/xz');
-const { Coder, ChunkOutput } = require('../engine/coder');
 const { runTail } = require('./runs');
+const { ownCoder } = require('./sequential-decoder');
 
-const { LZMA_RUN, LZMA_FINISH, STREAM_DECODE } = native;
+const { LZMA_RUN, LZMA_FINISH } = native;
 
 // What the block's header tells of it, before its decoder starts.
 function streamedPlan(header, headerSize, check) {
@@ -27,15 +27,12 @@ function streamedPlan(header, headerSize, check) {
 }
 
 class StreamedBlock {
-  // The block at the head of the input that `parser` reads, with a decoder of its own whose
-  // output may reach `limit` bytes; `settings` are the splitter's.
+  // The block at the head of the input that `parser` reads, with a decoder of its own, after
+  // `given` bytes of output (see ownCoder); `settings` are the splitter's.
   // Its jobs run with `hooks`, as a SequentialDecoder's.
-  static open(settings, limit, parser, plan, hooks) {
-    const coder = new Coder(STREAM_DECODE, settings.native, {
-      output: new ChunkOutput(settings.chunkSize),
-      maxOutputLength: limit,
-    });
-    return new StreamedBlock(coder, parser.bytesIn, parser.current, plan, hooks);
+  static open(settings, given, parser, plan, hooks) {
+    return new StreamedBlock(ownCoder(settings, given), parser.bytesIn, parser.current, plan,
+      hooks);
   }
 
   // `coder` decodes the block, which starts at `start` (a position in the whole input) in

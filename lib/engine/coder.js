@@ -46,17 +46,26 @@ let markAsUntransferable = null;
 // Buffers are marked untransferable: a consumer that could transfer a view's ArrayBuffer would
 // free memory that a later step still writes into. `reusable()`, when given, says that nothing
 // handed out is still in use, so a spent Buffer can be written again from its start.
+// `given` counts the bytes that went out before this output's first, from a decoder that came
+// before it: the first window is then as much of a Buffer of `size` as is left after them, so
+// that the windows end where they would if one decoder had written all of them.
 class ChunkOutput {
-  constructor(size, reusable) {
+  constructor(size, reusable, given = 0) {
     this.size = size;
     this.reusable = reusable;
     this.buffer = null;
     this.offset = 0;
+    this.first = size - (given % size);
   }
 
   window() {
-    if (this.buffer === null || (this.buffer.length - this.offset) * kMinWindowShare < this.size) {
-      if (this.buffer === null || this.reusable === undefined || !this.reusable()) {
+    if (this.buffer === null) {
+      // The first Buffer holds the first window alone; once less than a share of `size` is
+      // left of it, a Buffer of `size` follows, as it would after a whole one.
+      this.buffer = this.allocate(this.first);
+      this.offset = 0;
+    } else if ((this.buffer.length - this.offset) * kMinWindowShare < this.size) {
+      if (this.buffer.length < this.size || this.reusable === undefined || !this.reusable()) {
         this.buffer = this.allocate(this.size);
       }
       this.offset = 0;
