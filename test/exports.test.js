@@ -133,6 +133,7 @@ describe('export object', () => {
     const cc = spawnSync('cc', ['--version']);
     if (cc.status !== 0) return t.skip('no C compiler');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvarin-abi-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const src = path.join(dir, 'abi.c');
     fs.writeFileSync(src, `
       #include <dlfcn.h>
@@ -151,7 +152,6 @@ describe('export object', () => {
     if (process.env.KELVARIN_SANITIZE) return t.skip('the sanitizer build needs its runtime first');
     const out = execFileSync(path.join(dir, 'abi'), [nativeFile]).toString();
     assert.equal(out.trim(), '8 8');
-    fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('the suite runs against the build it was started for, in child processes too', () => {
