@@ -296,13 +296,8 @@ async function cli(file, fromPipe) {
   return { stdout: run.stdout, status: run.status, message: forge.xzMessage(run.stderr.toString()) };
 }
 
-// Rows known not to hold yet, by input and path.
-const kTodo = {
-  // open() decodes a failed stream again from the stream's own start, its windows ending at
-  // each MiB of that stream's output rather than of the file's, so it gives out more of the
-  // chunk that was cut short than one decoder of the whole file does.
-  'a second stream without sizes in its block headers, a block of it cut short / open() stream with threads': true,
-};
+// Rows known not to hold yet, by input and path (`${input} / ${path}`): none now.
+const kTodo = {};
 
 // Every input has a file of its own and every path only reads it, so the inputs and their paths
 // run side by side.

@@ -22,12 +22,16 @@ const kFailedRuns = 64;
 
 // The output of a stream decoded again for its verdict: the bytes [wantFrom, wantTo) of its
 // decoded output are copied out (with `collect`) and the rest is dropped, but for the last
-// `keep` bytes decoded, which are kept too.
+// `keep` bytes decoded, which are kept too. The stream starts `base` bytes into the file's
+// decoded output, and every window ends where one of a decoder of the whole file would, at a
+// multiple of kScratch of that output: where a block is cut short inside an LZMA2 chunk, the
+// decoder gives out its output up to the end of the window it is in when the input runs out,
+// so the bytes before the error are those of sequential decoding only on the same grid.
 class VerdictOutput {
   // `collect` says that the wanted bytes are kept, as copies of what was decoded: the records'
   // size may be a forged claim far past what any Buffer can hold, while the stream decodes
   // only what is really there before its error.
-  constructor(wantFrom, wantTo, collect, keep = 0) {
+  constructor(wantFrom, wantTo, collect, keep = 0, base = 0) {
     this.wantFrom = wantFrom;
     this.wantTo = wantTo;
     this.chunks = collect ? [] : null;
@@ -37,21 +41,26 @@ class VerdictOutput {
     this.recentSize = 0;
     this.scratch = Buffer.allocUnsafeSlow(kScratch);
     this.offset = 0;
+    this.base = base;
+    // Where the last window starts in the scratch memory.
+    this.at = 0;
   }
 
   window() {
-    return [this.scratch, 0];
+    this.at = (this.base + this.offset) % kScratch;
+    return [this.scratch, this.at];
   }
 
   advance(written) {
     const from = Math.max(this.offset, this.wantFrom);
     const to = Math.min(this.offset + written, this.wantTo);
+    const at = this.at - this.offset;
     if (this.chunks !== null && from < to) {
-      this.chunks.push(Buffer.from(this.scratch.subarray(from - this.offset, to - this.offset)));
+      this.chunks.push(Buffer.from(this.scratch.subarray(at + from, at + to)));
     }
     if (this.keep > 0 && written > 0) {
       const start = Math.max(0, written - this.keep);
-      this.recent.push(Buffer.from(this.scratch.subarray(start, written)));
+      this.recent.push(Buffer.from(this.scratch.subarray(this.at + start, this.at + written)));
       this.recentSize += written - start;
       while (this.recentSize - this.recent[0].length >= this.keep) {
         this.recentSize -= this.recent.shift().length;
@@ -254,7 +263,7 @@ class StreamVerdicts {
     };
     const attempt = (length) => {
       const output = new VerdictOutput(first.from, first.to, first.keep && first.callback !== null,
-        Math.min(kKeptPrefix, record.uncompressedSize + kScratch));
+        Math.min(kKeptPrefix, record.uncompressedSize + kScratch), record.uncompressedOffset);
       first.cancel = () => output.drop();
       cancel = this.#decodeInTurn(record, length, output, Infinity, (error) => {
         const rest = this.fileSize - record.compressedOffset;
@@ -320,8 +329,9 @@ class StreamVerdicts {
       // The wanted bytes go further back than those kept: the stream is decoded again up to
       // them, over the bytes its verdict was found in. The verdict is known, so the decoding
       // stops there.
-      const output = new VerdictOutput(waiter.from, end, true);
-      waiter.cancel = this.#decodeInTurn(this.streams[stream], length, output, end, (failure) => {
+      const record = this.streams[stream];
+      const output = new VerdictOutput(waiter.from, end, true, 0, record.uncompressedOffset);
+      waiter.cancel = this.#decodeInTurn(record, length, output, end, (failure) => {
         this.#give(waiter, output.offset >= end ? error : failure ?? error, output.prefix);
       });
     }
