@@ -21,7 +21,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { root, platformPackage } = require('../lib/native-files');
 const { kTargets } = require('./targets');
-const { fromNpm } = require('./cache');
+const { fromNpm, run } = require('./cache');
 
 function fail(line) {
   console.error(`kelvarin: ${line}`);
@@ -36,17 +36,6 @@ function freePort() {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
-  });
-}
-
-function run(command, args, options = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-    const out = [];
-    child.stdout.on('data', (chunk) => out.push(chunk));
-    child.stderr.on('data', (chunk) => out.push(chunk));
-    child.on('error', (error) => resolve({ status: null, output: String(error) }));
-    child.on('close', (status) => resolve({ status, output: Buffer.concat(out).toString() }));
   });
 }
 

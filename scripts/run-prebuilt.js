@@ -17,29 +17,18 @@
 // per platform and the time its runs took, and exits 1 when one failed.
 'use strict';
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { root, platformPackage } = require('../lib/native-files');
 const { kTargets } = require('./targets');
-const { cacheRoot, fromNpm, debPackage } = require('./cache');
+const { cacheRoot, fromNpm, debPackage, run } = require('./cache');
 const { zig } = require('./prebuild');
 
 function fail(line) {
   console.error(`kelvarin: ${line}`);
   process.exit(1);
-}
-
-function run(command, args, options = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-    const out = [];
-    child.stdout.on('data', (chunk) => out.push(chunk));
-    child.stderr.on('data', (chunk) => out.push(chunk));
-    child.on('error', (error) => resolve({ status: null, output: String(error) }));
-    child.on('close', (status, signal) => resolve({ status, signal, output: Buffer.concat(out).toString() }));
-  });
 }
 
 // A copy of the package with the platform's package installed beside it, and a file to code.
