@@ -6,25 +6,24 @@
 // stream-index.js (indexes), block.js (block headers and LZMA2) and crc32.js.
 'use strict';
 
-const {
-  kStreamMagic, kFooterMagic, kStreamHeaderSize, kStreamFooterSize, kStreamSizeMin,
-  kIndexIndicator, kBlockHeaderSizeMax, kCheckNone, kCheckCrc32, kCheckCrc64, kCheckSha256,
-  kFilterLzma2, kFilterDelta, kFilterX86, kFilterPowerpc, kFilterIa64, kFilterArm,
-  kFilterArmthumb, kFilterSparc, kFilterArm64, kFilterRiscv, checkName, checkSize, ceil4, readVli,
-  readVliBig, writeVli, flagsCheck, flagsSupported, headerFlags, hasStreamMagic,
-  parseStreamHeader, writeStreamHeader, parseStreamFooter, kVliMax,
-} = require('./container');
+const container = require('./container');
 const streamIndex = require('./stream-index');
 const block = require('./block');
 const { crc32 } = require('./crc32');
 
+// The names of container.js that the rest of lib/ uses; the others serve the parts beside it.
+const kContainerNames = [
+  'kStreamMagic', 'kFooterMagic', 'kStreamHeaderSize', 'kStreamFooterSize', 'kStreamSizeMin',
+  'kIndexIndicator', 'kBlockHeaderSizeMax', 'kCheckNone', 'kCheckCrc32', 'kCheckCrc64',
+  'kCheckSha256', 'kFilterLzma2', 'kFilterDelta', 'kFilterX86', 'kFilterPowerpc', 'kFilterIa64',
+  'kFilterArm', 'kFilterArmthumb', 'kFilterSparc', 'kFilterArm64', 'kFilterRiscv', 'checkName',
+  'checkSize', 'ceil4', 'readVli', 'readVliBig', 'writeVli', 'flagsCheck', 'flagsSupported',
+  'headerFlags', 'hasStreamMagic', 'parseStreamHeader', 'writeStreamHeader', 'parseStreamFooter',
+  'kVliMax',
+];
+
 module.exports = {
-  kStreamMagic, kFooterMagic, kStreamHeaderSize, kStreamFooterSize, kStreamSizeMin,
-  kIndexIndicator, kBlockHeaderSizeMax, kCheckNone, kCheckCrc32, kCheckCrc64, kCheckSha256,
-  kFilterLzma2, kFilterDelta, kFilterX86, kFilterPowerpc, kFilterIa64, kFilterArm,
-  kFilterArmthumb, kFilterSparc, kFilterArm64, kFilterRiscv, checkName, checkSize, ceil4, readVli,
-  readVliBig, writeVli, flagsCheck, flagsSupported, headerFlags, hasStreamMagic,
-  parseStreamHeader, writeStreamHeader, parseStreamFooter, kVliMax,
+  ...Object.fromEntries(kContainerNames.map((name) => [name, container[name]])),
   ...streamIndex,
   ...block,
   crc32,
