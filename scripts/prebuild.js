@@ -18,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { root } = require('../lib/native-files');
 const { kTargets } = require('./targets');
-const { cacheRoot, debArchive } = require('./cache');
+const { cacheRoot, intoPlace, privateApt, debArchive } = require('./cache');
 
 const kZigVersion = '0.11.0';
 const kXzVersion = '5.4.1';
@@ -73,21 +73,6 @@ function tool(...names) {
   return fail(`${names[0]} is needed to build the prebuilt modules (Debian: apt-get install lld-14 llvm-14)`);
 }
 
-// A folder made under a temporary name beside `dir` and renamed into place, so that an
-// interrupted fetch leaves no half folder that a later run would take for whole.
-function intoPlace(dir, make) {
-  if (fs.existsSync(dir)) return dir;
-  fs.mkdirSync(path.dirname(dir), { recursive: true });
-  const temporary = fs.mkdtempSync(`${dir}.partial-`);
-  try {
-    make(temporary);
-    fs.renameSync(temporary, dir);
-  } finally {
-    fs.rmSync(temporary, { recursive: true, force: true });
-  }
-  return dir;
-}
-
 // Zig from the npm registry, installed once into the cache.
 function zig() {
   const dir = intoPlace(path.join(cacheRoot, `zig-${kZigVersion}`), (into) => {
@@ -104,15 +89,9 @@ function zig() {
 function xzSource() {
   const dir = intoPlace(path.join(cacheRoot, `xz-${kXzVersion}`), (into) => {
     console.error(`kelvarin: fetching the source of xz ${kXzVersion} into ${cacheRoot}`);
-    const apt = path.join(into, 'apt');
-    for (const sub of ['lists/partial', 'cache/archives/partial']) fs.mkdirSync(path.join(apt, sub), { recursive: true });
     const source = debArchive();
-    fs.writeFileSync(path.join(apt, 'sources.list'),
-      `deb-src ${source.signedBy ? `[signed-by=${source.signedBy}] ` : ''}${source.uri} ${source.suite} ${source.components}\n`);
-    const config = [
-      `Dir::Etc::SourceList=${path.join(apt, 'sources.list')}`, 'Dir::Etc::SourceParts=/nonexistent',
-      `Dir::State::Lists=${path.join(apt, 'lists')}`, `Dir::Cache=${path.join(apt, 'cache')}`,
-    ].flatMap((setting) => ['-o', setting]);
+    const signed = source.signedBy ? `[signed-by=${source.signedBy}] ` : '';
+    const config = privateApt(into, `deb-src ${signed}${source.uri} ${source.suite} ${source.components}`);
     const quiet = { cwd: into, stdio: ['ignore', 'ignore', 'inherit'] };
     if (spawnSync('apt-get', [...config, 'update'], quiet).status !== 0) fail('apt-get update for xz\'s source failed');
     const fetched = spawnSync('apt-get', [...config, 'source', '--download-only', 'xz-utils'], quiet);
