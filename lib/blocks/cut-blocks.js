@@ -5,7 +5,7 @@
 
 const { kMaxLength } = require('node:buffer');
 const { Output } = require('../engine/output');
-const { RunPlanner, runInput, decodeRun, kOverflowRoom } = require('./runs');
+const { RunPlanner, smallBlock, runInput, decodeRun, kOverflowRoom } = require('./runs');
 const { kBlockBound } = require('./stream-parser');
 const { kStreamHeaderSize } = require('../format/xz');
 const { rangeBytes } = require('./pending-input');
@@ -126,7 +126,7 @@ class Batch {
   // sizes in its header.
   static takes(block) {
     return block.uncompressedSize !== null && !block.fromIndex &&
-      new RunPlanner().small(block.totalSize, block.uncompressedSize);
+      smallBlock(block.totalSize, block.uncompressedSize);
   }
 
   constructor() {

@@ -49,11 +49,6 @@ class RunPlanner {
       this.decoded + uncompressedSize <= this.goal);
   }
 
-  // Whether a block of these sizes is small enough to share a run with others.
-  small(totalSize, uncompressedSize) {
-    return totalSize < this.goal && uncompressedSize < this.goal;
-  }
-
   add(totalSize, uncompressedSize) {
     this.count++;
     this.compressed += totalSize;
@@ -66,6 +61,11 @@ class RunPlanner {
     this.compressed = 0;
     this.decoded = 0;
   }
+}
+
+// Whether a block of these sizes is small enough to share a run with others.
+function smallBlock(totalSize, uncompressedSize) {
+  return totalSize < kRunBytes && uncompressedSize < kRunBytes;
 }
 
 // Fewer bytes to a run where the file is small, so that each thread still gets this many runs
@@ -297,6 +297,7 @@ function decodeBlocks(options, callback) {
 
 module.exports = {
   RunPlanner,
+  smallBlock,
   planRuns,
   runInput,
   runTail,
